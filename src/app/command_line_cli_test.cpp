@@ -1,0 +1,139 @@
+// The command line as a user meets it: exact output, streams and exit codes of the real program.
+#include <gtest/gtest.h>
+
+#include "cli_harness.h"
+
+namespace ostrabel {
+namespace {
+
+const char kNoFolder[] =
+    "ERROR: You need to specify at least one folder to process!\nUse /? to see valid options!\n";
+const char kIllegal[] = "ERROR: Illegal Command line option! Use /? to see valid options!\n";
+const char kBanner[] = "Ostrabel\nVersion 1.2a - (c) 2026 the Ostrabel authors\n\n";
+
+std::string HelpScreen() {
+  return "Ostrabel\n"
+         "Program to link duplicate files in several paths on one disk.\n"
+         "Version 1.2a - (c) 2026 the Ostrabel authors\n"
+         "\n"
+         "NOTE: Use this tool on your own risk!\n"
+         "\n"
+         "Usage:\n" +
+         ProgramPath() +
+         " [options] [path] [...]\n"
+         "Options:\n"
+         "/?\tShows this help screen\n"
+         "/a\tFile attributes must match for linking\n"
+         "/d\tDebug Mode\n"
+         "/h\tProcess hidden files\n"
+         "/j\tAlso follow junctions (=reparse points) in filesystem\n"
+         "/l\tHard links for files. If not specified, tool will just read (test) for duplicates\n"
+         "/m\tAlso Process small files <1024 bytes, they are skipped by default\n"
+         "/o\tList duplicate file result to stdout\n"
+         "/q\tSilent Mode\n"
+         "/r\tRuns recursively through the given folder list\n"
+         "/s\tProcess system files\n"
+         "/t\tTime + Date of files must match\n"
+         "/v\tVerbose Mode\n";
+}
+
+std::string Missing(const std::string& folder) {
+  return "ERROR: Specified directory \"" + folder + "\" does not exist\n";
+}
+
+struct ErrorCase {
+  std::vector<std::string> arguments;
+  std::string err;
+};
+
+TEST(CommandLineTest, CommandLineErrorsEndTheRunBeforeTheBanner) {
+  TempTree tree;
+  tree.Write("file.txt", "x");
+  const std::string folder = tree.path();
+  const std::string missing = tree / "missing";
+  const ErrorCase cases[] = {
+      {{}, kNoFolder},
+      {{"/r", "/m", "-v"}, kNoFolder},
+      {{"/L", folder}, kIllegal},
+      {{"/V", folder}, kIllegal},
+      {{folder, "-lv"}, kIllegal},
+      {{folder, "-"}, kIllegal},
+      {{folder, "/x"}, kIllegal},
+      {{"/r", folder, "/-"}, kIllegal},
+      {{folder, missing}, Missing(missing)},
+      {{missing, "/?"}, Missing(missing)},
+      {{tree / "file.txt"}, Missing(tree / "file.txt")},
+      {{tree / "*"}, Missing(tree / "*")},
+      {{""}, Missing("")},
+      {{folder, ""}, Missing("")},
+  };
+  for (const ErrorCase& c : cases) {
+    CliResult result = RunCli(c.arguments);
+    std::string shown = ::testing::PrintToString(c.arguments);
+    EXPECT_EQ(result.exitCode, 255) << shown;
+    EXPECT_EQ(result.out, "") << shown;
+    EXPECT_EQ(result.err, c.err) << shown;
+  }
+}
+
+TEST(CommandLineTest, HelpScreenIsPrintedWhenReachedAndEndsTheRun) {
+  TempTree tree;
+  struct Case {
+    std::vector<std::string> arguments;
+    bool helpShown;
+  } cases[] = {
+      {{"/?"}, true},
+      {{"-?"}, true},
+      {{"/?", "/q"}, true},  // /q is never reached
+      {{"/q", "/?"}, false},
+      {{tree.path(), "/?", "/nonsense-never-read"}, true},
+  };
+  for (const Case& c : cases) {
+    CliResult result = RunCli(c.arguments);
+    std::string shown = ::testing::PrintToString(c.arguments);
+    EXPECT_EQ(result.exitCode, 255) << shown;
+    EXPECT_EQ(result.out, c.helpShown ? HelpScreen() : "") << shown;
+    EXPECT_EQ(result.err, "") << shown;
+  }
+}
+
+TEST(CommandLineTest, AnAcceptedCommandLinePrintsTheBannerAndEndsWithZero) {
+  TempTree tree;
+  CliResult result = RunCli({tree.path()});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out.rfind(kBanner, 0), 0u) << result.out;
+  EXPECT_NE(result.out.find("Skipping real linking. To really create hard links, use the /l "
+                            "switch.\n"),
+            std::string::npos);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(CommandLineTest, TheLastOfQuietVerboseAndDebugWins) {
+  TempTree tree;
+  CliResult quiet = RunCli({"/d", "/q", tree.path()});
+  EXPECT_EQ(quiet.exitCode, 0);
+  EXPECT_EQ(quiet.out, "");
+  CliResult debug = RunCli({"/q", "/d", tree.path()});
+  EXPECT_EQ(debug.out.rfind(kBanner, 0), 0u) << debug.out;
+}
+
+TEST(CommandLineTest, SlashArgumentsLongerThanTwoCharactersAreFolders) {
+  // Absolute paths begin with the switch character here: "/" and "/tmp/x" are folders.
+  TempTree tree;
+  CliResult absolute = RunCli({"/q", tree.path()});
+  EXPECT_EQ(absolute.exitCode, 0);
+  EXPECT_EQ(absolute.err, "");
+  CliResult notThere = RunCli({"/lv"});
+  EXPECT_EQ(notThere.exitCode, 255);
+  EXPECT_EQ(notThere.err, Missing("/lv"));
+}
+
+TEST(CommandLineTest, AFolderGivenWithATrailingSeparatorIsAccepted) {
+  TempTree tree;
+  CliResult result = RunCli({"/q", tree.path() + "/"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
+}  // namespace ostrabel

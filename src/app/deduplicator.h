@@ -1,0 +1,84 @@
+// The object of one run: the work lists, the compare buffers, the option flags, and the phases
+// as its members. The phases are defined in the subsystem each belongs to (scan/, detect/,
+// link/); they reach the system only through `fileSystem`.
+#ifndef OSTRABEL_APP_DEDUPLICATOR_H_
+#define OSTRABEL_APP_DEDUPLICATOR_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "detect/compare_buffer.h"
+#include "fs/fs.h"
+#include "fs/path.h"
+#include "lists/work_lists.h"
+
+namespace ostrabel {
+
+// Result codes of CompareFiles.
+enum CompareResult : int {
+  CompareEqual = 0,      // same content; the pair may be linked
+  CompareSameFile = 1,   // both names lead to one file already
+  CompareSkip = 2,       // information unreadable, or attributes or times differ as asked
+  CompareDifferent = 3,  // contents differ, an open or read failed, or one path twice
+};
+
+// A message that ends the run: raised from anywhere below the run control and caught only there.
+// It holds the complete text; an empty one ends the run without a further word.
+struct FatalMessage {
+  PathString text;
+};
+
+class Deduplicator {
+ public:
+  explicit Deduplicator(FileSystem& fileSystem) : fileSystem(fileSystem) {}
+  Deduplicator(const Deduplicator&) = delete;
+  Deduplicator& operator=(const Deduplicator&) = delete;
+
+  // Empties folderQueue, adding subfolders with `recursive`, and fills fileList. Raises a
+  // FatalMessage when a folder's enumeration stops with an unexpected error.
+  void ScanFolders();
+  // Decides one directory entry of `folder`: a folder to walk, a candidate file, or nothing.
+  void ProcessEntry(const PathBuffer& folder, const DirectoryEntry& entry);
+  // The debug line of one entry.
+  void DumpEntry(const DirectoryEntry& entry);
+
+  // Decides whether the files `pathA` (the earlier) and `pathB`, both listed with `size`, may be
+  // joined by a hard link. Returns a CompareResult.
+  int CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB, int64_t size);
+  // Empties fileList, pairing each file with a later equal one, and fills pairList.
+  void FindDuplicates();
+
+  // Makes `replacePath` a hard link to the file at `keepPath` through a backup name. True when
+  // the link exists under `replacePath` and the backup is gone.
+  bool ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath);
+  // Prints every pair without changing the pair list.
+  void ListDuplicates();
+  // Empties pairList, replacing each later file by a hard link.
+  void LinkDuplicates();
+
+  FileSystem& fileSystem;
+
+  FolderQueue folderQueue;
+  FileList fileList;
+  PairList pairList;
+
+  // Created by the first comparison that reads, kept to the end of the run.
+  std::unique_ptr<CompareBuffer> compareBufferA;
+  std::unique_ptr<CompareBuffer> compareBufferB;
+
+  bool matchAttributes = false;  // /a
+  bool includeHidden = false;    // /h
+  bool followJunctions = false;  // /j
+  bool includeSmall = false;     // /m
+  bool recursive = false;        // /r
+  bool includeSystem = false;    // /s
+  bool matchTimes = false;       // /t
+};
+
+// Process-wide settings outside the Deduplicator, set by the command line.
+extern bool listResults;  // /o
+extern bool createLinks;  // /l
+
+}  // namespace ostrabel
+
+#endif  // OSTRABEL_APP_DEDUPLICATOR_H_

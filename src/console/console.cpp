@@ -1,0 +1,15 @@
+#include "console/console.h"
+
+namespace ostrabel {
+
+int32_t verbosity = Normal;
+
+void WriteMessage(Stream stream, const char* prefix, const char* format, const FormatArg* args,
+                  size_t argCount) {
+  PathString text = Widen(prefix);
+  FormatTo(&text, format, args, argCount);
+  text.push_back('\n');
+  WriteToStream(stream, text);
+}
+
+}  // namespace ostrabel

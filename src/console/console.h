@@ -1,0 +1,78 @@
+// The five output functions every line of the program goes through, and the verbosity level.
+//
+// PrintInfo, PrintVerbose and PrintDebug write to standard output when the level allows it;
+// PrintError and PrintSystemError always write to standard error. Each call writes one message and
+// ends it with a line break; the prefix or indentation is written once, before the whole message,
+// even when the message holds line breaks of its own.
+#ifndef OSTRABEL_CONSOLE_CONSOLE_H_
+#define OSTRABEL_CONSOLE_CONSOLE_H_
+
+#include <cstdint>
+
+#include "console/format.h"
+#include "fs/path.h"
+
+namespace ostrabel {
+
+// Values of `verbosity`; lower means more output.
+enum VerbosityLevel : int32_t { Quiet = 1, Normal = 0, Verbose = -1, Debug = -2 };
+
+// Process-wide; written only by the command-line parser.
+extern int32_t verbosity;
+
+enum class Stream { kOutput, kError };
+
+// Writes `prefix`, the formatted message and a line break to `stream`, unfiltered.
+void WriteMessage(Stream stream, const char* prefix, const char* format, const FormatArg* args,
+                  size_t argCount);
+
+// The system's message text for `code`, exactly as the system gives it (on Windows with its own
+// line break). Never fails: a code without a text gives the system's text for unknown codes.
+PathString SystemErrorText(uint32_t code);
+
+// Writes already formatted text to `stream` as it stands. The platform's part of the console.
+void WriteToStream(Stream stream, const PathString& text);
+
+// Test seam: while set, text for standard output and standard error is appended to these strings
+// instead of reaching the streams. Pass nullptrs to write to the streams again.
+void CaptureConsole(PathString* output, PathString* error);
+
+template <typename... Args>
+void PrintError(const char* format, const Args&... args) {
+  const FormatArg list[] = {FormatArg(args)..., FormatArg(0)};
+  WriteMessage(Stream::kError, "ERROR: ", format, list, sizeof...(Args));
+}
+
+// "ERROR: ", the message, then " -> [code] " and the system's text for the code.
+template <typename... Args>
+void PrintSystemError(uint32_t code, const char* format, const Args&... args) {
+  PathString text = Widen("ERROR: ");
+  text += Format(format, args...);
+  text += Format(" -> [%i] %s\n", static_cast<int32_t>(code), SystemErrorText(code));
+  WriteToStream(Stream::kError, text);
+}
+
+template <typename... Args>
+void PrintInfo(const char* format, const Args&... args) {
+  if (verbosity > Normal) return;
+  const FormatArg list[] = {FormatArg(args)..., FormatArg(0)};
+  WriteMessage(Stream::kOutput, "", format, list, sizeof...(Args));
+}
+
+template <typename... Args>
+void PrintVerbose(const char* format, const Args&... args) {
+  if (verbosity > Verbose) return;
+  const FormatArg list[] = {FormatArg(args)..., FormatArg(0)};
+  WriteMessage(Stream::kOutput, "  ", format, list, sizeof...(Args));
+}
+
+template <typename... Args>
+void PrintDebug(const char* format, const Args&... args) {
+  if (verbosity > Debug) return;
+  const FormatArg list[] = {FormatArg(args)..., FormatArg(0)};
+  WriteMessage(Stream::kOutput, "    ", format, list, sizeof...(Args));
+}
+
+}  // namespace ostrabel
+
+#endif  // OSTRABEL_CONSOLE_CONSOLE_H_

@@ -1,0 +1,53 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "console/console.h"
+
+namespace ostrabel {
+namespace {
+
+PathString* capturedOutput = nullptr;
+PathString* capturedError = nullptr;
+
+void WriteAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // Nothing sensible is left to report a broken console on.
+    }
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+}  // namespace
+
+void CaptureConsole(PathString* output, PathString* error) {
+  capturedOutput = output;
+  capturedError = error;
+}
+
+void WriteToStream(Stream stream, const PathString& text) {
+  PathString* capture = stream == Stream::kOutput ? capturedOutput : capturedError;
+  if (capture != nullptr) {
+    capture->append(text);
+    return;
+  }
+  // Unbuffered writes of whole messages keep standard output and standard error in the order the
+  // program produced them, also when both go to one file.
+  WriteAll(stream == Stream::kOutput ? STDOUT_FILENO : STDERR_FILENO, text.data(), text.size());
+}
+
+PathString SystemErrorText(uint32_t code) {
+  char buffer[256];
+  // The GNU strerror_r returns its text, possibly not in `buffer`; glibc gives "Unknown error N"
+  // for codes it has no text for.
+  const char* text = strerror_r(static_cast<int>(code), buffer, sizeof buffer);
+  return text != nullptr ? PathString(text) : PathString();
+}
+
+}  // namespace ostrabel

@@ -1,0 +1,7 @@
+#include "app/deduplicator.h"
+
+namespace ostrabel {
+
+void Deduplicator::FindDuplicates() {}
+
+}  // namespace ostrabel

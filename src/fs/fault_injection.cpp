@@ -1,0 +1,91 @@
+#include "fs/fault_injection.h"
+
+namespace ostrabel {
+
+void FaultInjectingFileSystem::Arm(FsCall kind, int nth, uint32_t error) {
+  faults_.push_back(Fault{kind, calls_[static_cast<int>(kind)] + nth, error});
+}
+
+void FaultInjectingFileSystem::ArmPath(FsCall kind, const PathString& path, uint32_t error) {
+  pathFaults_.push_back(PathFault{kind, path, error});
+}
+
+bool FaultInjectingFileSystem::ShouldFail(FsCall kind, const PathString& path,
+                                          const PathString& secondPath) {
+  int call = ++calls_[static_cast<int>(kind)];
+  for (const Fault& fault : faults_) {
+    if (fault.kind == kind && fault.atCall == call) {
+      ++faultsFired_;
+      injected_ = true;
+      injectedError_ = fault.error;
+      return true;
+    }
+  }
+  for (const PathFault& fault : pathFaults_) {
+    if (fault.kind == kind && (fault.path == path || fault.path == secondPath)) {
+      ++faultsFired_;
+      injected_ = true;
+      injectedError_ = fault.error;
+      return true;
+    }
+  }
+  if (beforeCall) beforeCall(kind, path);
+  // A call that reaches the inner layer may set its own last error; until then the injected one
+  // stands, as a real failure's code would.
+  injected_ = false;
+  return false;
+}
+
+SearchHandle FaultInjectingFileSystem::FindFirst(const PathString& pattern,
+                                                 DirectoryEntry* entry) {
+  if (ShouldFail(FsCall::kFindFirst, pattern, PathString())) return kInvalidSearch;
+  return inner_.FindFirst(pattern, entry);
+}
+
+bool FaultInjectingFileSystem::FindNext(SearchHandle search, DirectoryEntry* entry) {
+  if (ShouldFail(FsCall::kFindNext, PathString(), PathString())) return false;
+  return inner_.FindNext(search, entry);
+}
+
+FileHandle FaultInjectingFileSystem::OpenRead(const PathString& path) {
+  if (ShouldFail(FsCall::kOpenRead, path, PathString())) return kInvalidFile;
+  return inner_.OpenRead(path);
+}
+
+bool FaultInjectingFileSystem::GetInformation(FileHandle file, FileInformation* info) {
+  if (ShouldFail(FsCall::kGetInformation, PathString(), PathString())) return false;
+  return inner_.GetInformation(file, info);
+}
+
+uint32_t FaultInjectingFileSystem::Read(FileHandle file, void* buffer, uint32_t count) {
+  if (ShouldFail(FsCall::kRead, PathString(), PathString())) return 0;
+  return inner_.Read(file, buffer, count);
+}
+
+bool FaultInjectingFileSystem::Move(const PathString& from, const PathString& to) {
+  if (ShouldFail(FsCall::kMove, from, to)) return false;
+  return inner_.Move(from, to);
+}
+
+bool FaultInjectingFileSystem::Link(const PathString& existing, const PathString& newPath) {
+  if (ShouldFail(FsCall::kLink, existing, newPath)) return false;
+  return inner_.Link(existing, newPath);
+}
+
+bool FaultInjectingFileSystem::Delete(const PathString& path) {
+  if (ShouldFail(FsCall::kDelete, path, PathString())) return false;
+  return inner_.Delete(path);
+}
+
+bool FaultInjectingFileSystem::SetAttributesNormal(const PathString& path) {
+  if (ShouldFail(FsCall::kSetAttributesNormal, path, PathString())) return false;
+  return inner_.SetAttributesNormal(path);
+}
+
+bool FaultInjectingFileSystem::GetFolderIdentity(const PathString& path,
+                                                 FileIdentity* identity) {
+  if (ShouldFail(FsCall::kGetFolderIdentity, path, PathString())) return false;
+  return inner_.GetFolderIdentity(path, identity);
+}
+
+}  // namespace ostrabel

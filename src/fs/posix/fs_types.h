@@ -1,0 +1,15 @@
+// Character and separator of paths on POSIX: the file system's own bytes, never converted.
+#ifndef OSTRABEL_FS_POSIX_FS_TYPES_H_
+#define OSTRABEL_FS_POSIX_FS_TYPES_H_
+
+namespace ostrabel {
+
+using PathChar = char;
+constexpr PathChar kPathSeparator = '/';
+
+// Absolute paths begin with "/", the switch character: only a two-character "/x" is a switch.
+constexpr bool kSlashBeginsPaths = true;
+
+}  // namespace ostrabel
+
+#endif  // OSTRABEL_FS_POSIX_FS_TYPES_H_

@@ -1,0 +1,15 @@
+// Character and separator of paths on Windows: UTF-16, as the system's wide calls take them.
+#ifndef OSTRABEL_FS_WIN32_FS_TYPES_H_
+#define OSTRABEL_FS_WIN32_FS_TYPES_H_
+
+namespace ostrabel {
+
+using PathChar = wchar_t;
+constexpr PathChar kPathSeparator = L'\\';
+
+// "/" never begins a path: every argument that begins with it is a switch.
+constexpr bool kSlashBeginsPaths = false;
+
+}  // namespace ostrabel
+
+#endif  // OSTRABEL_FS_WIN32_FS_TYPES_H_

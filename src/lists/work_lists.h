@@ -1,0 +1,93 @@
+// The three lists that carry work from one phase to the next: folders still to be read,
+// candidate files with their sizes, and the duplicate pairs found. Each entry owns copies of its
+// strings, so callers may reuse their buffers at once; paths are copied out whole into
+// caller-owned PathBuffers. A failing Pop or PeekNext leaves its out-parameters untouched.
+#ifndef OSTRABEL_LISTS_WORK_LISTS_H_
+#define OSTRABEL_LISTS_WORK_LISTS_H_
+
+#include <cstdint>
+
+#include "fs/path.h"
+#include "lists/cursor_list.h"
+
+namespace ostrabel {
+
+struct FolderEntry {
+  PathString path;
+};
+
+struct FileEntry {
+  PathString path;
+  int64_t size = 0;
+};
+
+struct PairEntry {
+  PathString keepPath;     // the file that stays
+  PathString replacePath;  // the file to be replaced by a link
+  int64_t size = 0;
+};
+
+class FolderQueue {
+ public:
+  FolderQueue() = default;
+  FolderQueue(const FolderQueue&) = delete;
+  FolderQueue& operator=(const FolderQueue&) = delete;
+  ~FolderQueue();
+
+  void Add(const PathString& path);
+  // False when the queue is empty.
+  bool Pop(PathBuffer* path);
+  int32_t Count() const { return list_.count(); }
+
+ private:
+  CursorList list_;
+};
+
+class FileList {
+ public:
+  FileList() = default;
+  FileList(const FileList&) = delete;
+  FileList& operator=(const FileList&) = delete;
+  ~FileList();
+
+  void Add(const PathString& path, int64_t size);
+  // The entry at the cursor, moving the cursor on. There is no end test: the caller asks only
+  // for entries that exist (it counts them with Count).
+  void PeekNext(PathBuffer* path, int64_t* size);
+  // False when the list is empty.
+  bool Pop(PathBuffer* path, int64_t* size);
+  int32_t Count() const { return list_.count(); }
+
+  // Read-only access for phases that index the list once instead of walking it: the entries in
+  // list order, from the first.
+  const CursorList& nodes() const { return list_; }
+
+ private:
+  CursorList list_;
+};
+
+class PairList {
+ public:
+  PairList() = default;
+  PairList(const PairList&) = delete;
+  PairList& operator=(const PairList&) = delete;
+  ~PairList();
+
+  // Also counts the pair in pairCount and its size in totalBytes.
+  void Add(const PathString& keepPath, const PathString& replacePath, int64_t size);
+  // False once the reads have reached the end, until the next Add or Pop rewinds the cursor.
+  bool PeekNext(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size);
+  // False when the list is empty. Lowers neither pairCount nor totalBytes.
+  bool Pop(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size);
+  int32_t Count() const { return list_.count(); }
+
+  int64_t totalBytes = 0;  // sizes of every pair ever added
+  int32_t pairCount = 0;   // pairs ever added
+
+ private:
+  CursorList list_;
+};
+
+}  // namespace ostrabel
+
+#endif  // OSTRABEL_LISTS_WORK_LISTS_H_

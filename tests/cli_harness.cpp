@@ -1,0 +1,131 @@
+#include "cli_harness.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace ostrabel {
+namespace {
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::string ProgramPath() {
+  const char* program = std::getenv("OSTRABEL_PROGRAM");
+  return program != nullptr ? program : OSTRABEL_DEFAULT_PROGRAM;
+}
+
+CliResult RunCli(const std::vector<std::string>& arguments, const std::string& workingFolder) {
+  TempTree capture;
+  std::string outPath = capture / "stdout";
+  std::string errPath = capture / "stderr";
+  std::vector<std::string> command{ProgramPath()};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& part : command) argv.push_back(part.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  if (!workingFolder.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+  }
+  pid_t pid;
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + command[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  CliResult result;
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = ReadWhole(outPath);
+  result.err = ReadWhole(errPath);
+  return result;
+}
+
+TempTree::TempTree(const std::string& base) {
+  std::string root = base;
+  if (root.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    root = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+  std::string templ = root + "/ostrabel-test-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp in " + root);
+  path_ = templ;
+}
+
+TempTree::~TempTree() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void TempTree::Write(const std::string& relative, const std::string& content) const {
+  std::filesystem::path file(*this / relative);
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+void TempTree::Mkdir(const std::string& relative) const {
+  std::filesystem::create_directories(*this / relative);
+}
+
+std::string TempTree::Read(const std::string& relative) const { return ReadWhole(*this / relative); }
+
+bool TempTree::Exists(const std::string& relative) const {
+  struct stat st;
+  return lstat((*this / relative).c_str(), &st) == 0;
+}
+
+ino_t TempTree::Inode(const std::string& relative) const {
+  struct stat st;
+  if (lstat((*this / relative).c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+std::vector<std::string> TempTree::List() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path_)) {
+    names.push_back(std::filesystem::relative(entry.path(), path_).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Pattern(size_t count, unsigned variant) {
+  std::string bytes(count, '\0');
+  uint32_t state = 2463534242u ^ (variant * 2654435761u);
+  for (size_t i = 0; i < count; ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    bytes[i] = static_cast<char>('a' + state % 26);
+  }
+  return bytes;
+}
+
+}  // namespace ostrabel

@@ -1,0 +1,208 @@
+#include "fake_file_system.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "console/format.h"
+
+namespace ostrabel {
+namespace {
+
+// Codes the fake reports; their numbers match POSIX errno values.
+constexpr uint32_t kNotFound = 2;
+constexpr uint32_t kBadHandle = 9;
+constexpr uint32_t kExists = 17;
+constexpr uint32_t kInvalid = 22;
+
+PathString Parent(const PathString& path) {
+  size_t separator = path.find_last_of(kPathSeparator);
+  return separator == PathString::npos ? PathString() : path.substr(0, separator);
+}
+
+// The folder a search pattern names: the pattern without its "*" and the separators before it,
+// so that "a/*" and "a//*" both name "a".
+PathString FolderOfPattern(const PathString& pattern) {
+  PathString folder = pattern;
+  if (!folder.empty() && folder.back() == '*') folder.pop_back();
+  while (!folder.empty() && folder.back() == kPathSeparator) folder.pop_back();
+  return folder;
+}
+
+}  // namespace
+
+FakeFileSystem::FakeFileSystem() = default;
+
+void FakeFileSystem::AddFolder(const PathString& path, uint32_t attributes) {
+  if (path.empty() || names_.count(path) != 0) return;
+  PathString parent = Parent(path);
+  if (!parent.empty()) AddFolder(parent);
+  auto data = std::make_shared<Data>();
+  data->folder = true;
+  data->attributes = attributes;
+  data->index = nextIndex_++;
+  names_[path] = data;
+}
+
+void FakeFileSystem::AddFile(const PathString& path, const std::string& content,
+                             uint32_t attributes) {
+  PathString parent = Parent(path);
+  if (!parent.empty()) AddFolder(parent);
+  auto data = std::make_shared<Data>();
+  data->content = content;
+  data->attributes = attributes;
+  data->index = nextIndex_++;
+  names_[path] = data;
+}
+
+void FakeFileSystem::AddHardLink(const PathString& existing, const PathString& newPath) {
+  names_[newPath] = names_.at(existing);
+}
+
+FakeFileSystem::Data* FakeFileSystem::Find(const PathString& path) {
+  auto it = names_.find(path);
+  return it == names_.end() ? nullptr : it->second.get();
+}
+
+std::vector<PathString> FakeFileSystem::Names() const {
+  std::vector<PathString> names;
+  for (const auto& name : names_) names.push_back(name.first);
+  return names;
+}
+
+SearchHandle FakeFileSystem::FindFirst(const PathString& pattern, DirectoryEntry* entry) {
+  PathString folder = FolderOfPattern(pattern);
+  auto it = names_.find(folder);
+  if (it == names_.end() || !it->second->folder) return Fail(kNotFound), kInvalidSearch;
+  auto search = std::make_unique<Search>();
+  for (const char* dots : {".", ".."}) {
+    DirectoryEntry e;
+    e.name = Widen(dots);
+    e.attributes = kAttributeDirectory;
+    search->entries.push_back(e);
+  }
+  PathString prefix = folder + kPathSeparator;
+  for (auto child = names_.lower_bound(prefix);
+       child != names_.end() && child->first.compare(0, prefix.size(), prefix) == 0; ++child) {
+    if (child->first.find(kPathSeparator, prefix.size()) != PathString::npos) continue;
+    DirectoryEntry e;
+    e.name = child->first.substr(prefix.size());
+    e.attributes = child->second->attributes;
+    if (!child->second->folder) {
+      uint64_t size = child->second->content.size();
+      e.sizeHigh = static_cast<uint32_t>(size >> 32);
+      e.sizeLow = static_cast<uint32_t>(size);
+    }
+    search->entries.push_back(e);
+  }
+  *entry = search->entries[0];
+  search->next = 1;
+  searches_.push_back(std::move(search));
+  ++openSearches_;
+  return static_cast<SearchHandle>(searches_.size() - 1);
+}
+
+bool FakeFileSystem::FindNext(SearchHandle handle, DirectoryEntry* entry) {
+  if (handle < 0 || static_cast<size_t>(handle) >= searches_.size() || !searches_[handle]) {
+    return Fail(kBadHandle);
+  }
+  Search& search = *searches_[handle];
+  if (search.next >= search.entries.size()) return Fail(kErrorNoMoreFiles);
+  *entry = search.entries[search.next++];
+  return true;
+}
+
+void FakeFileSystem::FindClose(SearchHandle handle) {
+  if (handle < 0 || static_cast<size_t>(handle) >= searches_.size() || !searches_[handle]) return;
+  searches_[handle].reset();
+  --openSearches_;
+}
+
+FileHandle FakeFileSystem::OpenRead(const PathString& path) {
+  auto it = names_.find(path);
+  if (it == names_.end()) return Fail(kNotFound), kInvalidFile;
+  if (it->second->folder) return Fail(kInvalid), kInvalidFile;
+  auto open = std::make_unique<Open>();
+  open->data = it->second;
+  files_.push_back(std::move(open));
+  ++openFiles_;
+  return static_cast<FileHandle>(files_.size() - 1);
+}
+
+bool FakeFileSystem::GetInformation(FileHandle handle, FileInformation* info) {
+  if (handle < 0 || static_cast<size_t>(handle) >= files_.size() || !files_[handle]) {
+    return Fail(kBadHandle);
+  }
+  const Data& data = *files_[handle]->data;
+  info->attributes = data.attributes;
+  info->lastWriteTime = data.lastWriteTime;
+  info->identity.volume = 1;
+  info->identity.index = data.index;
+  info->size = static_cast<int64_t>(data.content.size());
+  info->permissions = data.permissions;
+  info->owner = data.owner;
+  info->group = data.group;
+  return true;
+}
+
+uint32_t FakeFileSystem::Read(FileHandle handle, void* buffer, uint32_t count) {
+  if (handle < 0 || static_cast<size_t>(handle) >= files_.size() || !files_[handle]) {
+    return Fail(kBadHandle), 0;
+  }
+  Open& open = *files_[handle];
+  const std::string& content = open.data->content;
+  if (open.position >= content.size()) return 0;
+  uint64_t available = content.size() - open.position;
+  uint32_t got = static_cast<uint32_t>(std::min<uint64_t>(available, count));
+  std::memcpy(buffer, content.data() + open.position, got);
+  open.position += got;
+  return got;
+}
+
+void FakeFileSystem::Close(FileHandle handle) {
+  if (handle < 0 || static_cast<size_t>(handle) >= files_.size() || !files_[handle]) return;
+  files_[handle].reset();
+  --openFiles_;
+}
+
+bool FakeFileSystem::Move(const PathString& from, const PathString& to) {
+  auto it = names_.find(from);
+  if (it == names_.end()) return Fail(kNotFound);
+  if (names_.count(to) != 0) return Fail(kExists);
+  std::shared_ptr<Data> data = it->second;
+  names_.erase(it);
+  names_[to] = data;
+  return true;
+}
+
+bool FakeFileSystem::Link(const PathString& existing, const PathString& newPath) {
+  if (linkError != 0) return Fail(linkError);
+  auto it = names_.find(existing);
+  if (it == names_.end()) return Fail(kNotFound);
+  if (names_.count(newPath) != 0) return Fail(kExists);
+  names_[newPath] = it->second;
+  return true;
+}
+
+bool FakeFileSystem::Delete(const PathString& path) {
+  auto it = names_.find(path);
+  if (it == names_.end()) return Fail(kNotFound);
+  names_.erase(it);
+  return true;
+}
+
+bool FakeFileSystem::SetAttributesNormal(const PathString& path) {
+  Data* data = Find(path);
+  if (data == nullptr) return Fail(kNotFound);
+  data->attributes = kAttributeNormal;
+  return true;
+}
+
+bool FakeFileSystem::GetFolderIdentity(const PathString& path, FileIdentity* identity) {
+  Data* data = Find(FolderOfPattern(path));
+  if (data == nullptr || !data->folder) return Fail(kNotFound);
+  identity->volume = 1;
+  identity->index = data->index;
+  return true;
+}
+
+}  // namespace ostrabel

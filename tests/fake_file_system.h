@@ -1,0 +1,97 @@
+// An in-memory file system for unit tests of the phases. Paths are the program's own strings
+// ("root/a/x.txt" with the platform separator); a folder's children are the paths one separator
+// below it. Names of one file share its data, as hard links do. Wrap it in a FaultyFileSystem to
+// make a call fail on cue.
+#ifndef OSTRABEL_TESTS_FAKE_FILE_SYSTEM_H_
+#define OSTRABEL_TESTS_FAKE_FILE_SYSTEM_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fs/fs.h"
+
+namespace ostrabel {
+
+class FakeFileSystem : public FileSystem {
+ public:
+  struct Data {
+    std::string content;
+    uint32_t attributes = kAttributeNormal;
+    uint64_t lastWriteTime = 0;
+    uint64_t index = 0;
+    uint32_t permissions = 0644;
+    uint32_t owner = 0;
+    uint32_t group = 0;
+    bool folder = false;
+  };
+
+  FakeFileSystem();
+
+  // Adds a folder (and any missing folders above it).
+  void AddFolder(const PathString& path, uint32_t attributes = kAttributeDirectory);
+  // Adds a file with `content` (and any missing folders above it).
+  void AddFile(const PathString& path, const std::string& content,
+               uint32_t attributes = kAttributeNormal);
+  // Gives the file at `existing` a second name.
+  void AddHardLink(const PathString& existing, const PathString& newPath);
+  // The data behind a name, or null. Changing it changes every name of the file.
+  Data* Find(const PathString& path);
+  bool Exists(const PathString& path) const { return names_.count(path) != 0; }
+  // Every name, sorted.
+  std::vector<PathString> Names() const;
+
+  // Each TickCount call advances the clock by this many milliseconds.
+  uint32_t tickStep = 0;
+  uint32_t tick = 0;
+  // When set, Link fails with this code, as between two volumes.
+  uint32_t linkError = 0;
+
+  SearchHandle FindFirst(const PathString& pattern, DirectoryEntry* entry) override;
+  bool FindNext(SearchHandle search, DirectoryEntry* entry) override;
+  void FindClose(SearchHandle search) override;
+  FileHandle OpenRead(const PathString& path) override;
+  bool GetInformation(FileHandle file, FileInformation* info) override;
+  uint32_t Read(FileHandle file, void* buffer, uint32_t count) override;
+  void Close(FileHandle file) override;
+  bool Move(const PathString& from, const PathString& to) override;
+  bool Link(const PathString& existing, const PathString& newPath) override;
+  bool Delete(const PathString& path) override;
+  bool SetAttributesNormal(const PathString& path) override;
+  bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
+  uint32_t LastError() override { return lastError_; }
+  uint32_t TickCount() override { return tick += tickStep; }
+
+  // Searches and files still open: a test can check that every one was released.
+  int openSearches() const { return openSearches_; }
+  int openFiles() const { return openFiles_; }
+
+ private:
+  struct Search {
+    std::vector<DirectoryEntry> entries;
+    size_t next = 0;
+  };
+  struct Open {
+    std::shared_ptr<Data> data;
+    uint64_t position = 0;
+  };
+
+  bool Fail(uint32_t error) {
+    lastError_ = error;
+    return false;
+  }
+
+  std::map<PathString, std::shared_ptr<Data>> names_;
+  std::vector<std::unique_ptr<Search>> searches_;
+  std::vector<std::unique_ptr<Open>> files_;
+  uint64_t nextIndex_ = 1;
+  uint32_t lastError_ = 0;
+  int openSearches_ = 0;
+  int openFiles_ = 0;
+};
+
+}  // namespace ostrabel
+
+#endif  // OSTRABEL_TESTS_FAKE_FILE_SYSTEM_H_

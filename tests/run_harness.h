@@ -1,0 +1,35 @@
+// Runs the whole program in this process over a given file system, capturing what it prints.
+#ifndef OSTRABEL_TESTS_RUN_HARNESS_H_
+#define OSTRABEL_TESTS_RUN_HARNESS_H_
+
+#include <string>
+#include <vector>
+
+#include "fs/fs.h"
+
+namespace ostrabel {
+
+struct RunResult {
+  int exitCode = 0;
+  PathString out;
+  PathString err;
+};
+
+// Runs the program as "ostrabel" followed by `arguments`.
+RunResult RunInProcess(FileSystem& fileSystem, const std::vector<PathString>& arguments);
+
+// Captures console output for the lifetime of the object.
+class ConsoleCapture {
+ public:
+  ConsoleCapture();
+  ~ConsoleCapture();
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+  PathString out;
+  PathString err;
+};
+
+}  // namespace ostrabel
+
+#endif  // OSTRABEL_TESTS_RUN_HARNESS_H_
