@@ -32,6 +32,10 @@ std::string ProgramPath() {
   return program != nullptr ? program : OSTRABEL_DEFAULT_PROGRAM;
 }
 
+char Sep() { return '/'; }
+
+std::string Native(const std::string& hostPath) { return hostPath; }
+
 CliResult RunCli(const std::vector<std::string>& arguments, const std::string& workingFolder) {
   TempTree capture;
   std::string outPath = capture / "stdout";

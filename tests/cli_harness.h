@@ -21,6 +21,13 @@ CliResult RunCli(const std::vector<std::string>& arguments, const std::string& w
 // The program under test as it names itself in its help screen.
 std::string ProgramPath();
 
+// The program under test may be the Windows build, run under Wine: expectations are written with
+// these so that one suite serves both. On POSIX they change nothing.
+// The separator the program puts into the paths it builds.
+char Sep();
+// A path of this machine as the program under test names it (on Windows "Z:\tmp\x").
+std::string Native(const std::string& hostPath);
+
 // A folder under the system's temporary folder, removed with everything in it at destruction.
 // `base` chooses another file system, such as "/dev/shm".
 class TempTree {
