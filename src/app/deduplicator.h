@@ -4,7 +4,9 @@
 #ifndef OSTRABEL_APP_DEDUPLICATOR_H_
 #define OSTRABEL_APP_DEDUPLICATOR_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 #include "detect/compare_buffer.h"
@@ -73,6 +75,15 @@ class Deduplicator {
   bool recursive = false;        // /r
   bool includeSystem = false;    // /s
   bool matchTimes = false;       // /t
+
+ private:
+  // True when the folder `junction` leads to `folder` or to a folder above it on this walk.
+  bool LeadsBackOnWalk(const PathBuffer& folder, const PathBuffer& junction);
+
+  // Length of the command-line folder each queued folder was found below, in queue order, and
+  // of the one being read.
+  std::deque<size_t> walkRootLengths_;
+  size_t walkRootLength_ = 0;
 };
 
 // Process-wide settings outside the Deduplicator, set by the command line.
