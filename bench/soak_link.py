@@ -77,7 +77,12 @@ def main():
     try:
         digests, members = make_tree(tree, args.groups, args.copies)
         expected_links = args.groups * (args.copies - 1)
+        expected_bytes = sum(1024 + group * 7 for group in range(args.groups)) * (args.copies - 1)
 
+        # The same analysis without /l first, so that the linking's share of the run shows.
+        start = time.monotonic()
+        subprocess.run([program, "/q", "/r", tree], check=True)
+        analysis_seconds = time.monotonic() - start
         start = time.monotonic()
         run = subprocess.run([program, "/r", "/l", tree], capture_output=True)
         seconds = time.monotonic() - start
@@ -91,6 +96,9 @@ def main():
         linked = out.count("\nLinking ")
         if linked != expected_links:
             problems.append("%d Linking lines, expected %d" % (linked, expected_links))
+        closing = "Hard linking done, %d bytes saved." % expected_bytes
+        if not out.endswith(closing + "\n"):
+            problems.append("closing line is not %r" % closing)
         missing = changed = 0
         for path, digest in digests.items():
             if not os.path.lexists(path):
@@ -116,8 +124,9 @@ def main():
         print("files:          %d (%d contents x %d copies) under %s" %
               (len(digests), args.groups, args.copies, args.base))
         print("files linked:   %d" % linked)
-        print("closing line:   %s" % out.strip().splitlines()[-1] if out.strip() else "")
-        print("seconds:        %.2f (whole run: scan, search and linking)" % seconds)
+        print("closing line:   %s" % (out.strip().splitlines()[-1] if out.strip() else ""))
+        print("seconds:        %.2f with /l (scan, search and linking); %.2f without /l" %
+              (seconds, analysis_seconds))
         print("names checked:  %d; missing %d, changed %d, groups split %d, backups left %d" %
               (len(digests), missing, changed, split, len(backups)))
         if problems:

@@ -38,7 +38,7 @@ bool Deduplicator::ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer&
     PrintError("Backup name for \"%s\" is too long", replacePath);
     return false;
   }
-  // The move never replaces a file that already bears the backup name.
+  // A file that already bears the backup name is the user's own: the move refuses to replace it.
   if (!fileSystem.Move(replacePath.str(), backupPath.str())) {
     PrintError("Unable to move file to backup: %i", LastErrorOf(fileSystem));
     return false;
