@@ -132,7 +132,11 @@ bool FakeFileSystem::GetInformation(FileHandle handle, FileInformation* info) {
   if (handle < 0 || static_cast<size_t>(handle) >= files_.size() || !files_[handle]) {
     return Fail(kBadHandle);
   }
-  const Data& data = *files_[handle]->data;
+  Describe(*files_[handle]->data, info);
+  return true;
+}
+
+void FakeFileSystem::Describe(const Data& data, FileInformation* info) {
   info->attributes = data.attributes;
   info->lastWriteTime = data.lastWriteTime;
   info->identity.volume = 1;
@@ -141,7 +145,43 @@ bool FakeFileSystem::GetInformation(FileHandle handle, FileInformation* info) {
   info->permissions = data.permissions;
   info->owner = data.owner;
   info->group = data.group;
+}
+
+const FakeFileSystem::Data* FakeFileSystem::FileData(const PathString& path) const {
+  auto it = names_.find(path);
+  if (it == names_.end() || it->second->folder) return nullptr;
+  return it->second.get();
+}
+
+bool FakeFileSystem::ReadSample(const PathString& path, uint8_t* head, uint32_t headSize,
+                                uint8_t* tail, uint32_t tailSize, FileSample* sample) {
+  const Data* data = lookAhead ? FileData(path) : nullptr;
+  if (data == nullptr) return false;
+  Describe(*data, &sample->info);
+  const std::string& content = data->content;
+  size_t headCount = std::min<size_t>(content.size(), headSize);
+  size_t tailStart = std::max<size_t>(headSize, content.size() - std::min<size_t>(
+                                                    content.size(), tailSize));
+  size_t tailCount = content.size() > tailStart ? content.size() - tailStart : 0;
+  std::memcpy(head, content.data(), headCount);
+  std::memcpy(tail, content.data() + tailStart, tailCount);
+  sample->headCount = static_cast<uint32_t>(headCount);
+  sample->tailCount = static_cast<uint32_t>(tailCount);
   return true;
+}
+
+ContentMatch FakeFileSystem::SameContent(const PathString& pathA, const PathString& pathB,
+                                         int64_t size, FileInformation* infoA,
+                                         FileInformation* infoB) {
+  const Data* a = lookAhead ? FileData(pathA) : nullptr;
+  const Data* b = lookAhead ? FileData(pathB) : nullptr;
+  if (a == nullptr || b == nullptr || static_cast<int64_t>(a->content.size()) != size ||
+      static_cast<int64_t>(b->content.size()) != size) {
+    return ContentMatch::kUnknown;
+  }
+  Describe(*a, infoA);
+  Describe(*b, infoB);
+  return a->content == b->content ? ContentMatch::kEqual : ContentMatch::kDifferent;
 }
 
 uint32_t FakeFileSystem::Read(FileHandle handle, void* buffer, uint32_t count) {

@@ -48,6 +48,10 @@ class FakeFileSystem : public FileSystem {
   uint32_t tick = 0;
   // When set, Link fails with this code, as between two volumes.
   uint32_t linkError = 0;
+  // When false, the look-ahead calls learn nothing, as on a layer that does not offer them.
+  bool lookAhead = true;
+  // What ProcessorCount reports.
+  uint32_t processors = 1;
 
   SearchHandle FindFirst(const PathString& pattern, DirectoryEntry* entry) override;
   bool FindNext(SearchHandle search, DirectoryEntry* entry) override;
@@ -61,6 +65,11 @@ class FakeFileSystem : public FileSystem {
   bool Delete(const PathString& path) override;
   bool SetAttributesNormal(const PathString& path) override;
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
+  bool ReadSample(const PathString& path, uint8_t* head, uint32_t headSize, uint8_t* tail,
+                  uint32_t tailSize, FileSample* sample) override;
+  ContentMatch SameContent(const PathString& pathA, const PathString& pathB, int64_t size,
+                           FileInformation* infoA, FileInformation* infoB) override;
+  uint32_t ProcessorCount() override { return processors; }
   uint32_t LastError() override { return lastError_; }
   uint32_t TickCount() override { return tick += tickStep; }
 
@@ -77,6 +86,10 @@ class FakeFileSystem : public FileSystem {
     std::shared_ptr<Data> data;
     uint64_t position = 0;
   };
+
+  // The data of a file `path` names, or null; touches no state, so any thread may call it.
+  const Data* FileData(const PathString& path) const;
+  static void Describe(const Data& data, FileInformation* info);
 
   bool Fail(uint32_t error) {
     lastError_ = error;

@@ -1,43 +1,13 @@
 // The duplicate search: each file of the list, in list order, is compared with the later files of
 // its size until one of them is equal to it, already the same file, or not to be linked.
-#include <cstddef>
-#include <unordered_map>
-#include <vector>
+#include <cstdint>
 
 #include "app/deduplicator.h"
 #include "console/console.h"
+#include "detect/look_ahead.h"
 
 namespace ostrabel {
 namespace {
-
-constexpr size_t kNoLaterFile = static_cast<size_t>(-1);
-
-// The file list in list order, each entry with the position of the next entry of its size. The
-// entries belong to the list; an entry stays valid until the list gives it out by Pop, and the
-// search reads only entries after the one it last took.
-struct SizeIndex {
-  std::vector<const FileEntry*> entries;
-  std::vector<size_t> nextOfSize;
-};
-
-SizeIndex IndexBySize(const FileList& fileList) {
-  SizeIndex index;
-  std::unordered_map<int64_t, size_t> lastOfSize;
-  for (const ListNode* node = fileList.nodes().head(); node != nullptr; node = node->next) {
-    const FileEntry* entry = static_cast<const FileEntry*>(node->item);
-    size_t position = index.entries.size();
-    index.entries.push_back(entry);
-    index.nextOfSize.push_back(kNoLaterFile);
-    auto last = lastOfSize.find(entry->size);
-    if (last != lastOfSize.end()) {
-      index.nextOfSize[last->second] = position;
-      last->second = position;
-    } else {
-      lastOfSize.emplace(entry->size, position);
-    }
-  }
-  return index;
-}
 
 // Kilobytes per second for `size` bytes read from each of two files in `elapsed` milliseconds;
 // 0 when the comparison took less than a tick.
@@ -46,24 +16,59 @@ int64_t CompareRate(int64_t size, uint32_t elapsed) {
   return size * 2000 / static_cast<int64_t>(elapsed) / 1024;
 }
 
+// The comparison of the files at `file` and `candidate`: what CompareFiles would return and
+// print, from the kept facts where they settle it, from CompareFiles itself where they do not.
+int Compare(Deduplicator& deduplicator, const LookAhead& lookAhead, uint32_t file,
+            uint32_t candidate, const PathBuffer& pathA, const PathBuffer& pathB, int64_t size) {
+  switch (lookAhead.Judge(file, pathA.str(), candidate)) {
+    case Verdict::kSameFile:
+      PrintVerbose("Files are already hard linked, skipping.");
+      return CompareSameFile;
+    case Verdict::kAttributesDiffer:
+      PrintVerbose("Attributes of files do not match, skipping.");
+      return CompareSkip;
+    case Verdict::kTimesDiffer:
+      PrintVerbose("Modification timestamps of files do not match, skipping.");
+      return CompareSkip;
+    case Verdict::kContentDiffers:
+      PrintVerbose("Files differ in content.");
+      return CompareDifferent;
+    case Verdict::kContentEqual:
+      PrintVerbose("Files are equal, hard link possible.");
+      return CompareEqual;
+    case Verdict::kUnsure:
+      break;
+  }
+  return deduplicator.CompareFiles(pathA, pathB, size);
+}
+
 }  // namespace
 
 void Deduplicator::FindDuplicates() {
-  // Entries of other sizes can never pair, so only the later entries of the same size are
-  // visited; their order, and so every comparison and line, is that of a walk over all of them.
-  SizeIndex index = IndexBySize(fileList);
+  // Below the Normal level each comparison prints its lines, so every later file of the size is
+  // visited. At Normal and above a comparison prints nothing unless it fails, so the walk may
+  // leave out the files the facts show to differ: it meets every comparison that could print a
+  // line or end the search, in the order of a walk over all of them. Only there do the pairs of
+  // equal digests get compared ahead, since below it each equal pair's comparison is timed.
+  const bool visitAll = verbosity < Normal;
+  LookAhead::Options options;
+  options.matchAttributes = matchAttributes;
+  options.matchTimes = matchTimes;
+  options.confirmPairs = !visitAll;
+  LookAhead lookAhead(fileSystem, fileList, options);
   PathBuffer pathA;
   PathBuffer pathB;
   int64_t sizeA = 0;
-  for (size_t position = 0; fileList.Pop(&pathA, &sizeA); ++position) {
-    for (size_t later = index.nextOfSize[position]; later != kNoLaterFile;
-         later = index.nextOfSize[later]) {
-      const FileEntry& candidate = *index.entries[later];
-      pathB.Assign(candidate.path);
+  for (uint32_t position = 0; fileList.Pop(&pathA, &sizeA); ++position) {
+    LookAhead::Walk walk(lookAhead, position);
+    for (uint32_t later = position;;) {
+      later = visitAll ? lookAhead.NextOfSize(later) : walk.Next(later);
+      if (later == LookAhead::kEnd) break;
+      pathB.Assign(lookAhead.Entry(later).path);
       PrintVerbose("File \"%s\" and \"%s\" have both size of %I64i comparing...", pathA, pathB,
                    sizeA);
       uint32_t start = fileSystem.TickCount();
-      int result = CompareFiles(pathA, pathB, sizeA);
+      int result = Compare(*this, lookAhead, position, later, pathA, pathB, sizeA);
       if (result == CompareEqual) {
         // Unsigned 32-bit arithmetic stays right across the wrap of the tick count.
         uint32_t elapsed = fileSystem.TickCount() - start;

@@ -10,22 +10,36 @@ void FaultInjectingFileSystem::ArmPath(FsCall kind, const PathString& path, uint
   pathFaults_.push_back(PathFault{kind, path, error});
 }
 
-bool FaultInjectingFileSystem::ShouldFail(FsCall kind, const PathString& path,
-                                          const PathString& secondPath) {
+const FaultInjectingFileSystem::Fault* FaultInjectingFileSystem::StrikingFault(FsCall kind) {
   int call = ++calls_[static_cast<int>(kind)];
   for (const Fault& fault : faults_) {
-    if (fault.kind == kind && fault.atCall == call) {
-      ++faultsFired_;
-      injected_ = true;
-      injectedError_ = fault.error;
-      return true;
-    }
+    if (fault.kind == kind && fault.atCall == call) return &fault;
   }
+  return nullptr;
+}
+
+const FaultInjectingFileSystem::PathFault* FaultInjectingFileSystem::StrikingPathFault(
+    FsCall kind, const PathString& path, const PathString& secondPath) const {
   for (const PathFault& fault : pathFaults_) {
-    if (fault.kind == kind && (fault.path == path || fault.path == secondPath)) {
+    if (fault.kind == kind && (fault.path == path || fault.path == secondPath)) return &fault;
+  }
+  return nullptr;
+}
+
+bool FaultInjectingFileSystem::ShouldFail(FsCall kind, const PathString& path,
+                                          const PathString& secondPath) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint32_t error = 0;
+    if (const Fault* fault = StrikingFault(kind)) {
+      error = fault->error;
+    } else if (const PathFault* pathFault = StrikingPathFault(kind, path, secondPath)) {
+      error = pathFault->error;
+    }
+    if (error != 0) {
       ++faultsFired_;
       injected_ = true;
-      injectedError_ = fault.error;
+      injectedError_ = error;
       return true;
     }
   }
@@ -60,6 +74,40 @@ bool FaultInjectingFileSystem::GetInformation(FileHandle file, FileInformation* 
 uint32_t FaultInjectingFileSystem::Read(FileHandle file, void* buffer, uint32_t count) {
   if (ShouldFail(FsCall::kRead, PathString(), PathString())) return 0;
   return inner_.Read(file, buffer, count);
+}
+
+bool FaultInjectingFileSystem::LookAheadRefused(FsCall kind, const PathString& path,
+                                                const PathString& secondPath) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (StrikingFault(kind) != nullptr || StrikingPathFault(kind, path, secondPath) != nullptr) {
+    ++faultsFired_;
+    return true;
+  }
+  if (beforeCall) return true;
+  for (const Fault& fault : faults_) {
+    bool reads = fault.kind == FsCall::kOpenRead || fault.kind == FsCall::kGetInformation ||
+                 fault.kind == FsCall::kRead;
+    if (reads && fault.atCall > calls_[static_cast<int>(fault.kind)]) return true;
+  }
+  // Calls on handles are matched by an empty path, so such a fault strikes every file.
+  return StrikingPathFault(FsCall::kOpenRead, path, secondPath) != nullptr ||
+         StrikingPathFault(FsCall::kGetInformation, PathString(), PathString()) != nullptr ||
+         StrikingPathFault(FsCall::kRead, PathString(), PathString()) != nullptr;
+}
+
+bool FaultInjectingFileSystem::ReadSample(const PathString& path, uint8_t* head,
+                                          uint32_t headSize, uint8_t* tail, uint32_t tailSize,
+                                          FileSample* sample) {
+  if (LookAheadRefused(FsCall::kReadSample, path, PathString())) return false;
+  return inner_.ReadSample(path, head, headSize, tail, tailSize, sample);
+}
+
+ContentMatch FaultInjectingFileSystem::SameContent(const PathString& pathA,
+                                                   const PathString& pathB, int64_t size,
+                                                   FileInformation* infoA,
+                                                   FileInformation* infoB) {
+  if (LookAheadRefused(FsCall::kSameContent, pathA, pathB)) return ContentMatch::kUnknown;
+  return inner_.SameContent(pathA, pathB, size, infoA, infoB);
 }
 
 bool FaultInjectingFileSystem::Move(const PathString& from, const PathString& to) {

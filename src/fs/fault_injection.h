@@ -1,11 +1,16 @@
 // A FileSystem that passes every call to another one, except the calls a test has armed to fail.
 // It is the layer's seam for fault tests: the phases run unchanged over it.
+//
+// The look-ahead calls (ReadSample, SameContent) fail as armed too; besides, they learn nothing
+// while a fault armed on opening or reading could still strike, or while beforeCall is set, so
+// that every armed fault and every change a test makes meets the calls it was meant for.
 #ifndef OSTRABEL_FS_FAULT_INJECTION_H_
 #define OSTRABEL_FS_FAULT_INJECTION_H_
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "fs/fs.h"
@@ -24,8 +29,10 @@ enum class FsCall {
   kDelete,
   kSetAttributesNormal,
   kGetFolderIdentity,
+  kReadSample,
+  kSameContent,
 };
-constexpr int kFsCallKinds = 10;
+constexpr int kFsCallKinds = 12;
 
 class FaultInjectingFileSystem : public FileSystem {
  public:
@@ -57,6 +64,11 @@ class FaultInjectingFileSystem : public FileSystem {
   bool Delete(const PathString& path) override;
   bool SetAttributesNormal(const PathString& path) override;
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
+  bool ReadSample(const PathString& path, uint8_t* head, uint32_t headSize, uint8_t* tail,
+                  uint32_t tailSize, FileSample* sample) override;
+  ContentMatch SameContent(const PathString& pathA, const PathString& pathB, int64_t size,
+                           FileInformation* infoA, FileInformation* infoB) override;
+  uint32_t ProcessorCount() override { return inner_.ProcessorCount(); }
   uint32_t LastError() override { return injected_ ? injectedError_ : inner_.LastError(); }
   uint32_t TickCount() override { return inner_.TickCount(); }
 
@@ -74,8 +86,16 @@ class FaultInjectingFileSystem : public FileSystem {
 
   // Counts the call and returns true when it is to fail; then LastError reports the fault's code.
   bool ShouldFail(FsCall kind, const PathString& path, const PathString& secondPath);
+  // Counts a look-ahead call and returns true when it is to learn nothing; the last error stays.
+  bool LookAheadRefused(FsCall kind, const PathString& path, const PathString& secondPath);
+  // Counts the call and returns the armed fault that strikes it, or null. Caller holds mutex_.
+  const Fault* StrikingFault(FsCall kind);
+  const PathFault* StrikingPathFault(FsCall kind, const PathString& path,
+                                     const PathString& secondPath) const;
 
   FileSystem& inner_;
+  // The look-ahead calls may come from several threads.
+  std::mutex mutex_;
   int calls_[kFsCallKinds] = {};
   std::vector<Fault> faults_;
   std::vector<PathFault> pathFaults_;

@@ -66,6 +66,16 @@ struct FileInformation {
   uint32_t group = 0;
 };
 
+// What ReadSample learned of a file.
+struct FileSample {
+  FileInformation info;
+  uint32_t headCount = 0;  // bytes read from the start of the file
+  uint32_t tailCount = 0;  // bytes read that end at the end of the file, after the head's
+};
+
+// The answer of SameContent.
+enum class ContentMatch { kUnknown, kEqual, kDifferent };
+
 using SearchHandle = intptr_t;
 constexpr SearchHandle kInvalidSearch = -1;
 using FileHandle = intptr_t;
@@ -112,6 +122,32 @@ class FileSystem {
 
   // Identity of the folder at `path`, following links. False when it cannot be read.
   virtual bool GetFolderIdentity(const PathString& path, FileIdentity* identity) = 0;
+
+  // Look-ahead for the duplicate search. Unlike the calls above, these two may run on several
+  // threads at once, also while the other calls run, and never change the last error. Their
+  // answers only advise: false or kUnknown means that nothing was learned, and a layer that
+  // cannot offer them keeps these defaults.
+
+  // Opens `path` as OpenRead does and fills `sample->info` as GetInformation does; then reads up
+  // to `headSize` bytes from the start into `head` and, of a file longer than that, up to
+  // `tailSize` of the following bytes that end at its end into `tail`. False when a step failed
+  // or a read gave fewer bytes than the file's size promised.
+  virtual bool ReadSample(const PathString& path, uint8_t* head, uint32_t headSize, uint8_t* tail,
+                          uint32_t tailSize, FileSample* sample) {
+    (void)path, (void)head, (void)headSize, (void)tail, (void)tailSize, (void)sample;
+    return false;
+  }
+  // Whether the files at `pathA` and `pathB` hold the same bytes, decided by comparing all of
+  // them. On an answer other than kUnknown, `infoA` and `infoB` are filled as GetInformation
+  // fills them, from the files as they were opened, and both files were exactly `size` bytes
+  // long. kUnknown when a file could not be opened or read or had another size.
+  virtual ContentMatch SameContent(const PathString& pathA, const PathString& pathB, int64_t size,
+                                   FileInformation* infoA, FileInformation* infoB) {
+    (void)pathA, (void)pathB, (void)size, (void)infoA, (void)infoB;
+    return ContentMatch::kUnknown;
+  }
+  // How many processors this process may run on; at least 1.
+  virtual uint32_t ProcessorCount() { return 1; }
 
   // The code of the last failure; see the file comment.
   virtual uint32_t LastError() = 0;

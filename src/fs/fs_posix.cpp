@@ -2,6 +2,7 @@
 // notes describe (docs/posix.md).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,65 @@ std::string BaseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+void DescribeStat(const struct stat& st, bool hidden, FileInformation* info) {
+  info->attributes = AttributesOf(hidden ? "." : "", st, false, false);
+  info->lastWriteTime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                        static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  info->identity.volume = static_cast<uint64_t>(st.st_dev);
+  info->identity.index = static_cast<uint64_t>(st.st_ino);
+  info->size = static_cast<int64_t>(st.st_size);
+  info->permissions = static_cast<uint32_t>(st.st_mode & 07777);
+  info->owner = static_cast<uint32_t>(st.st_uid);
+  info->group = static_cast<uint32_t>(st.st_gid);
+}
+
+bool IsHiddenName(const std::string& path) { return BaseName(path).rfind('.', 0) == 0; }
+
+// Reads up to `count` bytes at `offset`, retrying interrupted and short reads; the bytes read,
+// fewer only at the end of the file, or -1 on failure.
+int64_t ReadFullAt(int fd, uint8_t* buffer, uint32_t count, int64_t offset) {
+  uint32_t total = 0;
+  while (total < count) {
+    ssize_t got = pread(fd, buffer + total, count - total, offset + total);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    total += static_cast<uint32_t>(got);
+  }
+  return total;
+}
+
+// A file opened for the look-ahead: never in the handle table, closed on every path.
+class LookAheadFile {
+ public:
+  explicit LookAheadFile(const std::string& path)
+      : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) {}
+  ~LookAheadFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  LookAheadFile(const LookAheadFile&) = delete;
+  LookAheadFile& operator=(const LookAheadFile&) = delete;
+
+  // Describes the file; false unless it is open and a regular file.
+  bool Describe(const std::string& path, FileInformation* info, int64_t* size) {
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    DescribeStat(st, IsHiddenName(path), info);
+    *size = static_cast<int64_t>(st.st_size);
+    return true;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Bytes of each read of SameContent: big enough to keep the calls few, small enough that every
+// thread of the look-ahead can hold two.
+constexpr uint32_t kLookAheadChunk = 262144;
 
 struct Search {
   int folder = -1;  // descriptor of the folder, for describing entries relative to it
@@ -159,7 +221,7 @@ class PosixFileSystem : public FileSystem {
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     OpenFile file;
     file.fd = fd;
-    file.hidden = BaseName(path).rfind('.', 0) == 0;
+    file.hidden = IsHiddenName(path);
     for (size_t i = 0; i < files_.size(); ++i) {
       if (files_[i].fd < 0) {
         files_[i] = file;
@@ -175,15 +237,7 @@ class PosixFileSystem : public FileSystem {
     if (file == nullptr) return Fail(EBADF), false;
     struct stat st;
     if (fstat(file->fd, &st) != 0) return Fail(errno), false;
-    info->attributes = AttributesOf(file->hidden ? "." : "", st, false, false);
-    info->lastWriteTime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                          static_cast<uint64_t>(st.st_mtim.tv_nsec);
-    info->identity.volume = static_cast<uint64_t>(st.st_dev);
-    info->identity.index = static_cast<uint64_t>(st.st_ino);
-    info->size = static_cast<int64_t>(st.st_size);
-    info->permissions = static_cast<uint32_t>(st.st_mode & 07777);
-    info->owner = static_cast<uint32_t>(st.st_uid);
-    info->group = static_cast<uint32_t>(st.st_gid);
+    DescribeStat(st, file->hidden, info);
     return true;
   }
 
@@ -261,6 +315,66 @@ class PosixFileSystem : public FileSystem {
     identity->volume = static_cast<uint64_t>(st.st_dev);
     identity->index = static_cast<uint64_t>(st.st_ino);
     return true;
+  }
+
+  bool ReadSample(const PathString& path, uint8_t* head, uint32_t headSize, uint8_t* tail,
+                  uint32_t tailSize, FileSample* sample) override {
+    LookAheadFile file(path);
+    int64_t size = 0;
+    if (!file.Describe(path, &sample->info, &size)) return false;
+    uint32_t headWant = static_cast<uint32_t>(std::min<int64_t>(size, headSize));
+    int64_t tailStart = std::max<int64_t>(headSize, size - tailSize);
+    uint32_t tailWant = size > tailStart ? static_cast<uint32_t>(size - tailStart) : 0;
+    // Read-ahead would fetch bytes from the disk that no one asks for.
+    if (tailWant > 0) posix_fadvise(file.fd(), 0, 0, POSIX_FADV_RANDOM);
+    if (ReadFullAt(file.fd(), head, headWant, 0) != headWant) return false;
+    if (tailWant > 0 && ReadFullAt(file.fd(), tail, tailWant, tailStart) != tailWant) {
+      return false;
+    }
+    sample->headCount = headWant;
+    sample->tailCount = tailWant;
+    return true;
+  }
+
+  ContentMatch SameContent(const PathString& pathA, const PathString& pathB, int64_t size,
+                           FileInformation* infoA, FileInformation* infoB) override {
+    LookAheadFile fileA(pathA);
+    LookAheadFile fileB(pathB);
+    int64_t sizeA = 0;
+    int64_t sizeB = 0;
+    if (!fileA.Describe(pathA, infoA, &sizeA) || !fileB.Describe(pathB, infoB, &sizeB) ||
+        sizeA != size || sizeB != size) {
+      return ContentMatch::kUnknown;
+    }
+    thread_local std::unique_ptr<uint8_t[]> buffers;
+    if (!buffers) buffers = std::make_unique<uint8_t[]>(2 * kLookAheadChunk);
+    uint8_t* bufferA = buffers.get();
+    uint8_t* bufferB = bufferA + kLookAheadChunk;
+    posix_fadvise(fileA.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    posix_fadvise(fileB.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    for (int64_t offset = 0;;) {
+      int64_t remaining = size - offset;
+      // The read that reaches the end asks for one byte more, which only a file that grew gives.
+      uint32_t want = remaining < kLookAheadChunk ? static_cast<uint32_t>(remaining + 1)
+                                                  : kLookAheadChunk;
+      int64_t expected = std::min<int64_t>(want, remaining);
+      if (ReadFullAt(fileA.fd(), bufferA, want, offset) != expected ||
+          ReadFullAt(fileB.fd(), bufferB, want, offset) != expected) {
+        return ContentMatch::kUnknown;
+      }
+      if (std::memcmp(bufferA, bufferB, static_cast<size_t>(expected)) != 0) {
+        return ContentMatch::kDifferent;
+      }
+      offset += expected;
+      if (want > remaining) return ContentMatch::kEqual;
+    }
+  }
+
+  uint32_t ProcessorCount() override {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<uint32_t>(count) : 1;
   }
 
   uint32_t LastError() override { return lastError_; }

@@ -1,0 +1,117 @@
+// What the duplicate search knows of the listed files before it compares any of them: facts taken
+// from one look at each file that shares its size with another (its identity, attributes,
+// last-write time and digests of its first and last bytes), and which pairs of equal digests
+// proved equal byte for byte. The looks run on several threads before the search starts.
+//
+// It only advises the search. A verdict is given only where the facts settle a comparison as the
+// comparison itself would settle it, for files that were found at their listed size; a digest
+// only ever proves that two files differ, and a pair is called equal only when all its bytes
+// were compared. Everything else is left to the comparison.
+#ifndef OSTRABEL_DETECT_LOOK_AHEAD_H_
+#define OSTRABEL_DETECT_LOOK_AHEAD_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "fs/fs.h"
+#include "lists/work_lists.h"
+
+namespace ostrabel {
+
+// Facts about one listed file, from one look at it.
+struct KeptFacts {
+  bool known = false;  // the look succeeded and found the file at its listed size
+  FileIdentity identity;
+  uint64_t lastWriteTime = 0;
+  uint32_t attributes = 0;
+  uint32_t permissions = 0;
+  uint32_t owner = 0;
+  uint32_t group = 0;
+  uint64_t headDigest = 0;
+  uint64_t tailDigest = 0;
+};
+
+// What the facts say a comparison of two files would find.
+enum class Verdict {
+  kUnsure,            // only the comparison can tell
+  kSameFile,          // one file under two names
+  kAttributesDiffer,  // with /a
+  kTimesDiffer,       // with /t
+  kContentDiffers,
+  kContentEqual,      // every byte compared
+};
+
+class LookAhead {
+ public:
+  // Position of no file: the end of a walk.
+  static constexpr uint32_t kEnd = UINT32_MAX;
+
+  struct Options {
+    bool matchAttributes = false;  // /a
+    bool matchTimes = false;       // /t
+    // Also compare, ahead of the search, each file with the first later file of equal digests.
+    bool confirmPairs = false;
+  };
+
+  // Indexes `fileList` in list order (positions 0, 1, ...) and looks at its files. Each entry
+  // must stay in the list, unchanged, for as long as the search asks about it or a later one.
+  LookAhead(FileSystem& fileSystem, const FileList& fileList, const Options& options);
+  LookAhead(const LookAhead&) = delete;
+  LookAhead& operator=(const LookAhead&) = delete;
+
+  const FileEntry& Entry(uint32_t position) const { return *entries_[position]; }
+  const KeptFacts& Facts(uint32_t position) const { return facts_[position]; }
+  // The next file after `position` in list order that has its size, or kEnd.
+  uint32_t NextOfSize(uint32_t position) const { return nextOfSize_[position]; }
+
+  // What comparing the file at `file`, whose path is `path`, with the later one at `candidate`
+  // would find. Asks nothing of the entry at `file`, which the search may have taken out.
+  Verdict Judge(uint32_t file, const PathString& path, uint32_t candidate) const;
+
+  // The later files of one file's size, in list order, leaving out those whose comparison with
+  // it the facts settle as differing in content: the comparisons that can print a line at the
+  // Normal level or end the file's search.
+  class Walk {
+   public:
+    Walk(const LookAhead& lookAhead, uint32_t file);
+    // The next such file after `after` (the file itself or a file returned before), or kEnd.
+    uint32_t Next(uint32_t after);
+
+   private:
+    // Moves `cursor` along its chain past `after`.
+    uint32_t Past(const std::vector<uint32_t>& chain, uint32_t* cursor, uint32_t after) const;
+
+    const LookAhead& lookAhead_;
+    uint32_t file_;
+    uint32_t samePath_;
+    uint32_t sameIdentity_;
+    uint32_t sameContent_;
+  };
+
+ private:
+  void Index(const FileList& fileList);
+  void Gather(FileSystem& fileSystem);
+  void Chain();
+  void Confirm(FileSystem& fileSystem);
+  // The facts rule out neither code 1 nor 2 and find equal digests: only the bytes can tell.
+  bool LooksEqual(uint32_t file, uint32_t candidate) const;
+  // Attributes (with /a) or times (with /t) that differ, or a file without facts.
+  bool StopKeysDiffer(uint32_t a, uint32_t b) const;
+
+  Options options_;
+  std::vector<const FileEntry*> entries_;
+  std::vector<KeptFacts> facts_;
+  std::vector<uint32_t> nextOfSize_;
+  // Each the next later file of the same size that...
+  std::vector<uint32_t> nextUnknown_;     // has no facts
+  std::vector<uint32_t> nextSamePath_;    // bears the same path
+  std::vector<uint32_t> nextSameFile_;    // has the same identity
+  std::vector<uint32_t> nextSameDigest_;  // has the same digests
+  std::vector<uint32_t> nextOtherStop_;   // has other attributes or times, as the options ask
+  // For each file, what comparing all bytes with nextSameDigest_ found.
+  std::vector<ContentMatch> confirmed_;
+};
+
+}  // namespace ostrabel
+
+#endif  // OSTRABEL_DETECT_LOOK_AHEAD_H_
