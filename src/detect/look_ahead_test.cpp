@@ -1,0 +1,274 @@
+// The duplicate search with and without the look-ahead must print the same lines, find the same
+// pairs in the same order and report the same errors, at every level; the look-ahead only spares
+// opens and reads.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "app/deduplicator.h"
+#include "console/console.h"
+#include "fake_file_system.h"
+#include "fs/fault_injection.h"
+#include "run_harness.h"
+
+namespace ostrabel {
+namespace {
+
+PathString P(const std::string& text) { return Widen(text.c_str()); }
+
+// `count` bytes that differ from one seed to the next.
+std::string Bytes(size_t count, uint32_t seed) {
+  std::string bytes(count, '\0');
+  uint32_t state = 2463534242u ^ (seed * 2654435761u);
+  for (char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<char>(state);
+  }
+  return bytes;
+}
+
+std::string Changed(std::string bytes, size_t at) {
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+  return bytes;
+}
+
+using Pair = std::tuple<PathString, PathString, int64_t>;
+
+struct Outcome {
+  PathString out;
+  PathString err;
+  std::vector<Pair> pairs;
+  int opens = 0;
+};
+
+// A search over the fake: `build` adds the files and fills the list, `arm` arms faults.
+struct Scenario {
+  using Build = std::function<void(FakeFileSystem&, FileList&)>;
+  using Arm = std::function<void(FaultInjectingFileSystem&)>;
+  Scenario(const char* name, Build build, Arm arm = nullptr, bool matchAttributes = false,
+           bool matchTimes = false)
+      : name(name),
+        build(std::move(build)),
+        arm(std::move(arm)),
+        matchAttributes(matchAttributes),
+        matchTimes(matchTimes) {}
+
+  const char* name;
+  Build build;
+  Arm arm;
+  bool matchAttributes;
+  bool matchTimes;
+};
+
+Outcome Search(const Scenario& scenario, bool lookAhead, int32_t level, uint32_t processors) {
+  FakeFileSystem fake;
+  fake.lookAhead = lookAhead;
+  fake.processors = processors;
+  FaultInjectingFileSystem faults(fake);
+  Deduplicator deduplicator(faults);
+  deduplicator.matchAttributes = scenario.matchAttributes;
+  deduplicator.matchTimes = scenario.matchTimes;
+  scenario.build(fake, deduplicator.fileList);
+  if (scenario.arm) scenario.arm(faults);
+  Outcome outcome;
+  verbosity = level;
+  {
+    ConsoleCapture capture;
+    deduplicator.FindDuplicates();
+    outcome.out = capture.out;
+    outcome.err = capture.err;
+  }
+  verbosity = Normal;
+  PathBuffer keep;
+  PathBuffer replace;
+  int64_t size = 0;
+  while (deduplicator.pairList.PeekNext(&keep, &replace, &size)) {
+    outcome.pairs.emplace_back(keep.str(), replace.str(), size);
+  }
+  outcome.opens = faults.calls(FsCall::kOpenRead);
+  EXPECT_EQ(fake.openFiles(), 0) << scenario.name;
+  return outcome;
+}
+
+// Adds files to the fake and lists them, each with its present size.
+void AddAndList(FakeFileSystem& fake, FileList& list,
+                const std::vector<std::pair<std::string, std::string>>& files) {
+  for (const auto& [name, content] : files) {
+    fake.AddFile(P(name), content);
+    list.Add(P(name), static_cast<int64_t>(content.size()));
+  }
+}
+
+constexpr size_t kFirstChunk = 65536;
+constexpr size_t kChunk = 4194304;
+
+std::vector<Scenario> Scenarios() {
+  const std::string base = Bytes(9000, 1);
+  return {
+      {"one size, differing at the start, the middle or the end, two copies",
+       [base](FakeFileSystem& fake, FileList& list) {
+         AddAndList(fake, list,
+                    {{"a", Changed(base, 0)}, {"b", Changed(base, 4500)}, {"c", base},
+                     {"d", Changed(base, 8999)}, {"e", base}, {"f", Changed(base, 100)},
+                     {"g", base}, {"other", Bytes(5000, 2)}});
+       }},
+      {"names of one file and a copy",
+       [base](FakeFileSystem& fake, FileList& list) {
+         AddAndList(fake, list, {{"f1", base}, {"x", Changed(base, 1)}});
+         fake.AddHardLink(P("f1"), P("f2"));
+         list.Add(P("f2"), 9000);
+         AddAndList(fake, list, {{"f3", base}});
+       }},
+      {"a folder listed twice",
+       [base](FakeFileSystem& fake, FileList& list) {
+         fake.AddFile(P("a"), base);
+         fake.AddFile(P("b"), base);
+         fake.AddFile(P("c"), Changed(base, 7));
+         fake.AddFile(P("u"), Bytes(3000, 3));
+         for (int pass = 0; pass < 2; ++pass) {
+           for (const char* name : {"a", "c", "b", "u"}) {
+             list.Add(P(name), static_cast<int64_t>(fake.Find(P(name))->content.size()));
+           }
+         }
+       }},
+      {"/a: the attributes of a copy differ",
+       [base](FakeFileSystem& fake, FileList& list) {
+         AddAndList(fake, list, {{"a", base}, {"x", Changed(base, 3)}, {"b", base}, {"c", base}});
+         fake.Find(P("b"))->permissions = 0600;
+       },
+       nullptr, true, false},
+      {"/t: the times of a differing file differ",
+       [base](FakeFileSystem& fake, FileList& list) {
+         AddAndList(fake, list,
+                    {{"a", base}, {"x", Changed(base, 3)}, {"y", Changed(base, 4)}, {"b", base}});
+         fake.Find(P("y"))->lastWriteTime = 7;
+       },
+       nullptr, false, true},
+      {"/a /t: equal attributes and times",
+       [base](FakeFileSystem& fake, FileList& list) {
+         AddAndList(fake, list, {{"a", base}, {"x", Changed(base, 3)}, {"b", base}});
+       },
+       nullptr, true, true},
+      {"an earlier file that cannot be opened, and a later one",
+       [base](FakeFileSystem& fake, FileList& list) {
+         AddAndList(fake, list,
+                    {{"locked", base}, {"a", Changed(base, 5)}, {"b", base}, {"late", base},
+                     {"c", base}});
+       },
+       [](FaultInjectingFileSystem& faults) {
+         faults.ArmPath(FsCall::kOpenRead, P("locked"), 13);
+         faults.ArmPath(FsCall::kOpenRead, P("late"), 13);
+       }},
+      {"a file whose look fails but which opens later",
+       [base](FakeFileSystem& fake, FileList& list) {
+         AddAndList(fake, list, {{"a", base}, {"x", Changed(base, 9)}, {"b", base}});
+       },
+       [](FaultInjectingFileSystem& faults) {
+         faults.ArmPath(FsCall::kReadSample, P("x"), 5);
+         faults.ArmPath(FsCall::kReadSample, P("b"), 5);
+       }},
+      {"pairs whose comparison ahead fails",
+       [base](FakeFileSystem& fake, FileList& list) {
+         AddAndList(fake, list, {{"a", base}, {"b", base}, {"c", base}});
+       },
+       [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kSameContent, 1, 5); }},
+      {"file information that cannot be read",
+       [base](FakeFileSystem& fake, FileList& list) {
+         AddAndList(fake, list, {{"a", base}, {"x", Changed(base, 3)}, {"b", base}});
+       },
+       [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kGetInformation, 2, 5); }},
+      {"files that grew or shrank after the scan",
+       [base](FakeFileSystem& fake, FileList& list) {
+         AddAndList(fake, list, {{"a", base}, {"x", Changed(base, 3)}});
+         fake.AddFile(P("grew"), base + "more");
+         list.Add(P("grew"), 9000);
+         fake.AddFile(P("shrank"), base.substr(0, 8000));
+         list.Add(P("shrank"), 9000);
+         AddAndList(fake, list, {{"b", base}});
+       }},
+      {"a file that grew past a chunk's end after the scan",
+       [](FakeFileSystem& fake, FileList& list) {
+         const std::string whole = Bytes(kFirstChunk + kChunk, 4);
+         AddAndList(fake, list, {{"a", whole}});
+         fake.AddFile(P("grew"), whole + "tail");
+         list.Add(P("grew"), static_cast<int64_t>(whole.size()));
+         AddAndList(fake, list, {{"b", whole}, {"c", Changed(whole, kFirstChunk + 10)}});
+       }},
+  };
+}
+
+TEST(LookAheadTest, FactsAndReadingPrintTheSameAtEveryLevel) {
+  for (const Scenario& scenario : Scenarios()) {
+    for (int32_t level : {Debug, Verbose, Normal, Quiet}) {
+      Outcome reading = Search(scenario, false, level, 1);
+      Outcome facts = Search(scenario, true, level, 1);
+      SCOPED_TRACE(std::string(scenario.name) + ", level " + std::to_string(level));
+      EXPECT_EQ(facts.out, reading.out);
+      EXPECT_EQ(facts.err, reading.err);
+      EXPECT_EQ(facts.pairs, reading.pairs);
+      EXPECT_LE(facts.opens, reading.opens);
+    }
+  }
+}
+
+TEST(LookAheadTest, ComparisonsTheFactsSettleNeedNoOpen) {
+  const std::string base = Bytes(9000, 1);
+  Scenario scenario{"differing at the start or the end, three copies",
+                    [base](FakeFileSystem& fake, FileList& list) {
+                      AddAndList(fake, list,
+                                 {{"a", Changed(base, 0)}, {"c", base}, {"d", Changed(base, 8999)},
+                                  {"e", base}, {"f", Changed(base, 100)}, {"g", base}});
+                    }};
+  for (int32_t level : {Debug, Normal}) {
+    Outcome reading = Search(scenario, false, level, 1);
+    Outcome facts = Search(scenario, true, level, 1);
+    // Only the equal pairs are read: at Debug to be timed, at Normal not at all, since they
+    // were compared ahead.
+    EXPECT_EQ(facts.opens, level == Debug ? 4 : 0) << level;
+    EXPECT_GT(reading.opens, 20) << level;
+  }
+}
+
+TEST(LookAheadTest, AFileUnreadableWhenLookedAtGetsItsErrorLineInEachComparison) {
+  Scenario scenario = Scenarios()[6];
+  Outcome outcome = Search(scenario, true, Normal, 1);
+  EXPECT_EQ(outcome.err, P("ERROR: Unable to open file \"locked\"\n"
+                           "ERROR: Unable to open file \"locked\"\n"
+                           "ERROR: Unable to open file \"locked\"\n"
+                           "ERROR: Unable to open file \"locked\"\n"
+                           // as the later file of a and of b, then as the earlier one of c
+                           "ERROR: Unable to open file \"late\"\n"
+                           "ERROR: Unable to open file \"late\"\n"
+                           "ERROR: Unable to open file \"late\"\n"));
+  std::vector<Pair> pairs{{P("b"), P("c"), 9000}};
+  EXPECT_EQ(outcome.pairs, pairs);
+}
+
+TEST(LookAheadTest, LooksOnSeveralThreadsGiveWhatOneThreadGives) {
+  Scenario many{"many files of few sizes",
+                [](FakeFileSystem& fake, FileList& list) {
+                  for (uint32_t i = 0; i < 600; ++i) {
+                    // Every seventh file is a copy of the one before it.
+                    uint32_t seed = i % 7 == 6 ? i - 1 : i;
+                    std::string name = "f" + std::to_string(i);
+                    AddAndList(fake, list, {{name, Bytes(1024 + seed % 5, seed)}});
+                  }
+                }};
+  for (int32_t level : {Verbose, Normal}) {
+    Outcome one = Search(many, false, level, 1);
+    Outcome several = Search(many, true, level, 8);
+    EXPECT_EQ(several.out, one.out) << level;
+    EXPECT_EQ(several.pairs, one.pairs) << level;
+    EXPECT_EQ(several.pairs.size(), 85u) << level;
+  }
+}
+
+}  // namespace
+}  // namespace ostrabel
