@@ -1,0 +1,136 @@
+// The look-ahead calls of the POSIX layer on real files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fs/fs.h"
+
+namespace ostrabel {
+namespace {
+
+class LookAheadPosixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = "/tmp/ostrabel-look-XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    folder_ = templ;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  std::string Write(const char* name, const std::string& content) {
+    std::string path = folder_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::unique_ptr<FileSystem> fs_ = CreateSystemFileSystem();
+  std::string folder_;
+};
+
+std::string Bytes(size_t count, unsigned seed) {
+  std::string bytes(count, '\0');
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 7) % 251);
+  return bytes;
+}
+
+TEST_F(LookAheadPosixTest, ASampleHoldsTheFirstBytesAndTheLastOnesAfterThem) {
+  struct Case {
+    size_t size;
+    size_t tailStart;
+  } cases[] = {{1, 0}, {4096, 4096}, {5000, 4096}, {8192, 4096}, {100000, 100000 - 4096}};
+  for (const Case& c : cases) {
+    std::string content = Bytes(c.size, 1);
+    std::string path = Write("f", content);
+    std::vector<uint8_t> head(4096);
+    std::vector<uint8_t> tail(4096);
+    FileSample sample;
+    ASSERT_TRUE(fs_->ReadSample(path, head.data(), 4096, tail.data(), 4096, &sample)) << c.size;
+    size_t headCount = std::min<size_t>(c.size, 4096);
+    EXPECT_EQ(sample.headCount, headCount) << c.size;
+    EXPECT_EQ(std::string(head.begin(), head.begin() + headCount), content.substr(0, headCount));
+    EXPECT_EQ(sample.tailCount, c.size - std::max(c.tailStart, headCount)) << c.size;
+    EXPECT_EQ(std::string(tail.begin(), tail.begin() + sample.tailCount),
+              content.substr(c.size - sample.tailCount))
+        << c.size;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(sample.info.identity.index, static_cast<uint64_t>(st.st_ino));
+    EXPECT_EQ(sample.info.size, static_cast<int64_t>(c.size));
+  }
+}
+
+TEST_F(LookAheadPosixTest, NoSampleOfWhatIsNotARegularFile) {
+  std::string fifo = folder_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::string file = Write("file", "content");
+  std::string link = folder_ + "/link";
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  uint8_t head[16];
+  uint8_t tail[16];
+  FileSample sample;
+  for (const std::string& path : {fifo, link, folder_, folder_ + "/missing"}) {
+    EXPECT_FALSE(fs_->ReadSample(path, head, sizeof head, tail, sizeof tail, &sample)) << path;
+  }
+}
+
+TEST_F(LookAheadPosixTest, SameContentComparesEveryByteAtTheSizeGiven) {
+  const size_t chunk = 262144;  // the layer's own read size: the end of one read
+  struct Case {
+    const char* name;
+    size_t size;
+    long changeAt;  // -1: none
+    int64_t given;
+    ContentMatch match;
+  } cases[] = {
+      {"small, equal", 3000, -1, 3000, ContentMatch::kEqual},
+      {"a read's end, equal", chunk, -1, chunk, ContentMatch::kEqual},
+      {"past a read, equal", chunk * 2 + 5, -1, chunk * 2 + 5, ContentMatch::kEqual},
+      {"differ in the last byte", chunk + 5, chunk + 4, chunk + 5, ContentMatch::kDifferent},
+      {"differ in the first byte", 3000, 0, 3000, ContentMatch::kDifferent},
+      {"longer than given", 3000, -1, 2999, ContentMatch::kUnknown},
+      {"longer than given at a read's end", chunk + 1, -1, chunk, ContentMatch::kUnknown},
+      {"shorter than given", 3000, -1, 3001, ContentMatch::kUnknown},
+  };
+  for (const Case& c : cases) {
+    std::string content = Bytes(c.size, 2);
+    std::string a = Write("a", content);
+    if (c.changeAt >= 0) content[c.changeAt] = static_cast<char>(content[c.changeAt] ^ 1);
+    std::string b = Write("b", content);
+    FileInformation infoA;
+    FileInformation infoB;
+    EXPECT_EQ(fs_->SameContent(a, b, c.given, &infoA, &infoB), c.match) << c.name;
+    if (c.match != ContentMatch::kUnknown) {
+      EXPECT_NE(infoA.identity, infoB.identity) << c.name;
+      EXPECT_EQ(infoB.size, static_cast<int64_t>(c.size)) << c.name;
+    }
+  }
+  FileInformation info;
+  EXPECT_EQ(fs_->SameContent(folder_ + "/a", folder_ + "/missing", 3000, &info, &info),
+            ContentMatch::kUnknown);
+}
+
+TEST_F(LookAheadPosixTest, TheLookAheadLeavesTheLastErrorAlone) {
+  ASSERT_EQ(fs_->OpenRead(folder_ + "/missing"), kInvalidFile);
+  ASSERT_EQ(fs_->LastError(), static_cast<uint32_t>(ENOENT));
+  uint8_t head[16];
+  FileSample sample;
+  EXPECT_FALSE(fs_->ReadSample(folder_, head, sizeof head, head, sizeof head, &sample));
+  FileInformation info;
+  EXPECT_EQ(fs_->SameContent(folder_, folder_, 1, &info, &info), ContentMatch::kUnknown);
+  EXPECT_EQ(fs_->LastError(), static_cast<uint32_t>(ENOENT));
+  EXPECT_GE(fs_->ProcessorCount(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrabel
