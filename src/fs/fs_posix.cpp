@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/fs.h"
@@ -71,11 +73,45 @@ int64_t ReadFullAt(int fd, uint8_t* buffer, uint32_t count, int64_t offset) {
   return total;
 }
 
+// Gives a look-ahead thread other than the one that made the layer its own table of open files:
+// threads that open and close many files in one table queue up on its lock.
+void UseOwnFileTable(std::thread::id layerThread) {
+  thread_local bool own = false;
+  if (own || std::this_thread::get_id() == layerThread) return;
+  own = true;
+  unshare(CLONE_FILES);
+}
+
+// Reads the `total` bytes at the start of the file into `parts` in turn, as ReadFullAt does.
+int64_t ReadFullAt(int fd, struct iovec (&parts)[2], uint32_t total) {
+  ssize_t got = preadv(fd, parts, 2, 0);
+  while (got < 0 && errno == EINTR) got = preadv(fd, parts, 2, 0);
+  if (got < 0) return -1;
+  if (static_cast<uint32_t>(got) == total) return got;
+  // A short read: take the rest one part at a time.
+  uint32_t done = static_cast<uint32_t>(got);
+  for (struct iovec& part : parts) {
+    uint32_t length = static_cast<uint32_t>(part.iov_len);
+    if (done >= length) {
+      done -= length;
+      continue;
+    }
+    uint8_t* base = static_cast<uint8_t*>(part.iov_base);
+    int64_t more = ReadFullAt(fd, base + done, length - done, static_cast<int64_t>(got));
+    if (more < 0) return -1;
+    got += more;
+    if (static_cast<uint32_t>(more) < length - done) return got;
+    done = 0;
+  }
+  return got;
+}
+
 // A file opened for the look-ahead: never in the handle table, closed on every path.
 class LookAheadFile {
  public:
-  explicit LookAheadFile(const std::string& path)
-      : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) {}
+  LookAheadFile(const std::string& path, std::thread::id layerThread)
+      : fd_((UseOwnFileTable(layerThread),
+             open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK))) {}
   ~LookAheadFile() {
     if (fd_ >= 0) close(fd_);
   }
@@ -319,17 +355,23 @@ class PosixFileSystem : public FileSystem {
 
   bool ReadSample(const PathString& path, uint8_t* head, uint32_t headSize, uint8_t* tail,
                   uint32_t tailSize, FileSample* sample) override {
-    LookAheadFile file(path);
+    LookAheadFile file(path, layerThread_);
     int64_t size = 0;
     if (!file.Describe(path, &sample->info, &size)) return false;
     uint32_t headWant = static_cast<uint32_t>(std::min<int64_t>(size, headSize));
     int64_t tailStart = std::max<int64_t>(headSize, size - tailSize);
     uint32_t tailWant = size > tailStart ? static_cast<uint32_t>(size - tailStart) : 0;
-    // Read-ahead would fetch bytes from the disk that no one asks for.
-    if (tailWant > 0) posix_fadvise(file.fd(), 0, 0, POSIX_FADV_RANDOM);
-    if (ReadFullAt(file.fd(), head, headWant, 0) != headWant) return false;
-    if (tailWant > 0 && ReadFullAt(file.fd(), tail, tailWant, tailStart) != tailWant) {
-      return false;
+    if (tailStart == headWant) {
+      // The tail follows the head: the whole file in one read, and no read-ahead to spare.
+      struct iovec parts[2] = {{head, headWant}, {tail, tailWant}};
+      if (ReadFullAt(file.fd(), parts, headWant + tailWant) != headWant + tailWant) return false;
+    } else {
+      // Read-ahead would fetch bytes from the disk that no one asks for.
+      posix_fadvise(file.fd(), 0, 0, POSIX_FADV_RANDOM);
+      if (ReadFullAt(file.fd(), head, headWant, 0) != headWant ||
+          ReadFullAt(file.fd(), tail, tailWant, tailStart) != tailWant) {
+        return false;
+      }
     }
     sample->headCount = headWant;
     sample->tailCount = tailWant;
@@ -338,8 +380,8 @@ class PosixFileSystem : public FileSystem {
 
   ContentMatch SameContent(const PathString& pathA, const PathString& pathB, int64_t size,
                            FileInformation* infoA, FileInformation* infoB) override {
-    LookAheadFile fileA(pathA);
-    LookAheadFile fileB(pathB);
+    LookAheadFile fileA(pathA, layerThread_);
+    LookAheadFile fileB(pathB, layerThread_);
     int64_t sizeA = 0;
     int64_t sizeB = 0;
     if (!fileA.Describe(pathA, infoA, &sizeA) || !fileB.Describe(pathB, infoB, &sizeB) ||
@@ -413,6 +455,7 @@ class PosixFileSystem : public FileSystem {
   }
 
   uint32_t lastError_ = 0;
+  const std::thread::id layerThread_ = std::this_thread::get_id();
   std::vector<std::unique_ptr<Search>> searches_;
   std::vector<OpenFile> files_;
 };
