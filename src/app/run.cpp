@@ -1,5 +1,3 @@
-#include <chrono>
-#include <cstdio>
 #include "app/run.h"
 
 #include "app/command_line.h"
@@ -18,12 +16,8 @@ int RunProgram(int argumentCount, PathChar** arguments, FileSystem& fileSystem) 
     PrintInfo("Ostrabel");
     PrintVersionLine();
     PrintInfo("");
-    auto t0 = std::chrono::steady_clock::now();
     deduplicator.ScanFolders();
-    auto t1 = std::chrono::steady_clock::now();
     deduplicator.FindDuplicates();
-    auto t2 = std::chrono::steady_clock::now();
-    fprintf(stderr, "scan %.3f search %.3f\n", std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count());
     if (listResults) deduplicator.ListDuplicates();
     if (createLinks) {
       deduplicator.LinkDuplicates();

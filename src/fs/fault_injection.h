@@ -55,6 +55,10 @@ class FaultInjectingFileSystem : public FileSystem {
   SearchHandle FindFirst(const PathString& pattern, DirectoryEntry* entry) override;
   bool FindNext(SearchHandle search, DirectoryEntry* entry) override;
   void FindClose(SearchHandle search) override { inner_.FindClose(search); }
+  // Passed on unless beforeCall is set, so that a folder a test changes is read after the change.
+  void Prefetch(const PathString& pattern) override {
+    if (!beforeCall) inner_.Prefetch(pattern);
+  }
   FileHandle OpenRead(const PathString& path) override;
   bool GetInformation(FileHandle file, FileInformation* info) override;
   uint32_t Read(FileHandle file, void* buffer, uint32_t count) override;

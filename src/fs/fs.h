@@ -94,6 +94,10 @@ class FileSystem {
   virtual bool FindNext(SearchHandle search, DirectoryEntry* entry) = 0;
   // Releases the search. Leaves the last error as it was.
   virtual void FindClose(SearchHandle search) = 0;
+  // A hint that `pattern` will soon be searched: the layer may read that folder ahead, on
+  // threads of its own, and the next FindFirst of the same pattern then delivers the folder as it
+  // was read then, with the same entries, order and errors. A layer may ignore the hint.
+  virtual void Prefetch(const PathString& pattern) { (void)pattern; }
 
   // Opens an existing regular file for reading, sharing reads, with the platform's sequential,
   // cache-sparing reads. Does not follow a final link; a name that is no longer a regular file

@@ -15,7 +15,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -137,11 +142,168 @@ class LookAheadFile {
 constexpr uint32_t kLookAheadChunk = 262144;
 
 struct Search {
-  int folder = -1;  // descriptor of the folder, for describing entries relative to it
-  dev_t device = 0;
-  std::vector<std::string> names;
+  std::vector<DirectoryEntry> entries;  // sorted by name, each described as it was read
   size_t next = 0;
-  int readError = 0;  // errno of a failed folder read, reported after the names read before it
+  int readError = 0;  // errno of a failed folder read, reported after the entries read before it
+};
+
+// Reads the folder of `pattern` (the folder, a separator and "*") and describes its entries.
+// Null, with `error` set, when the folder cannot be opened.
+std::unique_ptr<Search> ReadFolder(const std::string& pattern, int* error) {
+  std::string folder = pattern;
+  if (!folder.empty() && folder.back() == '*') folder.pop_back();
+  if (folder.empty()) folder = ".";
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return *error = errno, nullptr;
+  struct stat st;
+  DIR* dir = fstat(fd, &st) == 0 ? fdopendir(dup(fd)) : nullptr;
+  if (dir == nullptr) {
+    *error = errno;
+    close(fd);
+    return nullptr;
+  }
+  auto search = std::make_unique<Search>();
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* d = readdir(dir);
+    if (d == nullptr) {
+      search->readError = errno;
+      break;
+    }
+    names.emplace_back(d->d_name);
+  }
+  closedir(dir);
+  // readdir order is arbitrary, and the scan order decides which file of a pair stays.
+  std::sort(names.begin(), names.end());
+  search->entries.reserve(names.size());
+  for (std::string& name : names) {
+    struct stat entry;
+    if (fstatat(fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;  // vanished since the folder was read
+    }
+    bool linkToFolder = false;
+    if (S_ISLNK(entry.st_mode)) {
+      struct stat target;
+      linkToFolder = fstatat(fd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
+    }
+    bool isMountPoint = S_ISDIR(entry.st_mode) && entry.st_dev != st.st_dev;
+    DirectoryEntry described;
+    described.attributes = AttributesOf(name, entry, isMountPoint, linkToFolder);
+    uint64_t size = S_ISREG(entry.st_mode) ? static_cast<uint64_t>(entry.st_size) : 0;
+    described.sizeHigh = static_cast<uint32_t>(size >> 32);
+    described.sizeLow = static_cast<uint32_t>(size & 0xFFFFFFFFu);
+    described.name = std::move(name);
+    search->entries.push_back(std::move(described));
+  }
+  close(fd);
+  return search;
+}
+
+// Reads folders ahead on threads of its own, in the order they were asked for, holding at most
+// kFoldersAhead of them read and not yet taken.
+class FolderPrefetcher {
+ public:
+  FolderPrefetcher(uint32_t threads, std::thread::id layerThread) {
+    for (uint32_t t = 0; t < threads; ++t) {
+      try {
+        threads_.emplace_back([this, layerThread] { Work(layerThread); });
+      } catch (const std::system_error&) {
+        break;  // the folders not read ahead are read when they are searched
+      }
+    }
+  }
+  ~FolderPrefetcher() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  FolderPrefetcher(const FolderPrefetcher&) = delete;
+  FolderPrefetcher& operator=(const FolderPrefetcher&) = delete;
+
+  void Ask(const std::string& pattern) {
+    if (threads_.empty()) return;
+    auto job = std::make_shared<Job>();
+    job->pattern = pattern;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      waiting_.push_back(job);
+      jobs_[pattern].push_back(job);
+    }
+    changed_.notify_one();
+  }
+
+  // The folder asked for as `pattern`, read ahead or, when no thread has started on it yet,
+  // read now. False when it was not asked for.
+  bool Take(const std::string& pattern, std::unique_ptr<Search>* search, int* error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto asked = jobs_.find(pattern);
+    if (asked == jobs_.end()) return false;
+    std::shared_ptr<Job> job = asked->second.front();
+    asked->second.pop_front();
+    if (asked->second.empty()) jobs_.erase(asked);
+    if (!job->started) {
+      waiting_.erase(std::find(waiting_.begin(), waiting_.end(), job));
+      lock.unlock();
+      *search = ReadFolder(pattern, error);
+      return true;
+    }
+    changed_.wait(lock, [&job] { return job->done; });
+    --readNotTaken_;
+    lock.unlock();
+    changed_.notify_all();
+    *search = std::move(job->search);
+    *error = job->error;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kFoldersAhead = 256;
+
+  struct Job {
+    std::string pattern;
+    bool started = false;
+    bool done = false;
+    std::unique_ptr<Search> search;
+    int error = 0;
+  };
+
+  void Work(std::thread::id layerThread) {
+    UseOwnFileTable(layerThread);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] {
+        return stopping_ || (!waiting_.empty() && readNotTaken_ + reading_ < kFoldersAhead);
+      });
+      if (stopping_) return;
+      std::shared_ptr<Job> job = waiting_.front();
+      waiting_.pop_front();
+      job->started = true;
+      ++reading_;
+      lock.unlock();
+      int error = 0;
+      std::unique_ptr<Search> search = ReadFolder(job->pattern, &error);
+      lock.lock();
+      job->search = std::move(search);
+      job->error = error;
+      job->done = true;
+      --reading_;
+      ++readNotTaken_;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<Job>> waiting_;  // asked for, not started, in the order asked
+  std::map<std::string, std::deque<std::shared_ptr<Job>>> jobs_;  // asked for, not taken
+  size_t reading_ = 0;
+  size_t readNotTaken_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
 struct OpenFile {
@@ -152,54 +314,25 @@ struct OpenFile {
 class PosixFileSystem : public FileSystem {
  public:
   ~PosixFileSystem() override {
-    for (auto& search : searches_) {
-      if (search) close(search->folder);
-    }
+    prefetcher_.reset();
     for (auto& file : files_) {
       if (file.fd >= 0) close(file.fd);
     }
   }
 
   SearchHandle FindFirst(const PathString& pattern, DirectoryEntry* entry) override {
-    // The pattern is the folder, a separator and "*"; POSIX reads the folder itself.
-    std::string folder = pattern;
-    if (!folder.empty() && folder.back() == '*') folder.pop_back();
-    if (folder.empty()) folder = ".";
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Fail(errno), kInvalidSearch;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      int error = errno;
-      close(fd);
-      return Fail(error), kInvalidSearch;
+    std::unique_ptr<Search> search;
+    int error = 0;
+    if (!prefetcher_ || !prefetcher_->Take(pattern, &search, &error)) {
+      search = ReadFolder(pattern, &error);
     }
-    DIR* dir = fdopendir(dup(fd));
-    if (dir == nullptr) {
-      int error = errno;
-      close(fd);
-      return Fail(error), kInvalidSearch;
-    }
-    auto search = std::make_unique<Search>();
-    search->folder = fd;
-    search->device = st.st_dev;
-    for (;;) {
-      errno = 0;
-      struct dirent* d = readdir(dir);
-      if (d == nullptr) {
-        search->readError = errno;
-        break;
-      }
-      search->names.emplace_back(d->d_name);
-    }
-    closedir(dir);
-    // readdir order is arbitrary, and the scan order decides which file of a pair stays.
-    std::sort(search->names.begin(), search->names.end());
+    if (!search) return Fail(error), kInvalidSearch;
     SearchHandle handle = Store(std::move(search));
     if (!FindNext(handle, entry)) {
       // An empty listing still has "." and ".."; reaching here means the read failed at once.
-      uint32_t error = lastError_;
+      uint32_t lastError = lastError_;
       FindClose(handle);
-      lastError_ = error == kErrorNoMoreFiles ? ENOENT : error;
+      lastError_ = lastError == kErrorNoMoreFiles ? ENOENT : lastError;
       return kInvalidSearch;
     }
     return handle;
@@ -208,24 +341,8 @@ class PosixFileSystem : public FileSystem {
   bool FindNext(SearchHandle handle, DirectoryEntry* entry) override {
     Search* search = SearchOf(handle);
     if (search == nullptr) return Fail(EBADF), false;
-    while (search->next < search->names.size()) {
-      const std::string& name = search->names[search->next++];
-      struct stat st;
-      if (fstatat(search->folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        continue;  // vanished since the folder was read
-      }
-      bool linkToFolder = false;
-      if (S_ISLNK(st.st_mode)) {
-        struct stat target;
-        linkToFolder = fstatat(search->folder, name.c_str(), &target, 0) == 0 &&
-                       S_ISDIR(target.st_mode);
-      }
-      bool isMountPoint = S_ISDIR(st.st_mode) && st.st_dev != search->device;
-      entry->name = name;
-      entry->attributes = AttributesOf(name, st, isMountPoint, linkToFolder);
-      uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-      entry->sizeHigh = static_cast<uint32_t>(size >> 32);
-      entry->sizeLow = static_cast<uint32_t>(size & 0xFFFFFFFFu);
+    if (search->next < search->entries.size()) {
+      *entry = std::move(search->entries[search->next++]);
       return true;
     }
     lastError_ = search->readError != 0 ? static_cast<uint32_t>(search->readError)
@@ -233,10 +350,17 @@ class PosixFileSystem : public FileSystem {
     return false;
   }
 
+  void Prefetch(const PathString& pattern) override {
+    if (!prefetcher_) {
+      prefetcher_ = std::make_unique<FolderPrefetcher>(
+          std::min<uint32_t>(ProcessorCount(), kPrefetchThreads), layerThread_);
+    }
+    prefetcher_->Ask(pattern);
+  }
+
   void FindClose(SearchHandle handle) override {
     Search* search = SearchOf(handle);
     if (search == nullptr) return;
-    close(search->folder);
     searches_[static_cast<size_t>(handle)].reset();
   }
 
@@ -455,7 +579,11 @@ class PosixFileSystem : public FileSystem {
   }
 
   uint32_t lastError_ = 0;
+  // Threads that read folders ahead: few, since the folder walk consumes one folder at a time.
+  static constexpr uint32_t kPrefetchThreads = 4;
+
   const std::thread::id layerThread_ = std::this_thread::get_id();
+  std::unique_ptr<FolderPrefetcher> prefetcher_;
   std::vector<std::unique_ptr<Search>> searches_;
   std::vector<OpenFile> files_;
 };

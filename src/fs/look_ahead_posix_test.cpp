@@ -1,4 +1,4 @@
-// The look-ahead calls of the POSIX layer on real files.
+// The look-ahead calls of the POSIX layer on real files and folders.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +130,54 @@ TEST_F(LookAheadPosixTest, TheLookAheadLeavesTheLastErrorAlone) {
   EXPECT_EQ(fs_->SameContent(folder_, folder_, 1, &info, &info), ContentMatch::kUnknown);
   EXPECT_EQ(fs_->LastError(), static_cast<uint32_t>(ENOENT));
   EXPECT_GE(fs_->ProcessorCount(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrabel
+
+namespace ostrabel {
+namespace {
+
+std::vector<std::string> Listing(FileSystem& fs, const std::string& pattern, uint32_t* error) {
+  std::vector<std::string> names;
+  DirectoryEntry entry;
+  SearchHandle search = fs.FindFirst(pattern, &entry);
+  if (search == kInvalidSearch) {
+    *error = fs.LastError();
+    return names;
+  }
+  do {
+    names.push_back(entry.name + ":" + std::to_string(entry.size()) + ":" +
+                    std::to_string(entry.attributes));
+  } while (fs.FindNext(search, &entry));
+  *error = fs.LastError();
+  fs.FindClose(search);
+  return names;
+}
+
+TEST_F(LookAheadPosixTest, AFolderReadAheadIsDeliveredAsAFolderReadWhenSearched) {
+  for (int i = 0; i < 30; ++i) Write(("f" + std::to_string(i)).c_str(), Bytes(i * 100, 3));
+  Write(".hidden", "x");
+  ASSERT_EQ(mkdir((folder_ + "/sub").c_str(), 0755), 0);
+  const std::vector<std::string> patterns = {folder_ + "/*", folder_ + "/sub/*",
+                                             folder_ + "/missing/*", folder_ + "/f1/*"};
+  std::unique_ptr<FileSystem> reader = CreateSystemFileSystem();
+  for (const std::string& pattern : patterns) {
+    uint32_t expectedError = 0;
+    std::vector<std::string> expected = Listing(*reader, pattern, &expectedError);
+    std::unique_ptr<FileSystem> ahead = CreateSystemFileSystem();
+    // Asked for twice, as a folder given twice is; each hint serves one search.
+    ahead->Prefetch(pattern);
+    ahead->Prefetch(pattern);
+    for (int search = 0; search < 3; ++search) {
+      uint32_t error = 0;
+      EXPECT_EQ(Listing(*ahead, pattern, &error), expected) << pattern;
+      EXPECT_EQ(error, expectedError) << pattern;
+    }
+  }
+  // Hints never followed by a search are dropped with the layer.
+  std::unique_ptr<FileSystem> unused = CreateSystemFileSystem();
+  for (const std::string& pattern : patterns) unused->Prefetch(pattern);
 }
 
 }  // namespace

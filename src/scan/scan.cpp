@@ -16,6 +16,16 @@ const char* Word(uint32_t attributes, uint32_t bit, const char* text) {
   return Has(attributes, bit) ? text : "";
 }
 
+// The search pattern of `folder`: the folder, a separator unless it already ends in one, and "*".
+void SearchPattern(const PathBuffer& folder, PathBuffer* pattern) {
+  bool endsInSeparator = !folder.empty() && folder.str().back() == kPathSeparator;
+  if (endsInSeparator) {
+    FormatPath(pattern, "%s*", folder);
+  } else {
+    FormatPath(pattern, "%s%c*", folder, kPathSeparator);
+  }
+}
+
 }  // namespace
 
 void Deduplicator::ScanFolders() {
@@ -35,12 +45,7 @@ void Deduplicator::ScanFolders() {
     walkRootLengths_.pop_front();
     if (walkRootLength_ == 0) walkRootLength_ = folder.length();
     PrintVerbose("Parsing Folder %s", folder);
-    bool endsInSeparator = !folder.empty() && folder.str().back() == kPathSeparator;
-    if (endsInSeparator) {
-      FormatPath(&pattern, "%s*", folder);
-    } else {
-      FormatPath(&pattern, "%s%c*", folder, kPathSeparator);
-    }
+    SearchPattern(folder, &pattern);
     SearchHandle search = fileSystem.FindFirst(pattern.str(), &entry);
     if (search == kInvalidSearch) {
       PrintSystemError(fileSystem.LastError(), "Unable to read folder content.");
@@ -85,6 +90,10 @@ void Deduplicator::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& 
     } else {
       folderQueue.Add(path.str());
       walkRootLengths_.push_back(walkRootLength_);
+      // Folders are read in the order they are queued, so reading it ahead saves waiting for it.
+      PathBuffer pattern;
+      SearchPattern(path, &pattern);
+      fileSystem.Prefetch(pattern.str());
     }
     return;
   }
