@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <optional>
-#include <string_view>
-#include <tuple>
-#include <type_traits>
-#include <unordered_map>
+#include <utility>
 
 #include "detect/parallel.h"
 
@@ -18,6 +14,9 @@ namespace {
 // reads no more than these, so that it costs a file no more than a page or two from the disk.
 constexpr uint32_t kHeadSize = 4096;
 constexpr uint32_t kTailSize = 4096;
+
+// Later files of equal digests that one file is compared with ahead, at most.
+constexpr int kConfirmTries = 16;
 
 // Below this many files the looks run on the calling thread alone.
 constexpr size_t kLooksPerThread = 64;
@@ -43,42 +42,37 @@ uint64_t Digest(const uint8_t* data, size_t count) {
   return Mix(hash, last);
 }
 
-// Hashes a tuple of keys, each with its own std::hash.
-struct TupleHash {
-  template <typename... Keys>
-  size_t operator()(const std::tuple<Keys...>& keys) const {
-    uint64_t hash = 0;
-    std::apply([&hash](const auto&... key) {
-      ((hash = Mix(hash, std::hash<std::decay_t<decltype(key)>>()(key))), ...);
-    }, keys);
-    return static_cast<size_t>(hash);
-  }
-};
-
-// For each position, the next later position with an equal key, or kEnd. Positions for which
-// keyOf gives no key are left out of every chain.
-template <typename Key, typename KeyOf>
-std::vector<uint32_t> ChainByKey(size_t count, const KeyOf& keyOf) {
+// For each position, the next later position whose key equals its own, or kEnd. hashOf gives
+// false for a position without a key; same compares the keys of two positions exactly.
+template <typename HashOf, typename Same>
+std::vector<uint32_t> ChainByKey(size_t count, const HashOf& hashOf, const Same& same) {
   std::vector<uint32_t> next(count, LookAhead::kEnd);
-  std::unordered_map<Key, uint32_t, TupleHash> later;
-  later.reserve(count);
-  for (size_t i = count; i-- > 0;) {
-    std::optional<Key> key = keyOf(i);
-    if (!key) continue;
-    auto [it, inserted] = later.try_emplace(*key, static_cast<uint32_t>(i));
-    if (!inserted) {
-      next[i] = it->second;
-      it->second = static_cast<uint32_t>(i);
+  // Sorted by hash, then by position: far less memory than a hash table of the keys.
+  std::vector<std::pair<uint64_t, uint32_t>> keyed;
+  keyed.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t hash = 0;
+    if (hashOf(i, &hash)) keyed.emplace_back(hash, static_cast<uint32_t>(i));
+  }
+  std::sort(keyed.begin(), keyed.end());
+  for (size_t run = 0; run < keyed.size();) {
+    size_t end = run + 1;
+    while (end < keyed.size() && keyed[end].first == keyed[run].first) ++end;
+    for (size_t a = run; a < end; ++a) {
+      for (size_t b = a + 1; b < end; ++b) {
+        if (same(keyed[a].second, keyed[b].second)) {
+          next[keyed[a].second] = keyed[b].second;
+          break;
+        }
+      }
     }
+    run = end;
   }
   return next;
 }
 
-// The facts still describe the file that `info` describes, as it was when they were taken.
-bool AsSeen(const FileInformation& info, const KeptFacts& facts) {
-  return info.identity == facts.identity && info.lastWriteTime == facts.lastWriteTime &&
-         info.attributes == facts.attributes && info.permissions == facts.permissions &&
-         info.owner == facts.owner && info.group == facts.group;
+KeptAttributes AttributesOf(const FileInformation& info) {
+  return KeptAttributes{info.attributes, info.permissions, info.owner, info.group};
 }
 
 }  // namespace
@@ -88,7 +82,8 @@ LookAhead::LookAhead(FileSystem& fileSystem, const FileList& fileList, const Opt
   Index(fileList);
   Gather(fileSystem);
   Chain();
-  confirmed_.assign(entries_.size(), ContentMatch::kUnknown);
+  differentBefore_.assign(entries_.size(), 0);
+  equalAt_.assign(entries_.size(), kEnd);
   if (options_.confirmPairs) Confirm(fileSystem);
 }
 
@@ -96,13 +91,19 @@ void LookAhead::Index(const FileList& fileList) {
   for (const ListNode* node = fileList.nodes().head(); node != nullptr; node = node->next) {
     entries_.push_back(static_cast<const FileEntry*>(node->item));
   }
-  nextOfSize_ = ChainByKey<std::tuple<int64_t>>(entries_.size(), [this](size_t i) {
-    return std::make_optional(std::make_tuple(entries_[i]->size));
-  });
+  nextOfSize_ = ChainByKey(
+      entries_.size(),
+      [this](size_t i, uint64_t* hash) {
+        *hash = static_cast<uint64_t>(entries_[i]->size);
+        return true;
+      },
+      [](uint32_t, uint32_t) { return true; });
 }
 
 void LookAhead::Gather(FileSystem& fileSystem) {
+  known_.assign(entries_.size(), 0);
   facts_.assign(entries_.size(), KeptFacts());
+  if (options_.matchAttributes) attributes_.assign(entries_.size(), KeptAttributes());
   // Only a file that shares its size with another is ever compared.
   std::vector<uint32_t> wanted;
   std::vector<bool> paired(entries_.size(), false);
@@ -128,13 +129,9 @@ void LookAhead::Gather(FileSystem& fileSystem) {
     KeptFacts& facts = facts_[position];
     facts.identity = sample.info.identity;
     facts.lastWriteTime = sample.info.lastWriteTime;
-    facts.attributes = sample.info.attributes;
-    facts.permissions = sample.info.permissions;
-    facts.owner = sample.info.owner;
-    facts.group = sample.info.group;
-    facts.headDigest = Digest(head, sample.headCount);
-    facts.tailDigest = Digest(tail, sample.tailCount);
-    facts.known = true;
+    facts.digest = Mix(Digest(head, sample.headCount), Digest(tail, sample.tailCount));
+    if (options_.matchAttributes) attributes_[position] = AttributesOf(sample.info);
+    known_[position] = 1;
   });
 }
 
@@ -143,23 +140,39 @@ void LookAhead::Chain() {
   nextUnknown_.assign(count, kEnd);
   for (size_t i = count; i-- > 0;) {
     uint32_t next = nextOfSize_[i];
-    if (next != kEnd) nextUnknown_[i] = facts_[next].known ? nextUnknown_[next] : next;
+    if (next != kEnd) nextUnknown_[i] = known_[next] ? nextUnknown_[next] : next;
   }
-  using PathView = std::basic_string_view<PathChar>;
-  nextSamePath_ = ChainByKey<std::tuple<int64_t, PathView>>(count, [this](size_t i) {
-    return std::make_optional(std::make_tuple(entries_[i]->size, PathView(entries_[i]->path)));
-  });
-  using Numbers = std::tuple<int64_t, uint64_t, uint64_t>;
-  nextSameFile_ = ChainByKey<Numbers>(count, [this](size_t i) -> std::optional<Numbers> {
-    const KeptFacts& facts = facts_[i];
-    if (!facts.known) return std::nullopt;
-    return Numbers(entries_[i]->size, facts.identity.volume, facts.identity.index);
-  });
-  nextSameDigest_ = ChainByKey<Numbers>(count, [this](size_t i) -> std::optional<Numbers> {
-    const KeptFacts& facts = facts_[i];
-    if (!facts.known) return std::nullopt;
-    return Numbers(entries_[i]->size, facts.headDigest, facts.tailDigest);
-  });
+  auto sameSize = [this](uint32_t a, uint32_t b) { return entries_[a]->size == entries_[b]->size; };
+  nextSamePath_ = ChainByKey(
+      count,
+      [this](size_t i, uint64_t* hash) {
+        *hash = Mix(static_cast<uint64_t>(entries_[i]->size),
+                    std::hash<PathString>()(entries_[i]->path));
+        return true;
+      },
+      [this, sameSize](uint32_t a, uint32_t b) {
+        return sameSize(a, b) && entries_[a]->path == entries_[b]->path;
+      });
+  nextSameFile_ = ChainByKey(
+      count,
+      [this](size_t i, uint64_t* hash) {
+        const FileIdentity& identity = facts_[i].identity;
+        *hash = Mix(Mix(static_cast<uint64_t>(entries_[i]->size), identity.volume),
+                    identity.index);
+        return known_[i] != 0;
+      },
+      [this, sameSize](uint32_t a, uint32_t b) {
+        return sameSize(a, b) && facts_[a].identity == facts_[b].identity;
+      });
+  nextSameDigest_ = ChainByKey(
+      count,
+      [this](size_t i, uint64_t* hash) {
+        *hash = Mix(static_cast<uint64_t>(entries_[i]->size), facts_[i].digest);
+        return known_[i] != 0;
+      },
+      [this, sameSize](uint32_t a, uint32_t b) {
+        return sameSize(a, b) && facts_[a].digest == facts_[b].digest;
+      });
   if (options_.matchAttributes || options_.matchTimes) {
     nextOtherStop_.assign(count, kEnd);
     for (size_t i = count; i-- > 0;) {
@@ -182,58 +195,64 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
   uint32_t threads = pairs.size() < 2 ? 1 : fileSystem.ProcessorCount();
   ParallelFor(pairs.size(), threads, [&](size_t p) {
     uint32_t file = pairs[p];
+    // Along the later files of equal digests until one is equal: files that differ only where
+    // no digest looks would otherwise each be compared by the search.
     uint32_t candidate = nextSameDigest_[file];
-    FileInformation infoA;
-    FileInformation infoB;
-    ContentMatch match = fileSystem.SameContent(entries_[file]->path, entries_[candidate]->path,
-                                                entries_[file]->size, &infoA, &infoB);
-    if (match != ContentMatch::kUnknown && AsSeen(infoA, facts_[file]) &&
-        AsSeen(infoB, facts_[candidate])) {
-      confirmed_[file] = match;
+    for (int tries = 0; tries < kConfirmTries && LooksEqual(file, candidate); ++tries) {
+      FileInformation infoA;
+      FileInformation infoB;
+      ContentMatch match = fileSystem.SameContent(entries_[file]->path,
+                                                  entries_[candidate]->path,
+                                                  entries_[file]->size, &infoA, &infoB);
+      if (match == ContentMatch::kUnknown || !AsSeen(infoA, file) ||
+          !AsSeen(infoB, candidate)) {
+        return;
+      }
+      if (match == ContentMatch::kEqual) {
+        equalAt_[file] = candidate;
+        return;
+      }
+      candidate = nextSameDigest_[candidate];
+      differentBefore_[file] = candidate;
+      if (candidate == kEnd) return;
     }
   });
 }
 
+bool LookAhead::AsSeen(const FileInformation& info, uint32_t position) const {
+  const KeptFacts& facts = facts_[position];
+  return info.identity == facts.identity && info.lastWriteTime == facts.lastWriteTime &&
+         (!options_.matchAttributes || !(AttributesOf(info) != attributes_[position]));
+}
+
 bool LookAhead::StopKeysDiffer(uint32_t a, uint32_t b) const {
-  const KeptFacts& x = facts_[a];
-  const KeptFacts& y = facts_[b];
-  if (!x.known || !y.known) return true;
-  bool attributesDiffer = x.attributes != y.attributes || x.permissions != y.permissions ||
-                          x.owner != y.owner || x.group != y.group;
-  return (options_.matchAttributes && attributesDiffer) ||
-         (options_.matchTimes && x.lastWriteTime != y.lastWriteTime);
+  if (!known_[a] || !known_[b]) return true;
+  return (options_.matchAttributes && attributes_[a] != attributes_[b]) ||
+         (options_.matchTimes && facts_[a].lastWriteTime != facts_[b].lastWriteTime);
 }
 
 bool LookAhead::LooksEqual(uint32_t file, uint32_t candidate) const {
-  const KeptFacts& a = facts_[file];
-  const KeptFacts& b = facts_[candidate];
-  return a.known && b.known && entries_[file]->path != entries_[candidate]->path &&
-         a.identity != b.identity && !StopKeysDiffer(file, candidate) &&
-         a.headDigest == b.headDigest && a.tailDigest == b.tailDigest;
+  return known_[file] && known_[candidate] && entries_[file]->path != entries_[candidate]->path &&
+         facts_[file].identity != facts_[candidate].identity && !StopKeysDiffer(file, candidate) &&
+         facts_[file].digest == facts_[candidate].digest;
 }
 
 Verdict LookAhead::Judge(uint32_t file, const PathString& path, uint32_t candidate) const {
-  const KeptFacts& a = facts_[file];
-  const KeptFacts& b = facts_[candidate];
   // One path twice is the comparison's own first rule, and it reads nothing.
-  if (!a.known || !b.known || path == entries_[candidate]->path) {
+  if (!known_[file] || !known_[candidate] || path == entries_[candidate]->path) {
     return Verdict::kUnsure;
   }
+  const KeptFacts& a = facts_[file];
+  const KeptFacts& b = facts_[candidate];
   // In the comparison's own order of rules.
   if (a.identity == b.identity) return Verdict::kSameFile;
-  if (options_.matchAttributes &&
-      (a.attributes != b.attributes || a.permissions != b.permissions || a.owner != b.owner ||
-       a.group != b.group)) {
+  if (options_.matchAttributes && attributes_[file] != attributes_[candidate]) {
     return Verdict::kAttributesDiffer;
   }
   if (options_.matchTimes && a.lastWriteTime != b.lastWriteTime) return Verdict::kTimesDiffer;
-  if (a.headDigest != b.headDigest || a.tailDigest != b.tailDigest) {
-    return Verdict::kContentDiffers;
-  }
-  if (candidate == nextSameDigest_[file]) {
-    if (confirmed_[file] == ContentMatch::kEqual) return Verdict::kContentEqual;
-    if (confirmed_[file] == ContentMatch::kDifferent) return Verdict::kContentDiffers;
-  }
+  if (a.digest != b.digest) return Verdict::kContentDiffers;
+  if (candidate < differentBefore_[file]) return Verdict::kContentDiffers;
+  if (candidate == equalAt_[file]) return Verdict::kContentEqual;
   return Verdict::kUnsure;
 }
 
@@ -253,7 +272,7 @@ uint32_t LookAhead::Walk::Past(const std::vector<uint32_t>& chain, uint32_t* cur
 uint32_t LookAhead::Walk::Next(uint32_t after) {
   const LookAhead& l = lookAhead_;
   uint32_t next = l.nextOfSize_[after];
-  if (next == kEnd || !l.facts_[file_].known) return next;
+  if (next == kEnd || !l.known_[file_]) return next;
   uint32_t best = l.nextUnknown_[after];
   best = std::min(best, Past(l.nextSamePath_, &samePath_, after));
   best = std::min(best, Past(l.nextSameFile_, &sameIdentity_, after));

@@ -20,15 +20,22 @@ namespace ostrabel {
 
 // Facts about one listed file, from one look at it.
 struct KeptFacts {
-  bool known = false;  // the look succeeded and found the file at its listed size
   FileIdentity identity;
   uint64_t lastWriteTime = 0;
+  uint64_t digest = 0;  // of its first and its last bytes
+};
+
+// What /a compares, kept only with /a.
+struct KeptAttributes {
   uint32_t attributes = 0;
   uint32_t permissions = 0;
   uint32_t owner = 0;
   uint32_t group = 0;
-  uint64_t headDigest = 0;
-  uint64_t tailDigest = 0;
+
+  bool operator!=(const KeptAttributes& other) const {
+    return attributes != other.attributes || permissions != other.permissions ||
+           owner != other.owner || group != other.group;
+  }
 };
 
 // What the facts say a comparison of two files would find.
@@ -49,7 +56,7 @@ class LookAhead {
   struct Options {
     bool matchAttributes = false;  // /a
     bool matchTimes = false;       // /t
-    // Also compare, ahead of the search, each file with the first later file of equal digests.
+    // Also compare, ahead of the search, each file with the later files of equal digests.
     bool confirmPairs = false;
   };
 
@@ -60,7 +67,8 @@ class LookAhead {
   LookAhead& operator=(const LookAhead&) = delete;
 
   const FileEntry& Entry(uint32_t position) const { return *entries_[position]; }
-  const KeptFacts& Facts(uint32_t position) const { return facts_[position]; }
+  // Whether the look at the file succeeded and found it at its listed size.
+  bool Known(uint32_t position) const { return known_[position] != 0; }
   // The next file after `position` in list order that has its size, or kEnd.
   uint32_t NextOfSize(uint32_t position) const { return nextOfSize_[position]; }
 
@@ -95,12 +103,16 @@ class LookAhead {
   void Confirm(FileSystem& fileSystem);
   // The facts rule out neither code 1 nor 2 and find equal digests: only the bytes can tell.
   bool LooksEqual(uint32_t file, uint32_t candidate) const;
+  // The file at `position` is still as its facts describe it, as far as `info` tells.
+  bool AsSeen(const FileInformation& info, uint32_t position) const;
   // Attributes (with /a) or times (with /t) that differ, or a file without facts.
   bool StopKeysDiffer(uint32_t a, uint32_t b) const;
 
   Options options_;
   std::vector<const FileEntry*> entries_;
+  std::vector<uint8_t> known_;  // bytes, not bits: the looks of several threads set them
   std::vector<KeptFacts> facts_;
+  std::vector<KeptAttributes> attributes_;
   std::vector<uint32_t> nextOfSize_;
   // Each the next later file of the same size that...
   std::vector<uint32_t> nextUnknown_;     // has no facts
@@ -108,8 +120,10 @@ class LookAhead {
   std::vector<uint32_t> nextSameFile_;    // has the same identity
   std::vector<uint32_t> nextSameDigest_;  // has the same digests
   std::vector<uint32_t> nextOtherStop_;   // has other attributes or times, as the options ask
-  // For each file, what comparing all bytes with nextSameDigest_ found.
-  std::vector<ContentMatch> confirmed_;
+  // For each file, what comparing all bytes with the later files of equal digests found: those
+  // before differentBefore_ differ from it, and the one at equalAt_ (or none) is equal to it.
+  std::vector<uint32_t> differentBefore_;
+  std::vector<uint32_t> equalAt_;
 };
 
 }  // namespace ostrabel

@@ -139,7 +139,7 @@ class LookAheadFile {
 
 // Bytes of each read of SameContent: big enough to keep the calls few, small enough that every
 // thread of the look-ahead can hold two.
-constexpr uint32_t kLookAheadChunk = 262144;
+constexpr uint32_t kLookAheadChunk = 65536;
 
 struct Search {
   std::vector<DirectoryEntry> entries;  // sorted by name, each described as it was read

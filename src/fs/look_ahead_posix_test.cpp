@@ -85,7 +85,7 @@ TEST_F(LookAheadPosixTest, NoSampleOfWhatIsNotARegularFile) {
 }
 
 TEST_F(LookAheadPosixTest, SameContentComparesEveryByteAtTheSizeGiven) {
-  const size_t chunk = 262144;  // the layer's own read size: the end of one read
+  const size_t chunk = 65536;  // the layer's own read size: the end of one read
   struct Case {
     const char* name;
     size_t size;
