@@ -6,8 +6,9 @@ docs/benchmarks.md under its own heading (other sections of that file are kept).
 Each tool runs as a black box with the switches that make it report duplicates without changing
 anything, hidden and small files included, empty files and links left out. The tools take turns
 on each tree, run after run. For every run the table takes the wall time, the user and system
-CPU time, the peak resident memory and the bytes read from the disk (from the child's rusage:
-ru_inblock counts 512-byte blocks); a table cell is the median of the runs. The duplicate sets
+CPU time, the peak resident memory and the bytes read from the disk (from the child's rusage,
+through GNU time, whose small process keeps this script's memory out of the peak; the
+bytes read count 512-byte blocks of ru_inblock); a table cell is the median of the runs. The duplicate sets
 each tool reports are checked against Ostrabel's.
 
 Usage: bench/peers.py [--program build/release/ostrabel] [--base /tmp/ostrabel-bench]
@@ -22,6 +23,7 @@ import os
 import platform
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -34,7 +36,8 @@ import trees  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HEADING = "## Read-only runs beside other duplicate finders"
 PACKAGES = {"jdupes": "jdupes", "fdupes": "fdupes", "rdfind": "rdfind", "rmlint": "rmlint",
-            "hardlink": "util-linux", "hyperfine": "hyperfine"}
+            "hardlink": "util-linux", "hyperfine": "hyperfine", "taskset": "util-linux",
+            "/usr/bin/time": "time"}
 
 
 def install_missing():
@@ -143,26 +146,26 @@ def run_once(command, cpus, timeout, scratch):
     when it did not end within `timeout` seconds."""
     if cpus != "all":
         command = ["taskset", "-c", cpus] + command
+    usage_path = os.path.join(scratch, "usage")
+    command = ["/usr/bin/time", "-f", "%U %S %M %I", "-o", usage_path] + command
     out_path = os.path.join(scratch, "stdout")
     with open(out_path, "wb") as out:
         start = time.monotonic()
-        child = subprocess.Popen(command, stdout=out, stderr=subprocess.DEVNULL, cwd=scratch)
-        deadline = start + timeout
-        while True:
-            pid, status, usage = os.wait4(child.pid, os.WNOHANG)
-            if pid != 0:
-                break
-            if time.monotonic() > deadline:
-                child.kill()
-                os.wait4(child.pid, 0)
-                return None
-            time.sleep(0.002)
+        # In a group of its own, so that a run past its time ends with everything it started.
+        child = subprocess.Popen(command, stdout=out, stderr=subprocess.DEVNULL, cwd=scratch,
+                                 start_new_session=True)
+        try:
+            child.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+            return None
         wall = time.monotonic() - start
-    child.returncode = os.waitstatus_to_exitcode(status)
+    with open(usage_path) as f:
+        user, sys_, rss_kb, blocks = f.read().split()[-4:]
     with open(out_path, encoding="utf-8", errors="surrogateescape") as f:
         text = f.read()
-    return (text, wall, usage.ru_utime, usage.ru_stime, usage.ru_maxrss * 1024,
-            usage.ru_inblock * 512)
+    return (text, wall, float(user), float(sys_), int(rss_kb) * 1024, int(blocks) * 512)
 
 
 def human_bytes(n):
@@ -189,7 +192,8 @@ def measure(program, tree_names, warm_runs, cold_runs, cpu_sets, timeout, base):
                     timed_out = set()
                     if cache == "warm":
                         for tool in table:  # one untimed run brings the tree into the cache
-                            run_once(tool[1](root), cpus, timeout, scratch)
+                            if run_once(tool[1](root), cpus, timeout, scratch) is None:
+                                timed_out.add(tool[0])
                     for _ in range(runs):
                         for tool, command, parse, results_file in table:
                             if tool in timed_out:
