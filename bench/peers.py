@@ -171,7 +171,7 @@ def run_once(command, cpus, timeout, scratch):
 def human_bytes(n):
     for unit, size in (("GB", 1e9), ("MB", 1e6), ("kB", 1e3)):
         if n >= size:
-            return f"{n / size:.1f} {unit}"
+            return f"{n / size:.4g} {unit}"
     return f"{n} B"
 
 

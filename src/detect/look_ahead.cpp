@@ -15,6 +15,10 @@ namespace {
 constexpr uint32_t kHeadSize = 4096;
 constexpr uint32_t kTailSize = 4096;
 
+// Threads that compare files ahead: more copy no faster out of the page cache, and each holds
+// two read buffers.
+constexpr uint32_t kConfirmThreads = 4;
+
 // Later files of equal digests that one file is compared with ahead, at most.
 constexpr int kConfirmTries = 16;
 
@@ -192,7 +196,7 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
       pairs.push_back(static_cast<uint32_t>(i));
     }
   }
-  uint32_t threads = pairs.size() < 2 ? 1 : fileSystem.ProcessorCount();
+  uint32_t threads = pairs.size() < 2 ? 1 : std::min(fileSystem.ProcessorCount(), kConfirmThreads);
   ParallelFor(pairs.size(), threads, [&](size_t p) {
     uint32_t file = pairs[p];
     // Along the later files of equal digests until one is equal: files that differ only where

@@ -139,7 +139,7 @@ class LookAheadFile {
 
 // Bytes of each read of SameContent: big enough to keep the calls few, small enough that every
 // thread of the look-ahead can hold two.
-constexpr uint32_t kLookAheadChunk = 65536;
+constexpr uint32_t kLookAheadChunk = 32768;
 
 struct Search {
   std::vector<DirectoryEntry> entries;  // sorted by name, each described as it was read
@@ -201,7 +201,7 @@ std::unique_ptr<Search> ReadFolder(const std::string& pattern, int* error) {
 }
 
 // Reads folders ahead on threads of its own, in the order they were asked for, holding at most
-// kFoldersAhead of them read and not yet taken.
+// kFoldersAhead of them, or kEntriesAhead entries, read and not yet taken.
 class FolderPrefetcher {
  public:
   FolderPrefetcher(uint32_t threads, std::thread::id layerThread) {
@@ -253,6 +253,7 @@ class FolderPrefetcher {
     }
     changed_.wait(lock, [&job] { return job->done; });
     --readNotTaken_;
+    if (job->search) entriesNotTaken_ -= job->search->entries.size();
     lock.unlock();
     changed_.notify_all();
     *search = std::move(job->search);
@@ -262,6 +263,7 @@ class FolderPrefetcher {
 
  private:
   static constexpr size_t kFoldersAhead = 256;
+  static constexpr size_t kEntriesAhead = 4096;
 
   struct Job {
     std::string pattern;
@@ -276,7 +278,8 @@ class FolderPrefetcher {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       changed_.wait(lock, [this] {
-        return stopping_ || (!waiting_.empty() && readNotTaken_ + reading_ < kFoldersAhead);
+        return stopping_ || (!waiting_.empty() && readNotTaken_ + reading_ < kFoldersAhead &&
+                             entriesNotTaken_ < kEntriesAhead);
       });
       if (stopping_) return;
       std::shared_ptr<Job> job = waiting_.front();
@@ -292,6 +295,7 @@ class FolderPrefetcher {
       job->done = true;
       --reading_;
       ++readNotTaken_;
+      if (job->search) entriesNotTaken_ += job->search->entries.size();
       changed_.notify_all();
     }
   }
@@ -302,6 +306,7 @@ class FolderPrefetcher {
   std::map<std::string, std::deque<std::shared_ptr<Job>>> jobs_;  // asked for, not taken
   size_t reading_ = 0;
   size_t readNotTaken_ = 0;
+  size_t entriesNotTaken_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
