@@ -28,6 +28,17 @@ PathString FolderOfPattern(const PathString& pattern) {
   return folder;
 }
 
+void Describe(const FakeFileSystem::Data& data, FileInformation* info) {
+  info->attributes = data.attributes;
+  info->lastWriteTime = data.lastWriteTime;
+  info->identity.volume = 1;
+  info->identity.index = data.index;
+  info->size = static_cast<int64_t>(data.content.size());
+  info->permissions = data.permissions;
+  info->owner = data.owner;
+  info->group = data.group;
+}
+
 }  // namespace
 
 FakeFileSystem::FakeFileSystem() = default;
@@ -132,15 +143,7 @@ bool FakeFileSystem::GetInformation(FileHandle handle, FileInformation* info) {
   if (handle < 0 || static_cast<size_t>(handle) >= files_.size() || !files_[handle]) {
     return Fail(kBadHandle);
   }
-  const Data& data = *files_[handle]->data;
-  info->attributes = data.attributes;
-  info->lastWriteTime = data.lastWriteTime;
-  info->identity.volume = 1;
-  info->identity.index = data.index;
-  info->size = static_cast<int64_t>(data.content.size());
-  info->permissions = data.permissions;
-  info->owner = data.owner;
-  info->group = data.group;
+  Describe(*files_[handle]->data, info);
   return true;
 }
 
@@ -194,6 +197,13 @@ bool FakeFileSystem::SetAttributesNormal(const PathString& path) {
   Data* data = Find(path);
   if (data == nullptr) return Fail(kNotFound);
   data->attributes = kAttributeNormal;
+  return true;
+}
+
+bool FakeFileSystem::DescribePath(const PathString& path, FileInformation* info) {
+  const Data* data = Find(path);
+  if (data == nullptr) return Fail(kNotFound);
+  Describe(*data, info);
   return true;
 }
 

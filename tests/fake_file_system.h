@@ -61,6 +61,7 @@ class FakeFileSystem : public FileSystem {
   bool Delete(const PathString& path) override;
   bool SetAttributesNormal(const PathString& path) override;
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
+  bool DescribePath(const PathString& path, FileInformation* info) override;
   uint32_t LastError() override { return lastError_; }
   uint32_t TickCount() override { return tick += tickStep; }
 

@@ -63,13 +63,14 @@ void Deduplicator::FindDuplicates() {
       PrintVerbose("File \"%s\" and \"%s\" have both size of %I64i comparing...", pathA, pathB,
                    sizeA);
       uint32_t start = fileSystem.TickCount();
-      int result = CompareFiles(pathA, pathB, sizeA);
+      PairStamps stamps;
+      int result = CompareFiles(pathA, pathB, sizeA, &stamps);
       if (result == CompareEqual) {
         // Unsigned 32-bit arithmetic stays right across the wrap of the tick count.
         uint32_t elapsed = fileSystem.TickCount() - start;
         PrintDebug("file compare took %ims, %I64i KB/s", static_cast<int32_t>(elapsed),
                    CompareRate(sizeA, elapsed));
-        pairList.Add(pathA.str(), pathB.str(), sizeA);
+        pairList.Add(pathA.str(), pathB.str(), sizeA, stamps);
         break;
       }
       if (result != CompareDifferent) break;

@@ -24,8 +24,9 @@ enum class FsCall {
   kDelete,
   kSetAttributesNormal,
   kGetFolderIdentity,
+  kDescribePath,
 };
-constexpr int kFsCallKinds = 10;
+constexpr int kFsCallKinds = 11;
 
 class FaultInjectingFileSystem : public FileSystem {
  public:
@@ -57,6 +58,7 @@ class FaultInjectingFileSystem : public FileSystem {
   bool Delete(const PathString& path) override;
   bool SetAttributesNormal(const PathString& path) override;
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
+  bool DescribePath(const PathString& path, FileInformation* info) override;
   uint32_t LastError() override { return injected_ ? injectedError_ : inner_.LastError(); }
   uint32_t TickCount() override { return inner_.TickCount(); }
 

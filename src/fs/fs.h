@@ -66,6 +66,26 @@ struct FileInformation {
   uint32_t group = 0;
 };
 
+// What tells one version of a file from another: its identity, its size and its last-write
+// time. Two stamps of one name differ when the name was given to another file or the file was
+// written to in between, as far as its last-write time shows; a write that leaves the size and,
+// within the clock's resolution, the time as they were goes unseen.
+struct FileStamp {
+  FileIdentity identity;
+  int64_t size = 0;
+  uint64_t lastWriteTime = 0;
+
+  bool operator==(const FileStamp& other) const {
+    return identity == other.identity && size == other.size &&
+           lastWriteTime == other.lastWriteTime;
+  }
+  bool operator!=(const FileStamp& other) const { return !(*this == other); }
+};
+
+inline FileStamp StampOf(const FileInformation& info) {
+  return FileStamp{info.identity, info.size, info.lastWriteTime};
+}
+
 using SearchHandle = intptr_t;
 constexpr SearchHandle kInvalidSearch = -1;
 using FileHandle = intptr_t;
@@ -112,6 +132,17 @@ class FileSystem {
 
   // Identity of the folder at `path`, following links. False when it cannot be read.
   virtual bool GetFolderIdentity(const PathString& path, FileIdentity* identity) = 0;
+  // Fills `info` for the name `path` itself, as GetInformation would for the file opened under
+  // it, without following a final link: a link describes itself. False when the name cannot be
+  // described, as when it no longer exists. The default opens the name with OpenRead, so it
+  // describes regular files only; layers that can describe a name without opening it override it.
+  virtual bool DescribePath(const PathString& path, FileInformation* info) {
+    FileHandle file = OpenRead(path);
+    if (file == kInvalidFile) return false;
+    bool described = GetInformation(file, info);
+    Close(file);
+    return described;
+  }
 
   // The code of the last failure; see the file comment.
   virtual uint32_t LastError() = 0;

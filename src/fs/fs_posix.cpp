@@ -33,6 +33,18 @@ uint32_t AttributesOf(const std::string& name, const struct stat& st, bool isMou
   return attributes;
 }
 
+void FillInformation(const std::string& name, const struct stat& st, FileInformation* info) {
+  info->attributes = AttributesOf(name, st, false, false);
+  info->lastWriteTime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                        static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  info->identity.volume = static_cast<uint64_t>(st.st_dev);
+  info->identity.index = static_cast<uint64_t>(st.st_ino);
+  info->size = static_cast<int64_t>(st.st_size);
+  info->permissions = static_cast<uint32_t>(st.st_mode & 07777);
+  info->owner = static_cast<uint32_t>(st.st_uid);
+  info->group = static_cast<uint32_t>(st.st_gid);
+}
+
 std::string BaseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -175,15 +187,7 @@ class PosixFileSystem : public FileSystem {
     if (file == nullptr) return Fail(EBADF), false;
     struct stat st;
     if (fstat(file->fd, &st) != 0) return Fail(errno), false;
-    info->attributes = AttributesOf(file->hidden ? "." : "", st, false, false);
-    info->lastWriteTime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                          static_cast<uint64_t>(st.st_mtim.tv_nsec);
-    info->identity.volume = static_cast<uint64_t>(st.st_dev);
-    info->identity.index = static_cast<uint64_t>(st.st_ino);
-    info->size = static_cast<int64_t>(st.st_size);
-    info->permissions = static_cast<uint32_t>(st.st_mode & 07777);
-    info->owner = static_cast<uint32_t>(st.st_uid);
-    info->group = static_cast<uint32_t>(st.st_gid);
+    FillInformation(file->hidden ? "." : "", st, info);
     return true;
   }
 
@@ -260,6 +264,13 @@ class PosixFileSystem : public FileSystem {
     if (stat(path.empty() ? "." : path.c_str(), &st) != 0) return Fail(errno), false;
     identity->volume = static_cast<uint64_t>(st.st_dev);
     identity->index = static_cast<uint64_t>(st.st_ino);
+    return true;
+  }
+
+  bool DescribePath(const PathString& path, FileInformation* info) override {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return Fail(errno), false;
+    FillInformation(BaseName(path), st, info);
     return true;
   }
 

@@ -49,6 +49,15 @@ class LinkTest : public ::testing::Test {
     fake.AddFile(path, content, attributes);
     return fake.Find(path)->index;
   }
+  // Adds the pair with both files stamped as they are now, as the comparison that found it would.
+  void AddPair(const PathString& keep, const PathString& replace, int64_t size) {
+    deduplicator.pairList.Add(keep, replace, size, PairStamps{Stamp(keep), Stamp(replace)});
+  }
+  FileStamp Stamp(const PathString& path) {
+    FileInformation info;
+    EXPECT_TRUE(fake.DescribePath(path, &info)) << path;
+    return StampOf(info);
+  }
   // Index of the data behind `path`, 0 when the name does not exist.
   uint64_t IndexOf(const PathString& path) {
     FakeFileSystem::Data* data = fake.Find(path);
@@ -223,9 +232,9 @@ TEST_F(LinkTest, WithNoPairsTheLinkingPassSaysSoAndPrintsNoTotal) {
 TEST_F(LinkTest, AChainOfPairsLeavesEveryNameOnTheFirstFile) {
   uint64_t first = AddFile(In("f1"), "same");
   for (const char* name : {"f2", "f3", "f4"}) AddFile(In(name), "same");
-  deduplicator.pairList.Add(In("f1"), In("f2"), 4);
-  deduplicator.pairList.Add(In("f2"), In("f3"), 4);
-  deduplicator.pairList.Add(In("f3"), In("f4"), 4);
+  AddPair(In("f1"), In("f2"), 4);
+  AddPair(In("f2"), In("f3"), 4);
+  AddPair(In("f3"), In("f4"), 4);
   ConsoleCapture capture;
   deduplicator.ListDuplicates();
   capture.out.clear();
@@ -243,8 +252,8 @@ TEST_F(LinkTest, AFailedLinkInAChainRestoresTheFileSoTheNextPairIsLinked) {
   uint64_t first = AddFile(In("f1"), "same");
   uint64_t second = AddFile(In("f2"), "same");
   AddFile(In("f3"), "same");
-  deduplicator.pairList.Add(In("f1"), In("f2"), 1000);
-  deduplicator.pairList.Add(In("f2"), In("f3"), 1000);
+  AddPair(In("f1"), In("f2"), 1000);
+  AddPair(In("f2"), In("f3"), 1000);
   faults.Arm(FsCall::kLink, 1, kCrossDevice);
   ConsoleCapture capture;
   deduplicator.LinkDuplicates();
@@ -264,8 +273,8 @@ TEST_F(LinkTest, WhenAChainLosesItsKeptNameTheNextFileStaysWhereItIs) {
   AddFile(In("f1"), "same");
   uint64_t second = AddFile(In("f2"), "same");
   uint64_t third = AddFile(In("f3"), "same");
-  deduplicator.pairList.Add(In("f1"), In("f2"), 1000);
-  deduplicator.pairList.Add(In("f2"), In("f3"), 1000);
+  AddPair(In("f1"), In("f2"), 1000);
+  AddPair(In("f2"), In("f3"), 1000);
   faults.Arm(FsCall::kLink, 1, kCrossDevice);
   faults.Arm(FsCall::kMove, 2, kAccessDenied);
   ConsoleCapture capture;
@@ -276,19 +285,19 @@ TEST_F(LinkTest, WhenAChainLosesItsKeptNameTheNextFileStaysWhereItIs) {
                              P("Hard linking done, 2000 bytes saved.\n"));
   EXPECT_EQ(capture.err, P("ERROR: Unable to create hard link: 18\n"
                            "ERROR: Unable to move backup back to \"") +
-                             In("f2") + P("\": 5\n"
-                                          "ERROR: Unable to create hard link: 2\n"));
+                             In("f2") + P("\": 5\n") + P("ERROR: File \"") + In("f2") +
+                             P("\" changed since it was compared, not linking.\n"));
   EXPECT_EQ(IndexOf(In("f2_backup")), second);
   EXPECT_EQ(IndexOf(In("f3")), third);
-  EXPECT_FALSE(fake.Exists(In("f3_backup")));
+  EXPECT_EQ(faults.calls(FsCall::kMove), 2);  // f3 was never moved
 }
 
 TEST_F(LinkTest, QuietLinkingPrintsNothingButErrors) {
   uint64_t first = AddFile(In("a"), "same");
   AddFile(In("b"), "same");
   AddFile(In("c"), "same");
-  deduplicator.pairList.Add(In("a"), In("b"), 4);
-  deduplicator.pairList.Add(In("a"), In("c"), 4);
+  AddPair(In("a"), In("b"), 4);
+  AddPair(In("a"), In("c"), 4);
   faults.Arm(FsCall::kMove, 2, kAccessDenied);
   verbosity = Quiet;
   ConsoleCapture capture;
