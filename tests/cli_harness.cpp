@@ -25,26 +25,85 @@ std::string ReadWhole(const std::string& path) {
   return text.str();
 }
 
-}  // namespace
-
-std::string ProgramPath() {
+std::string HostProgram() {
   const char* program = std::getenv("OSTRABEL_PROGRAM");
   return program != nullptr ? program : OSTRABEL_DEFAULT_PROGRAM;
 }
 
-char Sep() { return '/'; }
+// Wine's CR LF back to "\n"; a line break that came without its CR is marked.
+std::string WindowsLines(const std::string& text) {
+  std::string lines;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) lines += "<bare LF>";
+    lines.push_back(text[i]);
+  }
+  return lines;
+}
 
-std::string Native(const std::string& hostPath) { return hostPath; }
+// The environment of the program under test. Wine passes arguments outside ASCII intact only
+// under a UTF-8 locale, and its diagnostics must not mix with the program's own error lines.
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    std::string text = *variable;
+    if (WindowsTarget() && (text.rfind("LC_ALL=", 0) == 0 || text.rfind("WINEDEBUG=", 0) == 0)) {
+      continue;
+    }
+    variables.push_back(text);
+  }
+  if (WindowsTarget()) {
+    variables.push_back("LC_ALL=C.UTF-8");
+    variables.push_back("WINEDEBUG=-all");
+  }
+  return variables;
+}
+
+}  // namespace
+
+bool WindowsTarget() {
+  const char* target = std::getenv("OSTRABEL_TARGET");
+  return target != nullptr && std::string(target) == "windows";
+}
+
+std::string ProgramPath() { return Native(HostProgram()); }
+
+char Sep() { return WindowsTarget() ? '\\' : '/'; }
+
+std::string Native(const std::string& hostPath) {
+  if (!WindowsTarget()) return hostPath;
+  // Wine's drive Z: is the root of this machine.
+  std::string path = hostPath.rfind('/', 0) == 0 ? "Z:" + hostPath : hostPath;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+const SystemCodes& Codes() {
+  static const SystemCodes posix{2, 13, 17, 18};
+  static const SystemCodes windows{2, 5, 183, 17};
+  return WindowsTarget() ? windows : posix;
+}
+
+std::string FileWords(const std::string& words) {
+  if (WindowsTarget()) return "ARCHIVE " + words;
+  return words.empty() ? "NORMAL " : words;
+}
 
 CliResult RunCli(const std::vector<std::string>& arguments, const std::string& workingFolder) {
   TempTree capture;
   std::string outPath = capture / "stdout";
   std::string errPath = capture / "stderr";
-  std::vector<std::string> command{ProgramPath()};
+  std::vector<std::string> command;
+  if (WindowsTarget()) command.push_back("wine");
+  command.push_back(HostProgram());
   command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& part : command) argv.push_back(part.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = ChildEnvironment();
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -57,7 +116,7 @@ CliResult RunCli(const std::vector<std::string>& arguments, const std::string& w
     posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
   }
   pid_t pid;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start " + command[0]);
   int status = 0;
@@ -67,6 +126,10 @@ CliResult RunCli(const std::vector<std::string>& arguments, const std::string& w
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = ReadWhole(outPath);
   result.err = ReadWhole(errPath);
+  if (WindowsTarget()) {
+    result.out = WindowsLines(result.out);
+    result.err = WindowsLines(result.err);
+  }
   return result;
 }
 
