@@ -147,6 +147,11 @@ TEST(CommandLineTest, AFolderNamedOutsideTheAnsiCodePageIsFound) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out.rfind(kBanner, 0), 0u) << result.out;
+  // The name reaches the error line as it was given, in UTF-8 when the stream is a file.
+  const std::string missing = Native(tree / (name + "-\xe2\x80\x94missing"));
+  CliResult notThere = RunCli({missing});
+  EXPECT_EQ(notThere.exitCode, 255);
+  EXPECT_EQ(notThere.err, Missing(missing));
 }
 
 }  // namespace
