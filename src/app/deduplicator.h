@@ -4,7 +4,9 @@
 #ifndef OSTRABEL_APP_DEDUPLICATOR_H_
 #define OSTRABEL_APP_DEDUPLICATOR_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 #include "detect/compare_buffer.h"
@@ -49,7 +51,9 @@ class Deduplicator {
   void FindDuplicates();
 
   // Makes `replacePath` a hard link to the file at `keepPath` through a backup name. True when
-  // the link exists under `replacePath` and the backup is gone.
+  // the link exists under `replacePath` and the backup is gone. When the link cannot be made,
+  // the file is moved back to `replacePath`; only if that fails too does it stay under the backup
+  // name. Never replaces a file that already bears the backup name.
   bool ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath);
   // Prints every pair without changing the pair list.
   void ListDuplicates();
@@ -73,6 +77,15 @@ class Deduplicator {
   bool recursive = false;        // /r
   bool includeSystem = false;    // /s
   bool matchTimes = false;       // /t
+
+ private:
+  // True when the folder `junction` leads to `folder` or to a folder above it on this walk.
+  bool LeadsBackOnWalk(const PathBuffer& folder, const PathBuffer& junction);
+
+  // Length of the command-line folder each queued folder was found below, in queue order, and
+  // of the one being read.
+  std::deque<size_t> walkRootLengths_;
+  size_t walkRootLength_ = 0;
 };
 
 // Process-wide settings outside the Deduplicator, set by the command line.

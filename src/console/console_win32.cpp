@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "console/progress.h"
 
 namespace ostrabel {
 namespace {
@@ -103,6 +104,11 @@ void WriteToStream(Stream stream, const PathString& text) {
   } else {
     WriteToFile(handle, ToRedirectedText(text));
   }
+}
+
+bool ErrorStreamIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
 PathString SystemErrorText(uint32_t code) {

@@ -1,9 +1,145 @@
+// Byte comparison of two files of one listed size, after the rules that make a comparison
+// pointless or unwanted: one path twice, one file under two names, attributes or times that differ.
+#include <cstring>
+
 #include "app/deduplicator.h"
+#include "console/console.h"
 
 namespace ostrabel {
+namespace {
 
-int Deduplicator::CompareFiles(const PathBuffer&, const PathBuffer&, int64_t) {
-  return CompareDifferent;
+// The first read of each file; every later read fills a whole compare buffer.
+constexpr uint32_t kFirstReadSize = 65536;
+
+// An open file of one comparison, closed when the comparison ends, whichever way it ends.
+class ComparedFile {
+ public:
+  ComparedFile(FileSystem& fileSystem, const PathBuffer& path)
+      : fileSystem_(fileSystem), handle_(fileSystem.OpenRead(path.str())) {}
+  ~ComparedFile() {
+    if (handle_ != kInvalidFile) fileSystem_.Close(handle_);
+  }
+  ComparedFile(const ComparedFile&) = delete;
+  ComparedFile& operator=(const ComparedFile&) = delete;
+
+  bool opened() const { return handle_ != kInvalidFile; }
+  bool GetInformation(FileInformation* info) { return fileSystem_.GetInformation(handle_, info); }
+  uint32_t Read(CompareBuffer& buffer, uint32_t count) {
+    return fileSystem_.Read(handle_, buffer.data(), count);
+  }
+
+ private:
+  FileSystem& fileSystem_;
+  FileHandle handle_;
+};
+
+// What /a compares: the attribute word and, where the platform has them, the permission bits,
+// the owner and the group, all of which the replaced name would take on from the kept one.
+bool SameAttributes(const FileInformation& a, const FileInformation& b) {
+  return a.attributes == b.attributes && a.permissions == b.permissions && a.owner == b.owner &&
+         a.group == b.group;
+}
+
+void PrintLengthError() {
+  PrintError("File length differ or read error! This _should_ not happen!?!?");
+}
+
+// Reads one chunk of `request` bytes from each file, `aFirst` choosing which file is read first.
+void ReadChunk(ComparedFile& fileA, CompareBuffer& bufferA, ComparedFile& fileB,
+               CompareBuffer& bufferB, uint32_t request, bool aFirst, uint32_t* countA,
+               uint32_t* countB) {
+  if (aFirst) {
+    *countA = fileA.Read(bufferA, request);
+    *countB = fileB.Read(bufferB, request);
+  } else {
+    *countB = fileB.Read(bufferB, request);
+    *countA = fileA.Read(bufferA, request);
+  }
+}
+
+}  // namespace
+
+int Deduplicator::CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB, int64_t size) {
+  if (pathA.str() == pathB.str()) {
+    PrintError("Same file \"%s\"found as duplicate, ignoring!", pathA);
+    return CompareDifferent;
+  }
+  // Declared A first, so that B is closed first.
+  ComparedFile fileA(fileSystem, pathA);
+  if (!fileA.opened()) {
+    PrintError("Unable to open file \"%s\"", pathA);
+    return CompareDifferent;
+  }
+  ComparedFile fileB(fileSystem, pathB);
+  if (!fileB.opened()) {
+    PrintError("Unable to open file \"%s\"", pathB);
+    return CompareDifferent;
+  }
+
+  FileInformation infoA;
+  FileInformation infoB;
+  if (!fileA.GetInformation(&infoA) || !fileB.GetInformation(&infoB)) {
+    PrintInfo("Unable to read further file information, skipping.");
+    return CompareSkip;
+  }
+  if (infoA.identity == infoB.identity) {
+    PrintVerbose("Files are already hard linked, skipping.");
+    return CompareSameFile;
+  }
+  if (matchAttributes && !SameAttributes(infoA, infoB)) {
+    PrintVerbose("Attributes of files do not match, skipping.");
+    return CompareSkip;
+  }
+  if (matchTimes && infoA.lastWriteTime != infoB.lastWriteTime) {
+    PrintVerbose("Modification timestamps of files do not match, skipping.");
+    return CompareSkip;
+  }
+
+  if (!compareBufferA) compareBufferA = CompareBuffer::Create(kCompareBufferSize, kReadAlignment);
+  if (!compareBufferB) compareBufferB = CompareBuffer::Create(kCompareBufferSize, kReadAlignment);
+  if (!compareBufferA || !compareBufferB) {
+    PrintError("Unable to obtain memory for file comparison");
+    return CompareDifferent;
+  }
+  CompareBuffer& bufferA = *compareBufferA;
+  CompareBuffer& bufferB = *compareBufferB;
+
+  // The two files are read in step, and which one is read first alternates from chunk to chunk.
+  int64_t remaining = size;
+  uint32_t request = kFirstReadSize;
+  bool aFirst = true;
+  bool lastReadFull = false;
+  while (remaining > 0) {
+    uint32_t countA = 0;
+    uint32_t countB = 0;
+    ReadChunk(fileA, bufferA, fileB, bufferB, request, aFirst, &countA, &countB);
+    aFirst = !aFirst;
+    lastReadFull = countA == request;
+    request = kCompareBufferSize;
+    remaining -= countA;
+    if (countA != countB || countA == 0) {
+      PrintLengthError();
+      return CompareDifferent;
+    }
+    if (std::memcmp(bufferA.data(), bufferB.data(), countA) != 0) {
+      PrintVerbose("Files differ in content.");
+      return CompareDifferent;
+    }
+  }
+  // A read that filled its whole chunk may have stopped short of the end of a file that grew
+  // since the scan, for instance when the listed size ends exactly at a chunk's end. Equal must
+  // mean equal to the last byte: a link would otherwise discard what was never compared.
+  if (lastReadFull) {
+    uint32_t moreA = 0;
+    uint32_t moreB = 0;
+    ReadChunk(fileA, bufferA, fileB, bufferB, request, aFirst, &moreA, &moreB);
+    if (moreA != 0 || moreB != 0) {
+      PrintLengthError();
+      return CompareDifferent;
+    }
+  }
+  PrintVerbose("Files are equal, hard link possible.");
+  return CompareEqual;
 }
 
 }  // namespace ostrabel

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "app/deduplicator.h"
+#include "console/console.h"
+#include "fake_file_system.h"
+#include "fs/fault_injection.h"
+#include "run_harness.h"
+
+namespace ostrabel {
+namespace {
+
+PathString P(const char* text) { return Widen(text); }
+PathString Joined(const char* a, const char* b) { return P(a) + kPathSeparator + P(b); }
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override { verbosity = Debug; }
+  void TearDown() override { verbosity = Normal; }
+
+  FakeFileSystem fake;
+  Deduplicator deduplicator{fake};
+};
+
+DirectoryEntry FileEntry(uint32_t attributes, uint32_t sizeLow, uint32_t sizeHigh = 0) {
+  DirectoryEntry entry;
+  entry.name = P("f");
+  entry.attributes = attributes;
+  entry.sizeLow = sizeLow;
+  entry.sizeHigh = sizeHigh;
+  return entry;
+}
+
+TEST_F(ScanTest, TheFirstRuleThatAppliesDecidesAFile) {
+  const uint32_t hiddenSystem = kAttributeHidden | kAttributeSystem;
+  struct Case {
+    const char* switches;  // h, m, s
+    DirectoryEntry entry;
+    const char* line;  // the decision's debug line, "" for none
+    bool candidate;
+  } cases[] = {
+      {"", FileEntry(hiddenSystem, 100), "ignoring file, hidden attribute is set", false},
+      {"h", FileEntry(hiddenSystem, 100), "ignoring file, is too small.", false},
+      {"hm", FileEntry(hiddenSystem, 100), "ignoring file, system attribute is set", false},
+      {"hms", FileEntry(hiddenSystem, 100), "", true},
+      {"", FileEntry(kAttributeHidden, 0), "ignoring file, hidden attribute is set", false},
+      {"h", FileEntry(kAttributeHidden, 0), "", false},  // empty: dropped without a line
+      {"ms", FileEntry(kAttributeSystem, 0), "", false},
+      {"", FileEntry(kAttributeNormal, 1023), "ignoring file, is too small.", false},
+      {"", FileEntry(kAttributeNormal, 1024), "", true},
+      {"", FileEntry(kAttributeNormal, 100, 1), "", true},  // high half 1: never too small
+      {"m", FileEntry(kAttributeNormal, 1), "", true},
+      {"", FileEntry(kAttributeReparsePoint, 2048), "", true},  // junction rule: folders only
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem fs;
+    Deduplicator d(fs);
+    std::string switches = c.switches;
+    d.includeHidden = switches.find('h') != std::string::npos;
+    d.includeSmall = switches.find('m') != std::string::npos;
+    d.includeSystem = switches.find('s') != std::string::npos;
+    PathBuffer folder;
+    folder.Assign(P("dir"));
+    ConsoleCapture capture;
+    d.ProcessEntry(folder, c.entry);
+    PathString out = capture.out;
+    size_t firstLineEnd = out.find('\n');
+    PathString decision = out.substr(firstLineEnd + 1);
+    std::string label = switches + "/" + std::to_string(c.entry.sizeLow);
+    EXPECT_EQ(decision, *c.line ? P("    ") + P(c.line) + P("\n") : PathString()) << label;
+    ASSERT_EQ(d.fileList.Count(), c.candidate ? 1 : 0) << label;
+    if (c.candidate) {
+      PathBuffer path;
+      int64_t size = 0;
+      d.fileList.Pop(&path, &size);
+      EXPECT_EQ(path.str(), Joined("dir", "f")) << label;
+      EXPECT_EQ(size, c.entry.size()) << label;
+    }
+  }
+}
+
+TEST_F(ScanTest, FoundFileLineNamesEveryAttributeWordInItsOrder) {
+  DirectoryEntry entry = FileEntry(0x4000 | 0x1000 | 0x800 | 0x400 | 0x200 | 0x100 | 0x80 | 0x20 |
+                                       0x10 | 0x4 | 0x2 | 0x1,
+                                   5, 1);
+  ConsoleCapture capture;
+  deduplicator.DumpEntry(entry);
+  EXPECT_EQ(capture.out, P("    Found file \"f\" (Size=4294967301,ARCHIVE COMPRESSED DIRECTORY "
+                           "ENCRYPTED HIDDEN NORMAL OFFLINE READONLY REPARSE_POINT SPARSE SYSTEM "
+                           "TEMP )\n"));
+}
+
+TEST_F(ScanTest, APathThatDoesNotFitIsReportedAndSkipped) {
+  PathString longFolder(kPathCapacity - 4, 'd');
+  PathBuffer folder;
+  ASSERT_TRUE(folder.Assign(longFolder));
+  DirectoryEntry file = FileEntry(kAttributeNormal, 2000);
+  file.name = P("name");
+  DirectoryEntry sub = FileEntry(kAttributeDirectory, 0);
+  sub.name = P("s");  // fits, but its own search pattern would not
+  deduplicator.recursive = true;
+  ConsoleCapture capture;
+  deduplicator.ProcessEntry(folder, file);
+  deduplicator.ProcessEntry(folder, sub);
+  EXPECT_EQ(capture.err, P("ERROR: Path too long, skipping \"name\" in \"") + longFolder +
+                             P("\"\nERROR: Path too long, skipping \"s\" in \"") + longFolder +
+                             P("\"\n"));
+  EXPECT_EQ(deduplicator.fileList.Count(), 0);
+  EXPECT_EQ(deduplicator.folderQueue.Count(), 0);
+}
+
+TEST_F(ScanTest, AFolderThatCannotBeReadIsReportedAndTheScanGoesOn) {
+  fake.AddFile(Joined("root", "a.bin"), std::string(2000, 'a'));
+  fake.AddFile(Joined("root", "locked") + kPathSeparator + P("b.bin"), std::string(2000, 'b'));
+  fake.AddFile(Joined("root", "open") + kPathSeparator + P("c.bin"), std::string(2000, 'c'));
+  FaultInjectingFileSystem faulty(fake);
+  faulty.ArmPath(FsCall::kFindFirst, Joined("root", "locked") + kPathSeparator + P("*"), 13);
+  RunResult result = RunInProcess(faulty, {P("/r"), P("root")});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err,
+            P("ERROR: Unable to read folder content. -> [13] ") + SystemErrorText(13) + P("\n"));
+  EXPECT_NE(result.out.find(P("Found 2 Files in folders, comparing relevant files.\n")),
+            PathString::npos)
+      << result.out;
+  EXPECT_EQ(fake.openSearches(), 0);
+}
+
+TEST_F(ScanTest, AnEnumerationThatFailsEndsTheRunWithItsCode) {
+  fake.AddFile(Joined("root", "a.bin"), std::string(2000, 'a'));
+  fake.AddFile(Joined("root", "b.bin"), std::string(2000, 'b'));
+  FaultInjectingFileSystem faulty(fake);
+  faulty.Arm(FsCall::kFindNext, 3, 5);  // ".", "..", "a.bin", then the failure
+  RunResult result = RunInProcess(faulty, {P("root")});
+  EXPECT_EQ(result.exitCode, -1);
+  EXPECT_EQ(result.err, P("ERROR: FindNextFile error. Error is 5\n -> [5] ") + SystemErrorText(5) +
+                            P("\n"));
+  EXPECT_EQ(result.out.find(P("Found")), PathString::npos) << result.out;
+  EXPECT_EQ(result.out.find(P("Skipping real linking")), PathString::npos) << result.out;
+  EXPECT_EQ(fake.openSearches(), 0);
+}
+
+}  // namespace
+}  // namespace ostrabel
