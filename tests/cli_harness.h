@@ -18,6 +18,10 @@ struct CliResult {
 // Runs the program under test with `arguments`, in `workingFolder` when it is not empty.
 CliResult RunCli(const std::vector<std::string>& arguments, const std::string& workingFolder = "");
 
+// Runs the program under test with standard output and standard error on one pseudo-terminal and
+// returns what the terminal then shows, both streams in the order written, in `out`.
+CliResult RunCliOnTerminal(const std::vector<std::string>& arguments);
+
 // The program under test as it names itself in its help screen.
 std::string ProgramPath();
 
