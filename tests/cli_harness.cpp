@@ -32,7 +32,7 @@ std::string HostProgram() {
   return program != nullptr ? program : OSTRABEL_DEFAULT_PROGRAM;
 }
 
-// Wine's CR LF back to "\n"; a line break that came without its CR is marked.
+// The Windows program's CR LF back to "\n"; a line break that came without its CR is marked.
 std::string WindowsLines(const std::string& text) {
   std::string lines;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -60,38 +60,6 @@ std::vector<std::string> ChildEnvironment() {
   }
   return variables;
 }
-
-}  // namespace
-
-bool WindowsTarget() {
-  const char* target = std::getenv("OSTRABEL_TARGET");
-  return target != nullptr && std::string(target) == "windows";
-}
-
-std::string ProgramPath() { return Native(HostProgram()); }
-
-char Sep() { return WindowsTarget() ? '\\' : '/'; }
-
-std::string Native(const std::string& hostPath) {
-  if (!WindowsTarget()) return hostPath;
-  // Wine's drive Z: is the root of this machine.
-  std::string path = hostPath.rfind('/', 0) == 0 ? "Z:" + hostPath : hostPath;
-  std::replace(path.begin(), path.end(), '/', '\\');
-  return path;
-}
-
-const SystemCodes& Codes() {
-  static const SystemCodes posix{2, 13, 17, 18};
-  static const SystemCodes windows{2, 5, 183, 17};
-  return WindowsTarget() ? windows : posix;
-}
-
-std::string FileWords(const std::string& words) {
-  if (WindowsTarget()) return "ARCHIVE " + words;
-  return words.empty() ? "NORMAL " : words;
-}
-
-namespace {
 
 // Starts the program under test with `arguments` and the streams that `actions` set up.
 pid_t Start(const std::vector<std::string>& arguments, posix_spawn_file_actions_t* actions) {
@@ -152,6 +120,34 @@ std::string Screen(const std::string& raw) {
 }
 
 }  // namespace
+
+bool WindowsTarget() {
+  const char* target = std::getenv("OSTRABEL_TARGET");
+  return target != nullptr && std::string(target) == "windows";
+}
+
+std::string ProgramPath() { return Native(HostProgram()); }
+
+char Sep() { return WindowsTarget() ? '\\' : '/'; }
+
+std::string Native(const std::string& hostPath) {
+  if (!WindowsTarget()) return hostPath;
+  // Wine's drive Z: is the root of this machine.
+  std::string path = hostPath.rfind('/', 0) == 0 ? "Z:" + hostPath : hostPath;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+const SystemCodes& Codes() {
+  static const SystemCodes posix{2, 13, 17, 18};
+  static const SystemCodes windows{2, 5, 183, 17};
+  return WindowsTarget() ? windows : posix;
+}
+
+std::string FileWords(const std::string& words) {
+  if (WindowsTarget()) return "ARCHIVE " + words;
+  return words.empty() ? "NORMAL " : words;
+}
 
 CliResult RunCli(const std::vector<std::string>& arguments, const std::string& workingFolder) {
   TempTree capture;
