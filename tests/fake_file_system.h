@@ -1,6 +1,6 @@
 // An in-memory file system for unit tests of the phases. Paths are the program's own strings
 // ("root/a/x.txt" with the platform separator); a folder's children are the paths one separator
-// below it. Names of one file share its data, as hard links do. Wrap it in a FaultyFileSystem to
+// below it. Names of one file share its data, as hard links do. Wrap it in a FaultInjectingFileSystem to
 // make a call fail on cue.
 #ifndef OSTRABEL_TESTS_FAKE_FILE_SYSTEM_H_
 #define OSTRABEL_TESTS_FAKE_FILE_SYSTEM_H_

@@ -51,7 +51,9 @@ class Deduplicator {
   void FindDuplicates();
 
   // Makes `replacePath` a hard link to the file at `keepPath` through a backup name. True when
-  // the link exists under `replacePath` and the backup is gone.
+  // the link exists under `replacePath` and the backup is gone. When the link cannot be made,
+  // the file is moved back to `replacePath`; only if that fails too does it stay under the backup
+  // name. Never replaces a file that already bears the backup name.
   bool ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath);
   // Prints every pair without changing the pair list.
   void ListDuplicates();

@@ -1,5 +1,7 @@
 #include "console/console.h"
 
+#include "console/progress.h"
+
 namespace ostrabel {
 
 int32_t verbosity = Normal;
@@ -9,6 +11,11 @@ void WriteMessage(Stream stream, const char* prefix, const char* format, const F
   PathString text = Widen(prefix);
   FormatTo(&text, format, args, argCount);
   text.push_back('\n');
+  WriteLine(stream, text);
+}
+
+void WriteLine(Stream stream, const PathString& text) {
+  EraseProgress();
   WriteToStream(stream, text);
 }
 

@@ -26,6 +26,9 @@ enum class Stream { kOutput, kError };
 void WriteMessage(Stream stream, const char* prefix, const char* format, const FormatArg* args,
                   size_t argCount);
 
+// Writes already formatted text to `stream`, after erasing the progress line if one is shown.
+void WriteLine(Stream stream, const PathString& text);
+
 // The system's message text for `code`, exactly as the system gives it (on Windows with its own
 // line break). Never fails: a code without a text gives the system's text for unknown codes.
 PathString SystemErrorText(uint32_t code);
@@ -49,7 +52,7 @@ void PrintSystemError(uint32_t code, const char* format, const Args&... args) {
   PathString text = Widen("ERROR: ");
   text += Format(format, args...);
   text += Format(" -> [%i] %s\n", static_cast<int32_t>(code), SystemErrorText(code));
-  WriteToStream(Stream::kError, text);
+  WriteLine(Stream::kError, text);
 }
 
 template <typename... Args>

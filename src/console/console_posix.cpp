@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "console/console.h"
+#include "console/progress.h"
 
 namespace ostrabel {
 namespace {
@@ -41,6 +42,8 @@ void WriteToStream(Stream stream, const PathString& text) {
   // program produced them, also when both go to one file.
   WriteAll(stream == Stream::kOutput ? STDOUT_FILENO : STDERR_FILENO, text.data(), text.size());
 }
+
+bool ErrorStreamIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 PathString SystemErrorText(uint32_t code) {
   char buffer[256];

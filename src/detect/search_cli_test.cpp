@@ -1,7 +1,8 @@
 // The duplicate search through the real program: which files are compared, in what order, the
 // pairs found and the summary.
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <regex>
 

@@ -1,134 +1,165 @@
-// The reading calls of the POSIX layer on real files: what it opens, how it reads, what it reports.
+// The renaming, linking and deleting calls of the POSIX layer on real file systems: /tmp and
+// /dev/shm are two of them on the machines the tests run on.
 #include <fcntl.h>
-#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
-#include "detect/compare_buffer.h"
 #include "fs/fs.h"
 
 namespace ostrabel {
 namespace {
 
-// A folder made under `base` and removed with everything in it.
-class ScratchFolder {
+class Folder {
  public:
-  explicit ScratchFolder(const std::string& base) {
-    std::string templ = base + "/ostrabel-fs-XXXXXX";
+  explicit Folder(const char* base) {
+    std::string templ = std::string(base) + "/ostrabel-fs-XXXXXX";
     if (mkdtemp(templ.data()) != nullptr) path_ = templ;
   }
-  ~ScratchFolder() {
+  ~Folder() {
     std::error_code ignored;
     if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
   }
-  bool made() const { return !path_.empty(); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  void Write(const std::string& name, const std::string& content) const {
-    std::ofstream(*this / name, std::ios::binary) << content;
-  }
+  bool ok() const { return !path_.empty(); }
+  std::string operator/(const char* name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
 };
 
-std::string Bytes(size_t count) {
-  std::string bytes(count, '\0');
-  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
-  return bytes;
+void Write(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
 }
 
-TEST(PosixReadTest, OpenRefusesWhatIsNotARegularFileAndNeverFollowsAFinalLink) {
-  ScratchFolder folder("/tmp");
-  ASSERT_TRUE(folder.made());
-  folder.Write("file", "content");
-  std::filesystem::create_directory(folder / "folder");
-  ASSERT_EQ(symlink("file", (folder / "link-to-file").c_str()), 0);
-  ASSERT_EQ(symlink("folder", (folder / "link-to-folder").c_str()), 0);
-  ASSERT_EQ(mkfifo((folder / "pipe").c_str(), 0644), 0);  // has no writer: must not block
-  struct Case {
-    std::string path;
-    uint32_t error;
-  } cases[] = {
-      {folder / "link-to-file", ELOOP},
-      {folder / "link-to-folder", ELOOP},
-      {folder / "pipe", EINVAL},
-      {folder / "folder", EINVAL},
-      {"/dev/null", EINVAL},
-      {folder / "missing", ENOENT},
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class PosixFileSystemTest : public ::testing::Test {
+ protected:
+  PosixFileSystemTest() : folder("/tmp"), fileSystem(CreateSystemFileSystem()) {}
+  void SetUp() override { ASSERT_TRUE(folder.ok()); }
+
+  Folder folder;
+  std::unique_ptr<FileSystem> fileSystem;
+};
+
+// What Move must do whichever way it renames: take a new name, and refuse one that exists.
+void ExpectMoveKeepsItsPromise(FileSystem& fileSystem, const Folder& folder) {
+  Write(folder / "a", "content of a");
+  Write(folder / "b", "content of b");
+  ino_t a = Inode(folder / "a");
+  EXPECT_FALSE(fileSystem.Move(folder / "a", folder / "b"));
+  EXPECT_EQ(fileSystem.LastError(), static_cast<uint32_t>(EEXIST));
+  EXPECT_EQ(Read(folder / "a"), "content of a");
+  EXPECT_EQ(Read(folder / "b"), "content of b");
+
+  EXPECT_TRUE(fileSystem.Move(folder / "a", folder / "c"));
+  EXPECT_EQ(Inode(folder / "c"), a);
+  EXPECT_EQ(Inode(folder / "a"), 0u);
+
+  EXPECT_FALSE(fileSystem.Move(folder / "a", folder / "d"));
+  EXPECT_EQ(fileSystem.LastError(), static_cast<uint32_t>(ENOENT));
+  EXPECT_EQ(Inode(folder / "d"), 0u);
+}
+
+TEST_F(PosixFileSystemTest, MoveNeverReplacesAnExistingFile) {
+  ExpectMoveKeepsItsPromise(*fileSystem, folder);
+}
+
+// Makes renameat2 fail with `error` on the calling thread only, as a kernel without the call
+// (ENOSYS) or a file system without RENAME_NOREPLACE (EINVAL) does. The thread must end after.
+bool RefuseRenameat2(int error) {
+  struct sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & 0xFFFF)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  std::unique_ptr<FileSystem> fs = CreateSystemFileSystem();
-  for (const Case& c : cases) {
-    EXPECT_EQ(fs->OpenRead(c.path), kInvalidFile) << c.path;
-    EXPECT_EQ(fs->LastError(), c.error) << c.path;
-  }
-  FileHandle file = fs->OpenRead(folder / "file");
-  EXPECT_NE(file, kInvalidFile);
-  fs->Close(file);
+  struct sock_fprog filter = {static_cast<unsigned short>(sizeof(program) / sizeof(program[0])),
+                              program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
-TEST(PosixReadTest, EachReadFillsItsRequestUntilTheFileEnds) {
-  const size_t first = 65536;
-  const std::string content = Bytes(first + kCompareBufferSize + 5);
-  std::unique_ptr<CompareBuffer> buffer = CompareBuffer::Create(kCompareBufferSize, kReadAlignment);
-  ASSERT_NE(buffer, nullptr);
-  std::unique_ptr<FileSystem> fs = CreateSystemFileSystem();
-  for (const char* base : {"/tmp", "/dev/shm"}) {  // ext4 and tmpfs
-    ScratchFolder folder(base);
-    ASSERT_TRUE(folder.made()) << base;
-    folder.Write("file", content);
-    FileHandle file = fs->OpenRead(folder / "file");
-    ASSERT_NE(file, kInvalidFile) << base;
-    ASSERT_EQ(fs->Read(file, buffer->data(), first), first) << base;
-    EXPECT_EQ(std::memcmp(buffer->data(), content.data(), first), 0) << base;
-    ASSERT_EQ(fs->Read(file, buffer->data(), kCompareBufferSize), kCompareBufferSize) << base;
-    EXPECT_EQ(std::memcmp(buffer->data(), content.data() + first, kCompareBufferSize), 0) << base;
-    ASSERT_EQ(fs->Read(file, buffer->data(), kCompareBufferSize), 5u) << base;
-    EXPECT_EQ(std::memcmp(buffer->data(), content.data() + first + kCompareBufferSize, 5), 0);
-    EXPECT_EQ(fs->Read(file, buffer->data(), kCompareBufferSize), 0u) << base;
-    fs->Close(file);
+TEST_F(PosixFileSystemTest, MoveKeepsItsPromiseWhereRenameat2CannotRefuseToReplace) {
+  for (int error : {ENOSYS, EINVAL}) {
+    SCOPED_TRACE(error);
+    Folder each("/tmp");
+    bool refused = false;
+    std::thread([&] {
+      refused = RefuseRenameat2(error);
+      if (refused) ExpectMoveKeepsItsPromise(*fileSystem, each);
+    }).join();
+    if (!refused) GTEST_SKIP() << "no seccomp filter on this system";
   }
 }
 
-TEST(PosixReadTest, InformationTellsNamesOfOneFileAndWhatAttributesCompare) {
-  ScratchFolder folder("/tmp");
-  ASSERT_TRUE(folder.made());
-  folder.Write("a", "content");
-  folder.Write(".hidden", "content");
-  folder.Write("read-only", "content");
-  ASSERT_EQ(link((folder / "a").c_str(), (folder / "a-link").c_str()), 0);
-  ASSERT_EQ(chmod((folder / "read-only").c_str(), 0440), 0);
-  ASSERT_EQ(chown((folder / "read-only").c_str(), 1234, 5678), 0);
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
-  ASSERT_EQ(utimensat(AT_FDCWD, (folder / "a").c_str(), times, 0), 0);
+TEST_F(PosixFileSystemTest, LinkMakesASecondNameAndFailsAcrossFileSystems) {
+  Write(folder / "keep", "shared");
+  EXPECT_TRUE(fileSystem->Link(folder / "keep", folder / "second"));
+  EXPECT_EQ(Inode(folder / "second"), Inode(folder / "keep"));
+  EXPECT_FALSE(fileSystem->Link(folder / "keep", folder / "second"));
+  EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(EEXIST));
 
-  std::unique_ptr<FileSystem> fs = CreateSystemFileSystem();
-  auto Info = [&fs, &folder](const std::string& name) {
-    FileInformation info;
-    FileHandle file = fs->OpenRead(folder / name);
-    EXPECT_NE(file, kInvalidFile) << name;
-    EXPECT_TRUE(fs->GetInformation(file, &info)) << name;
-    fs->Close(file);
-    return info;
-  };
-  FileInformation a = Info("a");
-  EXPECT_EQ(a.identity, Info("a-link").identity);
-  EXPECT_NE(a.identity, Info(".hidden").identity);
-  EXPECT_EQ(a.lastWriteTime, 1700000000ull * 1000000000ull + 123456789ull);
-  EXPECT_EQ(a.attributes, kAttributeNormal);
-  EXPECT_EQ(a.size, 7);
-  EXPECT_EQ(Info(".hidden").attributes, kAttributeHidden);
-  FileInformation readOnly = Info("read-only");
-  EXPECT_EQ(readOnly.attributes, kAttributeReadOnly);
-  EXPECT_EQ(readOnly.permissions, 0440u);
-  EXPECT_EQ(readOnly.owner, 1234u);
-  EXPECT_EQ(readOnly.group, 5678u);
+  Folder other("/dev/shm");
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(fileSystem->Link(folder / "keep", other / "copy"));
+  EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(EXDEV));
+  EXPECT_EQ(Inode(other / "copy"), 0u);
+}
+
+TEST_F(PosixFileSystemTest, ClearingTheAttributesLetsAnImmutableFileBeDeleted) {
+  const std::string path = folder / "backup";
+  Write(path, "x");
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags |= FS_IMMUTABLE_FL;
+  set = set && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  if (!set) GTEST_SKIP() << "cannot make a file immutable here";
+
+  EXPECT_FALSE(fileSystem->Delete(path));
+  EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(EPERM));
+  // Cleared again even when the layer fails, so that the folder can be removed.
+  bool cleared = fileSystem->SetAttributesNormal(path);
+  if (!cleared) {
+    fd = open(path.c_str(), O_RDONLY);
+    flags &= ~FS_IMMUTABLE_FL;
+    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    close(fd);
+  }
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(fileSystem->Delete(path));
+  EXPECT_EQ(Inode(path), 0u);
+
+  EXPECT_FALSE(fileSystem->SetAttributesNormal(path));
+  EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(ENOENT));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // leaves the candidate files with their sizes in the file list.
 #include "app/deduplicator.h"
 #include "console/console.h"
+#include "console/progress.h"
 
 namespace ostrabel {
 namespace {
@@ -26,7 +27,10 @@ void Deduplicator::ScanFolders() {
   PathBuffer folder;
   PathBuffer pattern;
   DirectoryEntry entry;
+  int32_t foldersSeen = 0;
+  int32_t filesSeen = 0;
   while (folderQueue.Pop(&folder)) {
+    ++foldersSeen;
     walkRootLength_ = walkRootLengths_.front();
     walkRootLengths_.pop_front();
     if (walkRootLength_ == 0) walkRootLength_ = folder.length();
@@ -44,6 +48,8 @@ void Deduplicator::ScanFolders() {
     }
     do {
       ProcessEntry(folder, entry);
+      if (!Has(entry.attributes, kAttributeDirectory)) ++filesSeen;
+      ShowProgress("Scanning: %i folders, %i files", foldersSeen, filesSeen);
     } while (fileSystem.FindNext(search, &entry));
     // Read before closing: the run control reports this code, so nothing may change it.
     uint32_t code = fileSystem.LastError();
@@ -52,6 +58,7 @@ void Deduplicator::ScanFolders() {
       throw FatalMessage{Format("FindNextFile error. Error is %u\n", code)};
     }
   }
+  EndProgress();
   PrintInfo("Found %i Files in folders, comparing relevant files.", fileList.Count());
 }
 

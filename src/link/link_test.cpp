@@ -1,0 +1,304 @@
+// Replacing files by links, listing and the linking pass, over the fake file system with faults
+// armed on cue. Every case checks what is left on disk besides what is printed.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/deduplicator.h"
+#include "console/console.h"
+#include "fake_file_system.h"
+#include "fs/fault_injection.h"
+#include "run_harness.h"
+
+namespace ostrabel {
+namespace {
+
+PathString P(const char* text) { return Widen(text); }
+
+// A name in the folder "d", with the platform's separator.
+PathString In(const char* name) { return P("d") + kPathSeparator + P(name); }
+
+PathString Linking(const char* keep, const char* replace) {
+  return P("Linking ") + In(keep) + P(" and ") + In(replace) + P("\n");
+}
+PathString UnableToProcess(const char* keep, const char* replace) {
+  return P("Unable to process links for \"") + In(keep) + P("\" and \"") + In(replace) +
+         P("\"\n");
+}
+
+PathBuffer Buffer(const PathString& path) {
+  PathBuffer buffer;
+  buffer.Assign(path);
+  return buffer;
+}
+
+constexpr uint32_t kAccessDenied = 5;
+constexpr uint32_t kCrossDevice = 18;
+constexpr uint32_t kNotPermitted = 1;
+constexpr uint32_t kNotSupported = 95;
+
+class LinkTest : public ::testing::Test {
+ protected:
+  LinkTest() : faults(fake), deduplicator(faults) {}
+  void TearDown() override { verbosity = Normal; }
+
+  // Adds a file with `content` and returns its index, which follows the file's data under any
+  // name it gets.
+  uint64_t AddFile(const PathString& path, const std::string& content,
+                   uint32_t attributes = kAttributeNormal) {
+    fake.AddFile(path, content, attributes);
+    return fake.Find(path)->index;
+  }
+  // Index of the data behind `path`, 0 when the name does not exist.
+  uint64_t IndexOf(const PathString& path) {
+    FakeFileSystem::Data* data = fake.Find(path);
+    return data == nullptr ? 0 : data->index;
+  }
+
+  FakeFileSystem fake;
+  FaultInjectingFileSystem faults;
+  Deduplicator deduplicator;
+};
+
+TEST_F(LinkTest, AReplacedNameLeadsToTheKeptFileAndTheBackupIsGone) {
+  uint64_t keep = AddFile(In("a"), "same");
+  fake.Find(In("a"))->lastWriteTime = 42;
+  AddFile(In("b"), "same", kAttributeReadOnly);
+  ConsoleCapture capture;
+  EXPECT_TRUE(deduplicator.ReplaceWithLink(Buffer(In("a")), Buffer(In("b"))));
+  EXPECT_EQ(IndexOf(In("b")), keep);
+  EXPECT_EQ(fake.Find(In("b"))->lastWriteTime, 42u);
+  EXPECT_EQ(fake.Find(In("b"))->attributes, kAttributeNormal);
+  EXPECT_FALSE(fake.Exists(In("b_backup")));
+  EXPECT_EQ(capture.out, Linking("a", "b"));
+  EXPECT_EQ(capture.err, P(""));
+}
+
+// What the replaced name shows when ReplaceWithLink returns.
+enum class Shows { kKeptFile, kItsOwnFile, kNothing };
+
+TEST_F(LinkTest, EveryFailureIsReportedAndNoFileIsLost) {
+  const PathString b = In("b");
+  const PathString backup = In("b_backup");
+  struct Case {
+    const char* name;
+    // Arms the faults of the case on the test's layers.
+    void (*arm)(FakeFileSystem& fake, FaultInjectingFileSystem& faults);
+    bool result;
+    PathString err;
+    Shows replaced;
+    bool backupLeft;
+    uint32_t backupAttributes;  // when left
+  } cases[] = {
+      {"move to backup fails",
+       [](FakeFileSystem&, FaultInjectingFileSystem& faults) {
+         faults.Arm(FsCall::kMove, 1, kAccessDenied);
+       },
+       false, P("ERROR: Unable to move file to backup: 5\n"), Shows::kItsOwnFile, false, 0},
+      {"link fails, the backup is moved back",
+       [](FakeFileSystem& fake, FaultInjectingFileSystem&) { fake.linkError = kCrossDevice; },
+       false, P("ERROR: Unable to create hard link: 18\n"), Shows::kItsOwnFile, false, 0},
+      {"link fails and so does moving the backup back",
+       [](FakeFileSystem&, FaultInjectingFileSystem& faults) {
+         faults.Arm(FsCall::kLink, 1, kCrossDevice);
+         faults.Arm(FsCall::kMove, 2, kAccessDenied);
+       },
+       false,
+       P("ERROR: Unable to create hard link: 18\n"
+         "ERROR: Unable to move backup back to \"") +
+           In("b") + P("\": 5\n"),
+       Shows::kNothing, true, kAttributeReadOnly},
+      {"first deletion fails, the second succeeds",
+       [](FakeFileSystem&, FaultInjectingFileSystem& faults) {
+         faults.Arm(FsCall::kDelete, 1, kAccessDenied);
+       },
+       true, P("ERROR: Unable to delete file: 5, trying to change attribute...\n"),
+       Shows::kKeptFile, false, 0},
+      {"both deletions fail",
+       [](FakeFileSystem&, FaultInjectingFileSystem& faults) {
+         faults.Arm(FsCall::kDelete, 1, kAccessDenied);
+         faults.Arm(FsCall::kDelete, 2, kNotPermitted);
+       },
+       false,
+       P("ERROR: Unable to delete file: 5, trying to change attribute...\n"
+         "ERROR: Finally unable to delete file: 1\n"),
+       Shows::kKeptFile, true, kAttributeNormal},
+      {"clearing the attributes fails",
+       [](FakeFileSystem&, FaultInjectingFileSystem& faults) {
+         faults.Arm(FsCall::kDelete, 1, kAccessDenied);
+         faults.Arm(FsCall::kSetAttributesNormal, 1, kNotSupported);
+       },
+       false,
+       P("ERROR: Unable to delete file: 5, trying to change attribute...\n"
+         "ERROR: Finally unable to delete file: 95\n"),
+       Shows::kKeptFile, true, kAttributeReadOnly},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFileSystem fake;
+    FaultInjectingFileSystem faults(fake);
+    Deduplicator deduplicator(faults);
+    fake.AddFile(In("a"), "same");
+    fake.AddFile(b, "same", kAttributeReadOnly);
+    const uint64_t keep = fake.Find(In("a"))->index;
+    const uint64_t own = fake.Find(b)->index;
+    c.arm(fake, faults);
+    ConsoleCapture capture;
+    EXPECT_EQ(deduplicator.ReplaceWithLink(Buffer(In("a")), Buffer(b)), c.result);
+    EXPECT_EQ(capture.err, c.err);
+    EXPECT_EQ(capture.out, Linking("a", "b"));
+    EXPECT_EQ(fake.Find(In("a"))->index, keep);
+    switch (c.replaced) {
+      case Shows::kKeptFile:
+        ASSERT_TRUE(fake.Exists(b));
+        EXPECT_EQ(fake.Find(b)->index, keep);
+        break;
+      case Shows::kItsOwnFile:
+        ASSERT_TRUE(fake.Exists(b));
+        EXPECT_EQ(fake.Find(b)->index, own);
+        EXPECT_EQ(fake.Find(b)->attributes, kAttributeReadOnly);
+        break;
+      case Shows::kNothing:
+        EXPECT_FALSE(fake.Exists(b));
+        break;
+    }
+    ASSERT_EQ(fake.Exists(backup), c.backupLeft);
+    if (c.backupLeft) {
+      // The user's file is still somewhere: under the backup name, if not under its own.
+      EXPECT_EQ(fake.Find(backup)->index, own);
+      EXPECT_EQ(fake.Find(backup)->content, "same");
+      EXPECT_EQ(fake.Find(backup)->attributes, c.backupAttributes);
+    }
+  }
+}
+
+TEST_F(LinkTest, AnExistingBackupNameStopsTheReplacementBeforeAnythingChanges) {
+  AddFile(In("a"), "same");
+  uint64_t own = AddFile(In("b"), "same");
+  uint64_t bystander = AddFile(In("b_backup"), "someone else's file");
+  ConsoleCapture capture;
+  EXPECT_FALSE(deduplicator.ReplaceWithLink(Buffer(In("a")), Buffer(In("b"))));
+  EXPECT_EQ(capture.err, P("ERROR: Unable to move file to backup: 17\n"));
+  EXPECT_EQ(IndexOf(In("b")), own);
+  EXPECT_EQ(IndexOf(In("b_backup")), bystander);
+  EXPECT_EQ(faults.calls(FsCall::kLink), 0);
+  EXPECT_EQ(faults.calls(FsCall::kDelete), 0);
+}
+
+TEST_F(LinkTest, ABackupNameThatWouldNotFitIsRefusedBeforeAnythingChanges) {
+  const PathString longest(kPathCapacity - 1 - 3, 'x');
+  const PathString keep = P("a");
+  const PathString replace = longest + P("_b");
+  ConsoleCapture capture;
+  EXPECT_FALSE(deduplicator.ReplaceWithLink(Buffer(keep), Buffer(replace)));
+  EXPECT_EQ(capture.err, P("ERROR: Backup name for \"") + replace + P("\" is too long\n"));
+  EXPECT_EQ(faults.calls(FsCall::kMove), 0);
+}
+
+TEST_F(LinkTest, ListingShowsEveryPairInOrderAndKeepsThemForLinking) {
+  ConsoleCapture capture;
+  deduplicator.ListDuplicates();
+  EXPECT_EQ(capture.out, P("No duplicates to list.\n"));
+
+  capture.out.clear();
+  deduplicator.pairList.Add(In("a"), In("b"), 1024);
+  deduplicator.pairList.Add(In("b"), In("c"), 1024);
+  deduplicator.pairList.Add(In("x"), In("y"), 5000000000LL);
+  deduplicator.ListDuplicates();
+  EXPECT_EQ(capture.out, P("Result of duplicate analysis:\n") +
+                             P("1024 bytes: ") + In("a") + P(" = ") + In("b") + P("\n") +
+                             P("1024 bytes: ") + In("b") + P(" = ") + In("c") + P("\n") +
+                             P("5000000000 bytes: ") + In("x") + P(" = ") + In("y") + P("\n"));
+  EXPECT_EQ(deduplicator.pairList.Count(), 3);
+  EXPECT_EQ(capture.err, P(""));
+}
+
+TEST_F(LinkTest, WithNoPairsTheLinkingPassSaysSoAndPrintsNoTotal) {
+  ConsoleCapture capture;
+  deduplicator.LinkDuplicates();
+  EXPECT_EQ(capture.out, P("No files found for linking\n"));
+  EXPECT_EQ(faults.calls(FsCall::kMove), 0);
+}
+
+TEST_F(LinkTest, AChainOfPairsLeavesEveryNameOnTheFirstFile) {
+  uint64_t first = AddFile(In("f1"), "same");
+  for (const char* name : {"f2", "f3", "f4"}) AddFile(In(name), "same");
+  deduplicator.pairList.Add(In("f1"), In("f2"), 4);
+  deduplicator.pairList.Add(In("f2"), In("f3"), 4);
+  deduplicator.pairList.Add(In("f3"), In("f4"), 4);
+  ConsoleCapture capture;
+  deduplicator.ListDuplicates();
+  capture.out.clear();
+  deduplicator.LinkDuplicates();
+  EXPECT_EQ(capture.out, P("Hard linking 3 duplicate files\n") + Linking("f1", "f2") +
+                             Linking("f2", "f3") + Linking("f3", "f4") +
+                             P("Hard linking done, 12 bytes saved.\n"));
+  EXPECT_EQ(capture.err, P(""));
+  for (const char* name : {"f2", "f3", "f4"}) EXPECT_EQ(IndexOf(In(name)), first) << name;
+  EXPECT_EQ(fake.Names().size(), 5u);  // the folder and four names, no backup
+  EXPECT_EQ(deduplicator.pairList.Count(), 0);
+}
+
+TEST_F(LinkTest, AFailedLinkInAChainRestoresTheFileSoTheNextPairIsLinked) {
+  uint64_t first = AddFile(In("f1"), "same");
+  uint64_t second = AddFile(In("f2"), "same");
+  AddFile(In("f3"), "same");
+  deduplicator.pairList.Add(In("f1"), In("f2"), 1000);
+  deduplicator.pairList.Add(In("f2"), In("f3"), 1000);
+  faults.Arm(FsCall::kLink, 1, kCrossDevice);
+  ConsoleCapture capture;
+  deduplicator.LinkDuplicates();
+  EXPECT_EQ(capture.out, P("Hard linking 2 duplicate files\n") + Linking("f1", "f2") +
+                             UnableToProcess("f1", "f2") + Linking("f2", "f3") +
+                             P("Hard linking done, 2000 bytes saved.\n"));
+  EXPECT_EQ(capture.err, P("ERROR: Unable to create hard link: 18\n"));
+  EXPECT_EQ(IndexOf(In("f1")), first);
+  EXPECT_EQ(IndexOf(In("f2")), second);
+  EXPECT_EQ(IndexOf(In("f3")), second);
+  EXPECT_FALSE(fake.Exists(In("f2_backup")));
+}
+
+TEST_F(LinkTest, WhenAChainLosesItsKeptNameTheNextFileStaysWhereItIs) {
+  // The first link fails and its backup cannot be moved back either: f2 lives on only as its
+  // backup, so the pair that keeps f2 cannot link, and f3 must come back under its own name.
+  AddFile(In("f1"), "same");
+  uint64_t second = AddFile(In("f2"), "same");
+  uint64_t third = AddFile(In("f3"), "same");
+  deduplicator.pairList.Add(In("f1"), In("f2"), 1000);
+  deduplicator.pairList.Add(In("f2"), In("f3"), 1000);
+  faults.Arm(FsCall::kLink, 1, kCrossDevice);
+  faults.Arm(FsCall::kMove, 2, kAccessDenied);
+  ConsoleCapture capture;
+  deduplicator.LinkDuplicates();
+  EXPECT_EQ(capture.out, P("Hard linking 2 duplicate files\n") + Linking("f1", "f2") +
+                             UnableToProcess("f1", "f2") + Linking("f2", "f3") +
+                             UnableToProcess("f2", "f3") +
+                             P("Hard linking done, 2000 bytes saved.\n"));
+  EXPECT_EQ(capture.err, P("ERROR: Unable to create hard link: 18\n"
+                           "ERROR: Unable to move backup back to \"") +
+                             In("f2") + P("\": 5\n"
+                                          "ERROR: Unable to create hard link: 2\n"));
+  EXPECT_EQ(IndexOf(In("f2_backup")), second);
+  EXPECT_EQ(IndexOf(In("f3")), third);
+  EXPECT_FALSE(fake.Exists(In("f3_backup")));
+}
+
+TEST_F(LinkTest, QuietLinkingPrintsNothingButErrors) {
+  uint64_t first = AddFile(In("a"), "same");
+  AddFile(In("b"), "same");
+  AddFile(In("c"), "same");
+  deduplicator.pairList.Add(In("a"), In("b"), 4);
+  deduplicator.pairList.Add(In("a"), In("c"), 4);
+  faults.Arm(FsCall::kMove, 2, kAccessDenied);
+  verbosity = Quiet;
+  ConsoleCapture capture;
+  deduplicator.ListDuplicates();
+  deduplicator.LinkDuplicates();
+  EXPECT_EQ(capture.out, P(""));
+  EXPECT_EQ(capture.err, P("ERROR: Unable to move file to backup: 5\n"));
+  EXPECT_EQ(IndexOf(In("b")), first);
+  EXPECT_NE(IndexOf(In("c")), first);
+}
+
+}  // namespace
+}  // namespace ostrabel
