@@ -330,6 +330,11 @@ class CompareFilesOnDiskTest : public CompareTest {
     ASSERT_TRUE(std::filesystem::create_directory(folder_));
   }
   void TearDown() override {
+    // Windows refuses to delete a read-only file.
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+      std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::add);
+    }
     std::filesystem::remove_all(folder_);
     CompareTest::TearDown();
   }
@@ -376,8 +381,11 @@ TEST_F(CompareFilesOnDiskTest, EachRuleGivesItsCode) {
 TEST_F(CompareFilesOnDiskTest, TimesAndPermissionsCountOnlyWhenAsked) {
   Write("a", Bytes(5000));
   Write("b", Bytes(5000));
-  auto time = std::filesystem::last_write_time(At("a"));
-  std::filesystem::last_write_time(At("b"), time + std::chrono::nanoseconds(1000));
+  // Both times are set here, a second apart: the C++ library may keep whole seconds only (MinGW's
+  // does), while the file keeps finer ones. The fake covers a difference in either half.
+  const auto time = std::filesystem::last_write_time(At("a"));
+  std::filesystem::last_write_time(At("a"), time);
+  std::filesystem::last_write_time(At("b"), time + std::chrono::seconds(1));
   std::filesystem::permissions(At("b"), std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::remove);
 
