@@ -106,7 +106,6 @@ int Deduplicator::CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB,
   CompareBuffer& bufferA = *compareBufferA;
   CompareBuffer& bufferB = *compareBufferB;
 
-  // The two files are read in step, and which one is read first alternates from chunk to chunk.
   int64_t remaining = size;
   uint32_t request = kFirstReadSize;
   bool aFirst = true;

@@ -105,8 +105,8 @@ class FileSystem {
   // Releases the search. Leaves the last error as it was.
   virtual void FindClose(SearchHandle search) = 0;
 
-  // Opens an existing regular file for reading, sharing reads, with the platform's sequential,
-  // cache-sparing reads. Does not follow a final link; a name that is no longer a regular file
+  // Opens an existing regular file for reading, sharing reads, with the platform's fastest
+  // sequential reads. Does not follow a final link; a name that is no longer a regular file
   // when opened is refused like one that cannot be opened. Returns kInvalidFile on failure.
   virtual FileHandle OpenRead(const PathString& path) = 0;
   // Fills `info` for an open file; false on failure.

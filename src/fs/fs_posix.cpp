@@ -168,6 +168,8 @@ class PosixFileSystem : public FileSystem {
       close(fd);
       return Fail(error), kInvalidFile;
     }
+    // Through the page cache with a wider read-ahead: far faster than O_DIRECT, with a cold cache
+    // as with a warm one (docs/posix.md).
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     OpenFile file;
     file.fd = fd;
