@@ -24,6 +24,18 @@ void CopyEntry(const WIN32_FIND_DATAW& data, DirectoryEntry* entry) {
 
 uint64_t Join(DWORD high, DWORD low) { return static_cast<uint64_t>(high) << 32 | low; }
 
+void FillInformation(const BY_HANDLE_FILE_INFORMATION& data, FileInformation* info) {
+  info->attributes = data.dwFileAttributes;
+  info->lastWriteTime =
+      Join(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime);
+  info->identity.volume = data.dwVolumeSerialNumber;
+  info->identity.index = Join(data.nFileIndexHigh, data.nFileIndexLow);
+  info->size = static_cast<int64_t>(Join(data.nFileSizeHigh, data.nFileSizeLow));
+  info->permissions = 0;
+  info->owner = 0;
+  info->group = 0;
+}
+
 class Win32FileSystem : public FileSystem {
  public:
   SearchHandle FindFirst(const PathString& pattern, DirectoryEntry* entry) override {
@@ -59,15 +71,7 @@ class Win32FileSystem : public FileSystem {
   bool GetInformation(FileHandle file, FileInformation* info) override {
     BY_HANDLE_FILE_INFORMATION data;
     if (!GetFileInformationByHandle(ToHandle(file), &data)) return Fail(), false;
-    info->attributes = data.dwFileAttributes;
-    info->lastWriteTime =
-        Join(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime);
-    info->identity.volume = data.dwVolumeSerialNumber;
-    info->identity.index = Join(data.nFileIndexHigh, data.nFileIndexLow);
-    info->size = static_cast<int64_t>(Join(data.nFileSizeHigh, data.nFileSizeLow));
-    info->permissions = 0;
-    info->owner = 0;
-    info->group = 0;
+    FillInformation(data, info);
     return true;
   }
 
@@ -115,6 +119,23 @@ class Win32FileSystem : public FileSystem {
     if (!ok) return false;
     identity->volume = data.dwVolumeSerialNumber;
     identity->index = Join(data.nFileIndexHigh, data.nFileIndexLow);
+    return true;
+  }
+
+  bool DescribePath(const PathString& path, FileInformation* info) override {
+    // Reading attributes only, sharing everything, conflicts with no other program's handle; the
+    // reparse-point flag describes a symbolic link or junction itself instead of its target.
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return Fail(), false;
+    BY_HANDLE_FILE_INFORMATION data;
+    bool ok = GetFileInformationByHandle(file, &data) != 0;
+    if (!ok) Fail();
+    CloseHandle(file);
+    if (!ok) return false;
+    FillInformation(data, info);
     return true;
   }
 

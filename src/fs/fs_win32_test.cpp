@@ -183,6 +183,34 @@ TEST_F(Win32FileSystemTest, ALinkIsASecondNameOfOneFile) {
   EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
 }
 
+TEST_F(Win32FileSystemTest, ANameIsDescribedAsItsOpenFileEvenWhileAnotherProgramWritesToIt) {
+  folder.Write(L"file", "twelve bytes");
+  FileHandle opened = fs->OpenRead(folder / L"file");
+  ASSERT_NE(opened, kInvalidFile);
+  FileInformation before;
+  ASSERT_TRUE(fs->GetInformation(opened, &before));
+  fs->Close(opened);
+  FileInformation described;
+  ASSERT_TRUE(fs->DescribePath(folder / L"file", &described));
+  EXPECT_EQ(StampOf(described), StampOf(before));
+
+  // A writer that shares nothing keeps every reader out, but not a look at the file's stamp.
+  HANDLE writer = CreateFileW((folder / L"file").c_str(), GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(fs->OpenRead(folder / L"file"), kInvalidFile);
+  SetFilePointer(writer, 0, nullptr, FILE_END);
+  DWORD written = 0;
+  WriteFile(writer, "!", 1, &written, nullptr);
+  EXPECT_TRUE(fs->DescribePath(folder / L"file", &described));
+  EXPECT_EQ(described.size, 13);
+  EXPECT_NE(StampOf(described), StampOf(before));
+  CloseHandle(writer);
+
+  EXPECT_FALSE(fs->DescribePath(folder / L"missing", &described));
+  EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
+}
+
 TEST_F(Win32FileSystemTest, TwoFilesOfEqualContentAreNotOneFile) {
   folder.Write(L"a", "same");
   folder.Write(L"b", "same");

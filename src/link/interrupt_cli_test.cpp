@@ -31,8 +31,6 @@ namespace {
 // The smallest pipe the system makes: one page.
 constexpr int kPipeSize = 4096;
 
-bool WindowsProgram() { return Sep() == '\\'; }
-
 // Waits up to five seconds for `done`.
 bool WaitFor(const std::function<bool()>& done) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -203,7 +201,8 @@ std::string StartingWith(const std::string& text, const std::string& start) {
 class InterruptCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (WindowsProgram()) GTEST_SKIP() << "signals reach only the POSIX build";
+    // The moments come from POSIX pipes and signals sent to the program itself, not to Wine.
+    if (WindowsTarget()) GTEST_SKIP() << "signals and pipes of the POSIX build";
   }
 };
 
