@@ -14,7 +14,7 @@
 namespace ostrabel {
 
 // Makes interruptions behave as described above; call before the run. Calling it again does
-// nothing more. A signal that the caller of the program ignores stays ignored.
+// nothing more. On POSIX a signal that the program's caller ignores (nohup) stays ignored.
 void InstallInterruptHandler();
 
 // While one lives, interruptions are held. Holds nest; they belong to the thread of the run.
