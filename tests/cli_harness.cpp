@@ -1,5 +1,7 @@
 #include "cli_harness.h"
 
+#include "terminal_screen.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -85,39 +87,6 @@ int ExitCodeOf(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// What a terminal shows once `raw` has been written to it: control sequences (ESC [ ... and
-// ESC ] ... BEL) change nothing shown, a carriage return goes back to the start of the line and
-// overwrites, a line feed ends the line.
-std::string Screen(const std::string& raw) {
-  std::string screen;
-  std::string line;
-  size_t column = 0;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
-      i += 2;
-      while (i < raw.size() && !(raw[i] >= 0x40 && raw[i] <= 0x7e)) ++i;
-    } else if (c == '\x1b' && i + 1 < raw.size() && raw[i + 1] == ']') {
-      while (i < raw.size() && raw[i] != '\a') ++i;
-    } else if (c == '\r') {
-      column = 0;
-    } else if (c == '\n') {
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-      screen += line + "\n";
-      line.clear();
-      column = 0;
-    } else {
-      if (column < line.size()) {
-        line[column] = c;
-      } else {
-        line.push_back(c);
-      }
-      ++column;
-    }
-  }
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  return screen + line;
-}
 
 }  // namespace
 
@@ -220,7 +189,7 @@ CliResult RunCliOnTerminal(const std::vector<std::string>& arguments) {
   close(terminal);
   CliResult result;
   result.exitCode = ExitCodeOf(status);
-  result.out = Screen(raw);
+  result.out = TerminalScreen(raw);
   return result;
 }
 

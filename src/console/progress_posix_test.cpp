@@ -15,36 +15,10 @@
 #include "fake_file_system.h"
 #include "fs/fault_injection.h"
 #include "run_harness.h"
+#include "terminal_screen.h"
 
 namespace ostrabel {
 namespace {
-
-// What a terminal shows once `raw` has been written to it: carriage returns go back to the start
-// of the line and overwrite, line feeds end it.
-std::string Screen(const std::string& raw) {
-  std::string screen;
-  std::string line;
-  size_t column = 0;
-  for (char c : raw) {
-    if (c == '\r') {
-      column = 0;
-    } else if (c == '\n') {
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-      screen += line + "\n";
-      line.clear();
-      column = 0;
-    } else {
-      if (column < line.size()) {
-        line[column] = c;
-      } else {
-        line.push_back(c);
-      }
-      ++column;
-    }
-  }
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  return screen + line;
-}
 
 class PseudoTerminal {
  public:
@@ -138,7 +112,7 @@ TEST(ProgressPseudoTerminalTest, TheLineAppearsOnATerminalAndLeavesNoTrace) {
   EXPECT_TRUE(isTerminal);
   EXPECT_EQ(exitCode, 0);
   EXPECT_NE(raw.find("\rScanning: "), std::string::npos) << raw;
-  EXPECT_EQ(Screen(raw), redirected.out) << raw;
+  EXPECT_EQ(TerminalScreen(raw), redirected.out) << raw;
 }
 
 TEST(ProgressPseudoTerminalTest, NoLineAtOtherLevelsThanNormal) {
