@@ -3,6 +3,7 @@
 #include "app/deduplicator.h"
 #include "console/console.h"
 #include "console/interrupt.h"
+#include "console/progress.h"
 
 namespace ostrabel {
 namespace {
@@ -129,6 +130,7 @@ void Deduplicator::LinkDuplicates() {
   // by the time the second pair is linked.
   std::unordered_map<PathString, FileStamp> linkedNames;
   PairStamps stamps;
+  int32_t done = 0;
   while (pairList.Pop(&keepPath, &replacePath, &size, &stamps)) {
     total += size;
     auto keepLinked = linkedNames.find(keepPath.str());
@@ -144,7 +146,9 @@ void Deduplicator::LinkDuplicates() {
                info.identity == stamps.keep.identity;
     }
     if (linked) linkedNames[replacePath.str()] = stamps.keep;
+    ShowProgress("Linking: %i of %i pairs done", ++done, count);
   }
+  EndProgress();
   PrintInfo("Hard linking done, %I64i bytes saved.", total);
 }
 
