@@ -10,9 +10,6 @@
 namespace ostrabel {
 namespace {
 
-PathString* capturedOutput = nullptr;
-PathString* capturedError = nullptr;
-
 // Characters per WriteConsoleW call: older consoles refuse a single write much above 64 KiB.
 constexpr size_t kConsoleChunk = 8192;
 
@@ -83,17 +80,7 @@ PathString MessageText(uint32_t code, DWORD language) {
 
 }  // namespace
 
-void CaptureConsole(PathString* output, PathString* error) {
-  capturedOutput = output;
-  capturedError = error;
-}
-
-void WriteToStream(Stream stream, const PathString& text) {
-  PathString* capture = stream == Stream::kOutput ? capturedOutput : capturedError;
-  if (capture != nullptr) {
-    capture->append(text);
-    return;
-  }
+void WriteToPlatformStream(Stream stream, const PathString& text) {
   // Unbuffered writes of whole messages keep standard output and standard error in the order the
   // program produced them, also when both go to one file.
   HANDLE handle = GetStdHandle(stream == Stream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);

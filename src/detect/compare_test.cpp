@@ -34,10 +34,10 @@ PathBuffer Buffer(const PathString& text) {
   return buffer;
 }
 
-// `count` bytes that differ from one seed to the next.
-std::string Bytes(size_t count, uint32_t seed = 1) {
+// `count` bytes that differ from one variant to the next.
+std::string Bytes(size_t count, uint32_t variant = 1) {
   std::string bytes(count, '\0');
-  uint32_t state = 2463534242u ^ (seed * 2654435761u);
+  uint32_t state = 2463534242u ^ (variant * 2654435761u);
   for (char& byte : bytes) {
     state ^= state << 13;
     state ^= state >> 17;
