@@ -6,13 +6,16 @@ file(STRINGS ${PROJECT_SOURCE_DIR}/src/app/version.h version_line
      REGEX "^#define OSTRABEL_VERSION_TEXT ")
 string(REGEX REPLACE ".*\"(.*)\".*" "\\1" OSTRABEL_VERSION "${version_line}")
 
-install(TARGETS ostrabel RUNTIME DESTINATION bin)
-
-if(NOT WIN32)
+if(WIN32)
+  # The .zip holds the program and the README side by side, to be unpacked anywhere.
+  install(TARGETS ostrabel RUNTIME DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+else()
+  install(TARGETS ostrabel RUNTIME DESTINATION bin)
   configure_file(${PROJECT_SOURCE_DIR}/docs/ostrabel.1.in ${PROJECT_BINARY_DIR}/ostrabel.1 @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/ostrabel.1 DESTINATION share/man/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/ostrabel)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/ostrabel)
 
 set(CPACK_PACKAGE_NAME ostrabel)
 set(CPACK_PACKAGE_VENDOR "the Ostrabel authors")

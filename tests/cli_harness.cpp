@@ -1,7 +1,11 @@
 #include "cli_harness.h"
 
+#include "terminal_screen.h"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,27 +29,99 @@ std::string ReadWhole(const std::string& path) {
   return text.str();
 }
 
-}  // namespace
-
-std::string ProgramPath() {
+std::string HostProgram() {
   const char* program = std::getenv("OSTRABEL_PROGRAM");
   return program != nullptr ? program : OSTRABEL_DEFAULT_PROGRAM;
 }
 
-char Sep() { return '/'; }
+// The Windows program's CR LF back to "\n"; a line break that came without its CR is marked.
+std::string WindowsLines(const std::string& text) {
+  std::string lines;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) lines += "<bare LF>";
+    lines.push_back(text[i]);
+  }
+  return lines;
+}
 
-std::string Native(const std::string& hostPath) { return hostPath; }
+// The environment of the program under test. Wine passes arguments outside ASCII intact only
+// under a UTF-8 locale, and its diagnostics must not mix with the program's own error lines.
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    std::string text = *variable;
+    if (WindowsTarget() && (text.rfind("LC_ALL=", 0) == 0 || text.rfind("WINEDEBUG=", 0) == 0)) {
+      continue;
+    }
+    variables.push_back(text);
+  }
+  if (WindowsTarget()) {
+    variables.push_back("LC_ALL=C.UTF-8");
+    variables.push_back("WINEDEBUG=-all");
+  }
+  return variables;
+}
+
+// Starts the program under test with `arguments` and the streams that `actions` set up.
+pid_t Start(const std::vector<std::string>& arguments, posix_spawn_file_actions_t* actions) {
+  std::vector<std::string> command;
+  if (WindowsTarget()) command.push_back("wine");
+  command.push_back(HostProgram());
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& part : command) argv.push_back(part.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = ChildEnvironment();
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  int spawned = posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + command[0]);
+  return pid;
+}
+
+int ExitCodeOf(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+
+}  // namespace
+
+bool WindowsTarget() {
+  const char* target = std::getenv("OSTRABEL_TARGET");
+  return target != nullptr && std::string(target) == "windows";
+}
+
+std::string ProgramPath() { return Native(HostProgram()); }
+
+char Sep() { return WindowsTarget() ? '\\' : '/'; }
+
+std::string Native(const std::string& hostPath) {
+  if (!WindowsTarget()) return hostPath;
+  // Wine's drive Z: is the root of this machine.
+  std::string path = hostPath.rfind('/', 0) == 0 ? "Z:" + hostPath : hostPath;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+const SystemCodes& Codes() {
+  static const SystemCodes posix{2, 13, 17, 18};
+  static const SystemCodes windows{2, 5, 183, 17};
+  return WindowsTarget() ? windows : posix;
+}
+
+std::string FileWords(const std::string& words) {
+  if (WindowsTarget()) return "ARCHIVE " + words;
+  return words.empty() ? "NORMAL " : words;
+}
 
 CliResult RunCli(const std::vector<std::string>& arguments, const std::string& workingFolder) {
   TempTree capture;
   std::string outPath = capture / "stdout";
   std::string errPath = capture / "stderr";
-  std::vector<std::string> command{ProgramPath()};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& part : command) argv.push_back(part.data());
-  argv.push_back(nullptr);
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -56,17 +132,64 @@ CliResult RunCli(const std::vector<std::string>& arguments, const std::string& w
   if (!workingFolder.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
   }
-  pid_t pid;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + command[0]);
+  pid_t pid = Start(arguments, &actions);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }
   CliResult result;
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exitCode = ExitCodeOf(status);
   result.out = ReadWhole(outPath);
   result.err = ReadWhole(errPath);
+  if (WindowsTarget()) {
+    result.out = WindowsLines(result.out);
+    result.err = WindowsLines(result.err);
+  }
+  return result;
+}
+
+CliResult RunCliOnTerminal(const std::vector<std::string>& arguments) {
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  const std::string side = ptsname(terminal);
+  {
+    // Wide enough that no line of the suite wraps; a console under Wine wraps at the width.
+    int fd = open(side.c_str(), O_RDWR | O_NOCTTY);
+    struct winsize size {};
+    size.ws_row = 50;
+    size.ws_col = 250;
+    ioctl(fd, TIOCSWINSZ, &size);
+    close(fd);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, side.c_str(), O_RDWR | O_NOCTTY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = Start(arguments, &actions);
+  // Read until the program has ended and the terminal has been quiet for a moment: a helper
+  // process may keep the terminal open after the program is gone.
+  std::string raw;
+  int status = 0;
+  bool ended = false;
+  for (;;) {
+    struct pollfd ready {terminal, POLLIN, 0};
+    if (poll(&ready, 1, ended ? 300 : 50) > 0) {
+      char buffer[4096];
+      ssize_t got = read(terminal, buffer, sizeof buffer);
+      if (got <= 0) break;  // EIO once no one holds the terminal's other side
+      raw.append(buffer, static_cast<size_t>(got));
+      continue;
+    }
+    if (ended) break;
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (!ended) waitpid(pid, &status, 0);
+  close(terminal);
+  CliResult result;
+  result.exitCode = ExitCodeOf(status);
+  result.out = TerminalScreen(raw);
   return result;
 }
 

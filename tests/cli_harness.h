@@ -18,15 +18,37 @@ struct CliResult {
 // Runs the program under test with `arguments`, in `workingFolder` when it is not empty.
 CliResult RunCli(const std::vector<std::string>& arguments, const std::string& workingFolder = "");
 
+// Runs the program under test with standard output and standard error on one pseudo-terminal and
+// returns what the terminal then shows, both streams in the order written, in `out`.
+CliResult RunCliOnTerminal(const std::vector<std::string>& arguments);
+
 // The program under test as it names itself in its help screen.
 std::string ProgramPath();
 
-// The program under test may be the Windows build, run under Wine: expectations are written with
-// these so that one suite serves both. On POSIX they change nothing.
+// The program under test may be the Windows build, run under Wine (OSTRABEL_TARGET=windows, with
+// OSTRABEL_PROGRAM naming the .exe): expectations are written with these so that one suite serves
+// both. On POSIX they change nothing. Under Wine the program's CR LF line ends read as "\n"; a
+// line break without its CR shows as "<bare LF>" so that it fails every expectation.
+bool WindowsTarget();
 // The separator the program puts into the paths it builds.
 char Sep();
 // A path of this machine as the program under test names it (on Windows "Z:\tmp\x").
 std::string Native(const std::string& hostPath);
+
+// System error codes as the program under test reports them: errno values on POSIX, Windows
+// codes (as Wine gives them) on Windows.
+struct SystemCodes {
+  int notFound;       // ENOENT 2; ERROR_FILE_NOT_FOUND 2
+  int accessDenied;   // EACCES 13; ERROR_ACCESS_DENIED 5
+  int nameExists;     // a move onto an existing name: EEXIST 17; ERROR_ALREADY_EXISTS 183
+  int notSameDevice;  // a link across file systems: EXDEV 18; ERROR_NOT_SAME_DEVICE 17
+};
+const SystemCodes& Codes();
+
+// The attribute words of a "Found file" line for a regular file that carries `words` besides
+// what every file carries ("READONLY ", "HIDDEN ", each with its blank, in the line's order):
+// POSIX shows "NORMAL " when there are none, Windows shows "ARCHIVE " in front.
+std::string FileWords(const std::string& words = "");
 
 // A folder under the system's temporary folder, removed with everything in it at destruction.
 // `base` chooses another file system, such as "/dev/shm".

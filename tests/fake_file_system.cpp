@@ -28,6 +28,17 @@ PathString FolderOfPattern(const PathString& pattern) {
   return folder;
 }
 
+void Describe(const FakeFileSystem::Data& data, FileInformation* info) {
+  info->attributes = data.attributes;
+  info->lastWriteTime = data.lastWriteTime;
+  info->identity.volume = 1;
+  info->identity.index = data.index;
+  info->size = static_cast<int64_t>(data.content.size());
+  info->permissions = data.permissions;
+  info->owner = data.owner;
+  info->group = data.group;
+}
+
 }  // namespace
 
 FakeFileSystem::FakeFileSystem() = default;
@@ -136,17 +147,6 @@ bool FakeFileSystem::GetInformation(FileHandle handle, FileInformation* info) {
   return true;
 }
 
-void FakeFileSystem::Describe(const Data& data, FileInformation* info) {
-  info->attributes = data.attributes;
-  info->lastWriteTime = data.lastWriteTime;
-  info->identity.volume = 1;
-  info->identity.index = data.index;
-  info->size = static_cast<int64_t>(data.content.size());
-  info->permissions = data.permissions;
-  info->owner = data.owner;
-  info->group = data.group;
-}
-
 const FakeFileSystem::Data* FakeFileSystem::FileData(const PathString& path) const {
   auto it = names_.find(path);
   if (it == names_.end() || it->second->folder) return nullptr;
@@ -234,6 +234,13 @@ bool FakeFileSystem::SetAttributesNormal(const PathString& path) {
   Data* data = Find(path);
   if (data == nullptr) return Fail(kNotFound);
   data->attributes = kAttributeNormal;
+  return true;
+}
+
+bool FakeFileSystem::DescribePath(const PathString& path, FileInformation* info) {
+  const Data* data = Find(path);
+  if (data == nullptr) return Fail(kNotFound);
+  Describe(*data, info);
   return true;
 }
 

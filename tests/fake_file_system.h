@@ -65,6 +65,7 @@ class FakeFileSystem : public FileSystem {
   bool Delete(const PathString& path) override;
   bool SetAttributesNormal(const PathString& path) override;
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
+  bool DescribePath(const PathString& path, FileInformation* info) override;
   bool ReadSample(const PathString& path, uint8_t* head, uint32_t headSize, uint8_t* tail,
                   uint32_t tailSize, FileSample* sample) override;
   ContentMatch SameContent(const PathString& pathA, const PathString& pathB, int64_t size,
@@ -89,7 +90,6 @@ class FakeFileSystem : public FileSystem {
 
   // The data of a file `path` names, or null; touches no state, so any thread may call it.
   const Data* FileData(const PathString& path) const;
-  static void Describe(const Data& data, FileInformation* info);
 
   bool Fail(uint32_t error) {
     lastError_ = error;

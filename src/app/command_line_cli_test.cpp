@@ -49,8 +49,10 @@ struct ErrorCase {
 TEST(CommandLineTest, CommandLineErrorsEndTheRunBeforeTheBanner) {
   TempTree tree;
   tree.Write("file.txt", "x");
-  const std::string folder = tree.path();
-  const std::string missing = tree / "missing";
+  const std::string folder = Native(tree.path());
+  const std::string missing = Native(tree / "missing");
+  const std::string file = Native(tree / "file.txt");
+  const std::string wildcard = Native(tree / "*");
   const ErrorCase cases[] = {
       {{}, kNoFolder},
       {{"/r", "/m", "-v"}, kNoFolder},
@@ -62,8 +64,8 @@ TEST(CommandLineTest, CommandLineErrorsEndTheRunBeforeTheBanner) {
       {{"/r", folder, "/-"}, kIllegal},
       {{folder, missing}, Missing(missing)},
       {{missing, "/?"}, Missing(missing)},
-      {{tree / "file.txt"}, Missing(tree / "file.txt")},
-      {{tree / "*"}, Missing(tree / "*")},
+      {{file}, Missing(file)},
+      {{wildcard}, Missing(wildcard)},
       {{""}, Missing("")},
       {{folder, ""}, Missing("")},
   };
@@ -86,7 +88,7 @@ TEST(CommandLineTest, HelpScreenIsPrintedWhenReachedAndEndsTheRun) {
       {{"-?"}, true},
       {{"/?", "/q"}, true},  // /q is never reached
       {{"/q", "/?"}, false},
-      {{tree.path(), "/?", "/nonsense-never-read"}, true},
+      {{Native(tree.path()), "/?", "/nonsense-never-read"}, true},
   };
   for (const Case& c : cases) {
     CliResult result = RunCli(c.arguments);
@@ -99,7 +101,7 @@ TEST(CommandLineTest, HelpScreenIsPrintedWhenReachedAndEndsTheRun) {
 
 TEST(CommandLineTest, AnAcceptedCommandLinePrintsTheBannerAndEndsWithZero) {
   TempTree tree;
-  CliResult result = RunCli({tree.path()});
+  CliResult result = RunCli({Native(tree.path())});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out.rfind(kBanner, 0), 0u) << result.out;
   EXPECT_NE(result.out.find("Skipping real linking. To really create hard links, use the /l "
@@ -110,29 +112,46 @@ TEST(CommandLineTest, AnAcceptedCommandLinePrintsTheBannerAndEndsWithZero) {
 
 TEST(CommandLineTest, TheLastOfQuietVerboseAndDebugWins) {
   TempTree tree;
-  CliResult quiet = RunCli({"/d", "/q", tree.path()});
+  CliResult quiet = RunCli({"/d", "/q", Native(tree.path())});
   EXPECT_EQ(quiet.exitCode, 0);
   EXPECT_EQ(quiet.out, "");
-  CliResult debug = RunCli({"/q", "/d", tree.path()});
+  CliResult debug = RunCli({"/q", "/d", Native(tree.path())});
   EXPECT_EQ(debug.out.rfind(kBanner, 0), 0u) << debug.out;
 }
 
-TEST(CommandLineTest, SlashArgumentsLongerThanTwoCharactersAreFolders) {
-  // Absolute paths begin with the switch character here: "/" and "/tmp/x" are folders.
+TEST(CommandLineTest, SlashArgumentsLongerThanTwoCharactersAreFoldersWhereSlashBeginsPaths) {
+  // On POSIX absolute paths begin with the switch character: "/" and "/tmp/x" are folders. On
+  // Windows every argument that begins with "/" is a switch.
   TempTree tree;
-  CliResult absolute = RunCli({"/q", tree.path()});
+  CliResult absolute = RunCli({"/q", Native(tree.path())});
   EXPECT_EQ(absolute.exitCode, 0);
   EXPECT_EQ(absolute.err, "");
   CliResult notThere = RunCli({"/lv"});
   EXPECT_EQ(notThere.exitCode, 255);
-  EXPECT_EQ(notThere.err, Missing("/lv"));
+  EXPECT_EQ(notThere.err, WindowsTarget() ? kIllegal : Missing("/lv"));
 }
 
 TEST(CommandLineTest, AFolderGivenWithATrailingSeparatorIsAccepted) {
   TempTree tree;
-  CliResult result = RunCli({"/q", tree.path() + "/"});
+  CliResult result = RunCli({"/q", Native(tree.path()) + Sep()});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");
+}
+
+TEST(CommandLineTest, AFolderNamedOutsideTheAnsiCodePageIsFound) {
+  // Greek, Cyrillic and CJK letters: no single Windows code page holds them all.
+  TempTree tree;
+  const std::string name = "\xce\xa9mega-\xd0\x96-\xe5\x90\x8d\xe5\x89\x8d";
+  tree.Mkdir(name);
+  CliResult result = RunCli({Native(tree / name)});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out.rfind(kBanner, 0), 0u) << result.out;
+  // The name reaches the error line as it was given, in UTF-8 when the stream is a file.
+  const std::string missing = Native(tree / (name + "-\xe2\x80\x94missing"));
+  CliResult notThere = RunCli({missing});
+  EXPECT_EQ(notThere.exitCode, 255);
+  EXPECT_EQ(notThere.err, Missing(missing));
 }
 
 }  // namespace

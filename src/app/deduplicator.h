@@ -45,8 +45,10 @@ class Deduplicator {
   void DumpEntry(const DirectoryEntry& entry);
 
   // Decides whether the files `pathA` (the earlier) and `pathB`, both listed with `size`, may be
-  // joined by a hard link. Returns a CompareResult.
-  int CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB, int64_t size);
+  // joined by a hard link. Returns a CompareResult. Once the information of both open files has
+  // been read, fills `stamps`, when given, with both as they were before their content was read.
+  int CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB, int64_t size,
+                   PairStamps* stamps = nullptr);
   // Empties fileList, pairing each file with a later equal one, and fills pairList.
   void FindDuplicates();
 
@@ -54,10 +56,18 @@ class Deduplicator {
   // the link exists under `replacePath` and the backup is gone. When the link cannot be made,
   // the file is moved back to `replacePath`; only if that fails too does it stay under the backup
   // name. Never replaces a file that already bears the backup name.
+  //
+  // Changes nothing, and returns false, when either name no longer shows its file as `compared`
+  // stamps it. When the replaced file has changed by the time its backup would be deleted, the
+  // link is removed and the file moved back. From that check to the end, interruptions are held.
+  bool ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath,
+                       const PairStamps& compared);
+  // As above, with both files stamped as they are when it is called.
   bool ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath);
   // Prints every pair without changing the pair list.
   void ListDuplicates();
-  // Empties pairList, replacing each later file by a hard link.
+  // Empties pairList, replacing each later file by a hard link. A name replaced by a link is
+  // expected, in the pairs that follow, to show the file it was linked to.
   void LinkDuplicates();
 
   FileSystem& fileSystem;

@@ -3,6 +3,7 @@
 #include "app/command_line.h"
 #include "app/deduplicator.h"
 #include "console/console.h"
+#include "console/interrupt.h"
 
 namespace ostrabel {
 
@@ -10,6 +11,7 @@ int RunProgram(int argumentCount, PathChar** arguments, FileSystem& fileSystem) 
   verbosity = Normal;
   listResults = false;
   createLinks = false;
+  InstallInterruptHandler();
   Deduplicator deduplicator(fileSystem);
   try {
     if (!ParseCommandLine(argumentCount, arguments, deduplicator)) return kExitFailure;

@@ -6,6 +6,27 @@ namespace ostrabel {
 
 int32_t verbosity = Normal;
 
+namespace {
+
+PathString* capturedOutput = nullptr;
+PathString* capturedError = nullptr;
+
+}  // namespace
+
+void CaptureConsole(PathString* output, PathString* error) {
+  capturedOutput = output;
+  capturedError = error;
+}
+
+void WriteToStream(Stream stream, const PathString& text) {
+  PathString* capture = stream == Stream::kOutput ? capturedOutput : capturedError;
+  if (capture != nullptr) {
+    capture->append(text);
+    return;
+  }
+  WriteToPlatformStream(stream, text);
+}
+
 void WriteMessage(Stream stream, const char* prefix, const char* format, const FormatArg* args,
                   size_t argCount) {
   PathString text = Widen(prefix);

@@ -33,8 +33,11 @@ void WriteLine(Stream stream, const PathString& text);
 // line break). Never fails: a code without a text gives the system's text for unknown codes.
 PathString SystemErrorText(uint32_t code);
 
-// Writes already formatted text to `stream` as it stands. The platform's part of the console.
+// Writes already formatted text to `stream` as it stands, or to the capture a test has set.
 void WriteToStream(Stream stream, const PathString& text);
+
+// Writes already formatted text to the stream itself. The platform's part of the console.
+void WriteToPlatformStream(Stream stream, const PathString& text);
 
 // Test seam: while set, text for standard output and standard error is appended to these strings
 // instead of reaching the streams. Pass nullptrs to write to the streams again.

@@ -10,9 +10,6 @@
 namespace ostrabel {
 namespace {
 
-PathString* capturedOutput = nullptr;
-PathString* capturedError = nullptr;
-
 void WriteAll(int fd, const char* data, size_t length) {
   while (length > 0) {
     ssize_t written = write(fd, data, length);
@@ -27,17 +24,7 @@ void WriteAll(int fd, const char* data, size_t length) {
 
 }  // namespace
 
-void CaptureConsole(PathString* output, PathString* error) {
-  capturedOutput = output;
-  capturedError = error;
-}
-
-void WriteToStream(Stream stream, const PathString& text) {
-  PathString* capture = stream == Stream::kOutput ? capturedOutput : capturedError;
-  if (capture != nullptr) {
-    capture->append(text);
-    return;
-  }
+void WriteToPlatformStream(Stream stream, const PathString& text) {
   // Unbuffered writes of whole messages keep standard output and standard error in the order the
   // program produced them, also when both go to one file.
   WriteAll(stream == Stream::kOutput ? STDOUT_FILENO : STDERR_FILENO, text.data(), text.size());

@@ -59,7 +59,8 @@ void ReadChunk(ComparedFile& fileA, CompareBuffer& bufferA, ComparedFile& fileB,
 
 }  // namespace
 
-int Deduplicator::CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB, int64_t size) {
+int Deduplicator::CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB, int64_t size,
+                               PairStamps* stamps) {
   if (pathA.str() == pathB.str()) {
     PrintError("Same file \"%s\"found as duplicate, ignoring!", pathA);
     return CompareDifferent;
@@ -82,6 +83,7 @@ int Deduplicator::CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB,
     PrintInfo("Unable to read further file information, skipping.");
     return CompareSkip;
   }
+  if (stamps != nullptr) *stamps = PairStamps{StampOf(infoA), StampOf(infoB)};
   if (infoA.identity == infoB.identity) {
     PrintVerbose("Files are already hard linked, skipping.");
     return CompareSameFile;
@@ -104,7 +106,6 @@ int Deduplicator::CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB,
   CompareBuffer& bufferA = *compareBufferA;
   CompareBuffer& bufferB = *compareBufferB;
 
-  // The two files are read in step, and which one is read first alternates from chunk to chunk.
   int64_t remaining = size;
   uint32_t request = kFirstReadSize;
   bool aFirst = true;

@@ -260,6 +260,14 @@ Verdict LookAhead::Judge(uint32_t file, const PathString& path, uint32_t candida
   return Verdict::kUnsure;
 }
 
+PairStamps LookAhead::Stamps(uint32_t file, uint32_t candidate, int64_t size) const {
+  // The comparison ahead counts only when it saw the files as their facts describe them.
+  const KeptFacts& a = facts_[file];
+  const KeptFacts& b = facts_[candidate];
+  return PairStamps{FileStamp{a.identity, size, a.lastWriteTime},
+                    FileStamp{b.identity, size, b.lastWriteTime}};
+}
+
 LookAhead::Walk::Walk(const LookAhead& lookAhead, uint32_t file)
     : lookAhead_(lookAhead),
       file_(file),

@@ -76,6 +76,10 @@ class LookAhead {
   // would find. Asks nothing of the entry at `file`, which the search may have taken out.
   Verdict Judge(uint32_t file, const PathString& path, uint32_t candidate) const;
 
+  // The two files of a pair that Judge calls kContentEqual, both of `size` bytes, as the
+  // comparison ahead saw them.
+  PairStamps Stamps(uint32_t file, uint32_t candidate, int64_t size) const;
+
   // The later files of one file's size, in list order, leaving out those whose comparison with
   // it the facts settle as differing in content: the comparisons that can print a line at the
   // Normal level or end the file's search.

@@ -18,8 +18,11 @@ int64_t CompareRate(int64_t size, uint32_t elapsed) {
 
 // The comparison of the files at `file` and `candidate`: what CompareFiles would return and
 // print, from the kept facts where they settle it, from CompareFiles itself where they do not.
+// For an equal pair, `stamps` tells the two files as the comparison that found them equal saw
+// them.
 int Compare(Deduplicator& deduplicator, const LookAhead& lookAhead, uint32_t file,
-            uint32_t candidate, const PathBuffer& pathA, const PathBuffer& pathB, int64_t size) {
+            uint32_t candidate, const PathBuffer& pathA, const PathBuffer& pathB, int64_t size,
+            PairStamps* stamps) {
   switch (lookAhead.Judge(file, pathA.str(), candidate)) {
     case Verdict::kSameFile:
       PrintVerbose("Files are already hard linked, skipping.");
@@ -35,11 +38,12 @@ int Compare(Deduplicator& deduplicator, const LookAhead& lookAhead, uint32_t fil
       return CompareDifferent;
     case Verdict::kContentEqual:
       PrintVerbose("Files are equal, hard link possible.");
+      *stamps = lookAhead.Stamps(file, candidate, size);
       return CompareEqual;
     case Verdict::kUnsure:
       break;
   }
-  return deduplicator.CompareFiles(pathA, pathB, size);
+  return deduplicator.CompareFiles(pathA, pathB, size, stamps);
 }
 
 }  // namespace
@@ -68,13 +72,14 @@ void Deduplicator::FindDuplicates() {
       PrintVerbose("File \"%s\" and \"%s\" have both size of %I64i comparing...", pathA, pathB,
                    sizeA);
       uint32_t start = fileSystem.TickCount();
-      int result = Compare(*this, lookAhead, position, later, pathA, pathB, sizeA);
+      PairStamps stamps;
+      int result = Compare(*this, lookAhead, position, later, pathA, pathB, sizeA, &stamps);
       if (result == CompareEqual) {
         // Unsigned 32-bit arithmetic stays right across the wrap of the tick count.
         uint32_t elapsed = fileSystem.TickCount() - start;
         PrintDebug("file compare took %ims, %I64i KB/s", static_cast<int32_t>(elapsed),
                    CompareRate(sizeA, elapsed));
-        pairList.Add(pathA.str(), pathB.str(), sizeA);
+        pairList.Add(pathA.str(), pathB.str(), sizeA, stamps);
         break;
       }
       if (result != CompareDifferent) break;

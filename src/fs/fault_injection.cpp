@@ -136,4 +136,9 @@ bool FaultInjectingFileSystem::GetFolderIdentity(const PathString& path,
   return inner_.GetFolderIdentity(path, identity);
 }
 
+bool FaultInjectingFileSystem::DescribePath(const PathString& path, FileInformation* info) {
+  if (ShouldFail(FsCall::kDescribePath, path, PathString())) return false;
+  return inner_.DescribePath(path, info);
+}
+
 }  // namespace ostrabel

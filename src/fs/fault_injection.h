@@ -31,8 +31,9 @@ enum class FsCall {
   kGetFolderIdentity,
   kReadSample,
   kSameContent,
+  kDescribePath,
 };
-constexpr int kFsCallKinds = 12;
+constexpr int kFsCallKinds = 13;
 
 class FaultInjectingFileSystem : public FileSystem {
  public:
@@ -68,6 +69,7 @@ class FaultInjectingFileSystem : public FileSystem {
   bool Delete(const PathString& path) override;
   bool SetAttributesNormal(const PathString& path) override;
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
+  bool DescribePath(const PathString& path, FileInformation* info) override;
   bool ReadSample(const PathString& path, uint8_t* head, uint32_t headSize, uint8_t* tail,
                   uint32_t tailSize, FileSample* sample) override;
   ContentMatch SameContent(const PathString& pathA, const PathString& pathB, int64_t size,

@@ -75,6 +75,25 @@ struct FileSample {
 
 // The answer of SameContent.
 enum class ContentMatch { kUnknown, kEqual, kDifferent };
+// What tells one version of a file from another: its identity, its size and its last-write
+// time. Two stamps of one name differ when the name was given to another file or the file was
+// written to in between, as far as its last-write time shows; a write that leaves the size and,
+// within the clock's resolution, the time as they were goes unseen.
+struct FileStamp {
+  FileIdentity identity;
+  int64_t size = 0;
+  uint64_t lastWriteTime = 0;
+
+  bool operator==(const FileStamp& other) const {
+    return identity == other.identity && size == other.size &&
+           lastWriteTime == other.lastWriteTime;
+  }
+  bool operator!=(const FileStamp& other) const { return !(*this == other); }
+};
+
+inline FileStamp StampOf(const FileInformation& info) {
+  return FileStamp{info.identity, info.size, info.lastWriteTime};
+}
 
 using SearchHandle = intptr_t;
 constexpr SearchHandle kInvalidSearch = -1;
@@ -99,8 +118,8 @@ class FileSystem {
   // was read then, with the same entries, order and errors. A layer may ignore the hint.
   virtual void Prefetch(const PathString& pattern) { (void)pattern; }
 
-  // Opens an existing regular file for reading, sharing reads, with the platform's sequential,
-  // cache-sparing reads. Does not follow a final link; a name that is no longer a regular file
+  // Opens an existing regular file for reading, sharing reads, with the platform's fastest
+  // sequential reads. Does not follow a final link; a name that is no longer a regular file
   // when opened is refused like one that cannot be opened. Returns kInvalidFile on failure.
   virtual FileHandle OpenRead(const PathString& path) = 0;
   // Fills `info` for an open file; false on failure.
@@ -126,6 +145,17 @@ class FileSystem {
 
   // Identity of the folder at `path`, following links. False when it cannot be read.
   virtual bool GetFolderIdentity(const PathString& path, FileIdentity* identity) = 0;
+  // Fills `info` for the name `path` itself, as GetInformation would for the file opened under
+  // it, without following a final link: a link describes itself. False when the name cannot be
+  // described, as when it no longer exists. The default opens the name with OpenRead, so it
+  // describes regular files only; layers that can describe a name without opening it override it.
+  virtual bool DescribePath(const PathString& path, FileInformation* info) {
+    FileHandle file = OpenRead(path);
+    if (file == kInvalidFile) return false;
+    bool described = GetInformation(file, info);
+    Close(file);
+    return described;
+  }
 
   // Look-ahead for the duplicate search. Unlike the calls above, these two may run on several
   // threads at once, also while the other calls run, and never change the last error. Their

@@ -2,7 +2,9 @@
 // notes describe (docs/posix.md).
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -43,13 +45,8 @@ uint32_t AttributesOf(const std::string& name, const struct stat& st, bool isMou
   return attributes;
 }
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-void DescribeStat(const struct stat& st, bool hidden, FileInformation* info) {
-  info->attributes = AttributesOf(hidden ? "." : "", st, false, false);
+void FillInformation(const std::string& name, const struct stat& st, FileInformation* info) {
+  info->attributes = AttributesOf(name, st, false, false);
   info->lastWriteTime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
                         static_cast<uint64_t>(st.st_mtim.tv_nsec);
   info->identity.volume = static_cast<uint64_t>(st.st_dev);
@@ -58,6 +55,11 @@ void DescribeStat(const struct stat& st, bool hidden, FileInformation* info) {
   info->permissions = static_cast<uint32_t>(st.st_mode & 07777);
   info->owner = static_cast<uint32_t>(st.st_uid);
   info->group = static_cast<uint32_t>(st.st_gid);
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 bool IsHiddenName(const std::string& path) { return BaseName(path).rfind('.', 0) == 0; }
@@ -127,7 +129,7 @@ class LookAheadFile {
   bool Describe(const std::string& path, FileInformation* info, int64_t* size) {
     struct stat st;
     if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    DescribeStat(st, IsHiddenName(path), info);
+    FillInformation(IsHiddenName(path) ? "." : "", st, info);
     *size = static_cast<int64_t>(st.st_size);
     return true;
   }
@@ -274,6 +276,11 @@ class FolderPrefetcher {
   };
 
   void Work(std::thread::id layerThread) {
+    // Signals go to the threads of the phases, which block them around each replacement; one
+    // taken here would end the run in the middle of it.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     UseOwnFileTable(layerThread);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -383,6 +390,8 @@ class PosixFileSystem : public FileSystem {
       close(fd);
       return Fail(error), kInvalidFile;
     }
+    // Through the page cache with a wider read-ahead: far faster than O_DIRECT, with a cold cache
+    // as with a warm one (docs/posix.md).
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     OpenFile file;
     file.fd = fd;
@@ -402,7 +411,7 @@ class PosixFileSystem : public FileSystem {
     if (file == nullptr) return Fail(EBADF), false;
     struct stat st;
     if (fstat(file->fd, &st) != 0) return Fail(errno), false;
-    DescribeStat(st, file->hidden, info);
+    FillInformation(file->hidden ? "." : "", st, info);
     return true;
   }
 
@@ -546,6 +555,13 @@ class PosixFileSystem : public FileSystem {
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     int count = CPU_COUNT(&set);
     return count > 0 ? static_cast<uint32_t>(count) : 1;
+  }
+
+  bool DescribePath(const PathString& path, FileInformation* info) override {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return Fail(errno), false;
+    FillInformation(BaseName(path), st, info);
+    return true;
   }
 
   uint32_t LastError() override { return lastError_; }

@@ -132,6 +132,38 @@ TEST_F(PosixFileSystemTest, LinkMakesASecondNameAndFailsAcrossFileSystems) {
   EXPECT_EQ(Inode(other / "copy"), 0u);
 }
 
+TEST_F(PosixFileSystemTest, DescribingANameSeesWhatAnOpenFileShowsAndNeverFollowsALink) {
+  Write(folder / "file", "twelve bytes");
+  FileInformation opened;
+  FileHandle file = fileSystem->OpenRead(folder / "file");
+  ASSERT_NE(file, kInvalidFile);
+  ASSERT_TRUE(fileSystem->GetInformation(file, &opened));
+  fileSystem->Close(file);
+  FileInformation described;
+  ASSERT_TRUE(fileSystem->DescribePath(folder / "file", &described));
+  EXPECT_EQ(StampOf(described), StampOf(opened));
+  EXPECT_EQ(described.size, 12);
+  EXPECT_EQ(described.attributes, opened.attributes);
+
+  // Writing changes the stamp even when the size stays, once the clock has moved on.
+  struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (folder / "file").c_str(), past, 0), 0);
+  ASSERT_TRUE(fileSystem->DescribePath(folder / "file", &opened));
+  Write(folder / "file", "TWELVE BYTES");
+  ASSERT_TRUE(fileSystem->DescribePath(folder / "file", &described));
+  EXPECT_EQ(described.size, 12);
+  EXPECT_NE(StampOf(described), StampOf(opened));
+
+  ASSERT_EQ(symlink((folder / "file").c_str(), (folder / "link").c_str()), 0);
+  ASSERT_TRUE(fileSystem->DescribePath(folder / "link", &described));
+  EXPECT_EQ(described.identity.index, static_cast<uint64_t>(Inode(folder / "link")));
+  EXPECT_NE(described.identity.index, static_cast<uint64_t>(Inode(folder / "file")));
+  EXPECT_EQ(described.attributes & kAttributeReparsePoint, kAttributeReparsePoint);
+
+  EXPECT_FALSE(fileSystem->DescribePath(folder / "missing", &described));
+  EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(ENOENT));
+}
+
 TEST_F(PosixFileSystemTest, ClearingTheAttributesLetsAnImmutableFileBeDeleted) {
   const std::string path = folder / "backup";
   Write(path, "x");

@@ -30,9 +30,8 @@ void SetModified(const std::string& path, time_t seconds) {
 }
 
 // The program under test reports the system's own codes: Windows ones when it is the Windows build.
-bool WindowsProgram() { return Sep() == '\\'; }
-std::string NameExists() { return WindowsProgram() ? "183" : "17"; }
-std::string NotSameDevice() { return WindowsProgram() ? "17" : "18"; }
+std::string NameExists() { return std::to_string(Codes().nameExists); }
+std::string NotSameDevice() { return std::to_string(Codes().notSameDevice); }
 
 class LinkCliTest : public ::testing::Test {
  protected:
@@ -64,9 +63,9 @@ TEST_F(LinkCliTest, TheReplacedNameTakesOnTheKeptFileAndNoBackupIsLeft) {
   chmod((tree / "a.bin").c_str(), 0640);
   chmod((tree / "b.bin").c_str(), 0444);  // read-only: only Windows refuses the first deletion
 
-  CliResult result = RunCli({"/l", tree.path()});
+  CliResult result = RunCli({"/l", Native(tree.path())});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.err, WindowsProgram()
+  EXPECT_EQ(result.err, WindowsTarget()
                             ? "ERROR: Unable to delete file: 5, trying to change attribute...\n"
                             : "");
   EXPECT_EQ(AfterSearch(result), "Hard linking 1 duplicate files\n" +
@@ -90,7 +89,7 @@ TEST_F(LinkCliTest, ChainsAreListedThenLinkedOntoTheirFirstFile) {
   for (const char* folder : {"d1", "d2", "d3"}) tree.Write(std::string(folder) + "/x", x);
   for (const char* folder : {"d1", "d2", "d3", "d4"}) tree.Write(std::string(folder) + "/y", y);
 
-  CliResult result = RunCli({"/o", "/r", "/l", tree.path()});
+  CliResult result = RunCli({"/o", "/r", "/l", Native(tree.path())});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");
   const std::pair<const char*, const char*> pairs[] = {
@@ -130,7 +129,7 @@ TEST_F(LinkCliTest, WithoutPairsListingAndLinkingSaySo) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = c.switches;
-    arguments.push_back(tree.path());
+    arguments.push_back(Native(tree.path()));
     CliResult result = RunCli(arguments);
     std::string shown = ::testing::PrintToString(c.switches);
     EXPECT_EQ(result.exitCode, 0) << shown;
@@ -147,7 +146,7 @@ TEST_F(LinkCliTest, AnExistingBackupNameLeavesBothFilesUntouched) {
   tree.Write("b.bin_backup", "the user's own file of this name");
   ino_t b = tree.Inode("b.bin");
 
-  CliResult result = RunCli({"/l", tree.path()});
+  CliResult result = RunCli({"/l", Native(tree.path())});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "ERROR: Unable to move file to backup: " + NameExists() + "\n");
   EXPECT_EQ(AfterSearch(result), "Hard linking 1 duplicate files\n" +
@@ -169,7 +168,7 @@ TEST_F(LinkCliTest, ALinkAcrossFileSystemsFailsAndTheFileIsRestoredForTheNextPai
   tree.Write("f3", content);
   ino_t f2 = tree.Inode("f2");
 
-  CliResult result = RunCli({"/l", shm.path(), tree.path()});
+  CliResult result = RunCli({"/l", Native(shm.path()), Native(tree.path())});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "ERROR: Unable to create hard link: " + NotSameDevice() + "\n");
   EXPECT_EQ(AfterSearch(result),
@@ -194,7 +193,7 @@ TEST_F(LinkCliTest, QuietStillLinksAndStillReportsErrors) {
   tree.Write("c.bin", Pattern(3000, 9));
   tree.Write("d.bin", Pattern(3000, 9));
 
-  CliResult result = RunCli({"/q", "/o", "/l", tree.path()});
+  CliResult result = RunCli({"/q", "/o", "/l", Native(tree.path())});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "ERROR: Unable to move file to backup: " + NameExists() + "\n");

@@ -39,7 +39,8 @@ constexpr uint32_t kNotSupported = 95;
 
 class LinkTest : public ::testing::Test {
  protected:
-  LinkTest() : faults(fake), deduplicator(faults) {}
+  // Other tests of this binary may have left the level set.
+  LinkTest() : faults(fake), deduplicator(faults) { verbosity = Normal; }
   void TearDown() override { verbosity = Normal; }
 
   // Adds a file with `content` and returns its index, which follows the file's data under any
@@ -48,6 +49,15 @@ class LinkTest : public ::testing::Test {
                    uint32_t attributes = kAttributeNormal) {
     fake.AddFile(path, content, attributes);
     return fake.Find(path)->index;
+  }
+  // Adds the pair with both files stamped as they are now, as the comparison that found it would.
+  void AddPair(const PathString& keep, const PathString& replace, int64_t size) {
+    deduplicator.pairList.Add(keep, replace, size, PairStamps{Stamp(keep), Stamp(replace)});
+  }
+  FileStamp Stamp(const PathString& path) {
+    FileInformation info;
+    EXPECT_TRUE(fake.DescribePath(path, &info)) << path;
+    return StampOf(info);
   }
   // Index of the data behind `path`, 0 when the name does not exist.
   uint64_t IndexOf(const PathString& path) {
@@ -223,9 +233,9 @@ TEST_F(LinkTest, WithNoPairsTheLinkingPassSaysSoAndPrintsNoTotal) {
 TEST_F(LinkTest, AChainOfPairsLeavesEveryNameOnTheFirstFile) {
   uint64_t first = AddFile(In("f1"), "same");
   for (const char* name : {"f2", "f3", "f4"}) AddFile(In(name), "same");
-  deduplicator.pairList.Add(In("f1"), In("f2"), 4);
-  deduplicator.pairList.Add(In("f2"), In("f3"), 4);
-  deduplicator.pairList.Add(In("f3"), In("f4"), 4);
+  AddPair(In("f1"), In("f2"), 4);
+  AddPair(In("f2"), In("f3"), 4);
+  AddPair(In("f3"), In("f4"), 4);
   ConsoleCapture capture;
   deduplicator.ListDuplicates();
   capture.out.clear();
@@ -243,8 +253,8 @@ TEST_F(LinkTest, AFailedLinkInAChainRestoresTheFileSoTheNextPairIsLinked) {
   uint64_t first = AddFile(In("f1"), "same");
   uint64_t second = AddFile(In("f2"), "same");
   AddFile(In("f3"), "same");
-  deduplicator.pairList.Add(In("f1"), In("f2"), 1000);
-  deduplicator.pairList.Add(In("f2"), In("f3"), 1000);
+  AddPair(In("f1"), In("f2"), 1000);
+  AddPair(In("f2"), In("f3"), 1000);
   faults.Arm(FsCall::kLink, 1, kCrossDevice);
   ConsoleCapture capture;
   deduplicator.LinkDuplicates();
@@ -264,8 +274,8 @@ TEST_F(LinkTest, WhenAChainLosesItsKeptNameTheNextFileStaysWhereItIs) {
   AddFile(In("f1"), "same");
   uint64_t second = AddFile(In("f2"), "same");
   uint64_t third = AddFile(In("f3"), "same");
-  deduplicator.pairList.Add(In("f1"), In("f2"), 1000);
-  deduplicator.pairList.Add(In("f2"), In("f3"), 1000);
+  AddPair(In("f1"), In("f2"), 1000);
+  AddPair(In("f2"), In("f3"), 1000);
   faults.Arm(FsCall::kLink, 1, kCrossDevice);
   faults.Arm(FsCall::kMove, 2, kAccessDenied);
   ConsoleCapture capture;
@@ -276,19 +286,19 @@ TEST_F(LinkTest, WhenAChainLosesItsKeptNameTheNextFileStaysWhereItIs) {
                              P("Hard linking done, 2000 bytes saved.\n"));
   EXPECT_EQ(capture.err, P("ERROR: Unable to create hard link: 18\n"
                            "ERROR: Unable to move backup back to \"") +
-                             In("f2") + P("\": 5\n"
-                                          "ERROR: Unable to create hard link: 2\n"));
+                             In("f2") + P("\": 5\n") + P("ERROR: File \"") + In("f2") +
+                             P("\" changed since it was compared, not linking.\n"));
   EXPECT_EQ(IndexOf(In("f2_backup")), second);
   EXPECT_EQ(IndexOf(In("f3")), third);
-  EXPECT_FALSE(fake.Exists(In("f3_backup")));
+  EXPECT_EQ(faults.calls(FsCall::kMove), 2);  // f3 was never moved
 }
 
 TEST_F(LinkTest, QuietLinkingPrintsNothingButErrors) {
   uint64_t first = AddFile(In("a"), "same");
   AddFile(In("b"), "same");
   AddFile(In("c"), "same");
-  deduplicator.pairList.Add(In("a"), In("b"), 4);
-  deduplicator.pairList.Add(In("a"), In("c"), 4);
+  AddPair(In("a"), In("b"), 4);
+  AddPair(In("a"), In("c"), 4);
   faults.Arm(FsCall::kMove, 2, kAccessDenied);
   verbosity = Quiet;
   ConsoleCapture capture;
@@ -298,6 +308,156 @@ TEST_F(LinkTest, QuietLinkingPrintsNothingButErrors) {
   EXPECT_EQ(capture.err, P("ERROR: Unable to move file to backup: 5\n"));
   EXPECT_EQ(IndexOf(In("b")), first);
   EXPECT_NE(IndexOf(In("c")), first);
+}
+
+TEST_F(LinkTest, ABackupLeftBehindInAChainStillLetsTheNextPairLink) {
+  // f2 is linked to f1, but its backup cannot be deleted: f2 is f1's file all the same, and the
+  // pair that keeps f2 must find it so.
+  uint64_t first = AddFile(In("f1"), "same");
+  uint64_t second = AddFile(In("f2"), "same");
+  AddFile(In("f3"), "same");
+  AddPair(In("f1"), In("f2"), 4);
+  AddPair(In("f2"), In("f3"), 4);
+  faults.Arm(FsCall::kDelete, 1, kAccessDenied);
+  faults.Arm(FsCall::kDelete, 2, kAccessDenied);
+  ConsoleCapture capture;
+  deduplicator.LinkDuplicates();
+  EXPECT_EQ(capture.out, P("Hard linking 2 duplicate files\n") + Linking("f1", "f2") +
+                             UnableToProcess("f1", "f2") + Linking("f2", "f3") +
+                             P("Hard linking done, 8 bytes saved.\n"));
+  EXPECT_EQ(capture.err, P("ERROR: Unable to delete file: 5, trying to change attribute...\n"
+                           "ERROR: Finally unable to delete file: 5\n"));
+  EXPECT_EQ(IndexOf(In("f2")), first);
+  EXPECT_EQ(IndexOf(In("f3")), first);
+  EXPECT_EQ(IndexOf(In("f2_backup")), second);
+}
+
+// What a name holds when a replacement ends: the kept file, its own file with some content, or
+// nothing at all.
+struct Holds {
+  Shows shows;
+  std::string content;
+};
+
+TEST_F(LinkTest, AFileChangedSinceItWasComparedIsNeverReplaced) {
+  const PathString a = In("a");
+  const PathString b = In("b");
+  const PathString backup = In("b_backup");
+  const PathString changedA = P("ERROR: File \"") + a +
+                              P("\" changed since it was compared, not linking.\n");
+  const PathString changedB = P("ERROR: File \"") + b +
+                              P("\" changed since it was compared, not linking.\n");
+  // Changes made after the comparison stamped both files.
+  using Change = void (*)(FakeFileSystem& fake, FaultInjectingFileSystem& faults);
+  struct Case {
+    const char* name;
+    Change change;
+    PathString err;
+    Holds replaced;
+    Holds left;  // under the backup name; kNothing when none is left
+  } cases[] = {
+      {"the replaced file was rewritten",
+       [](FakeFileSystem& fake, FaultInjectingFileSystem&) {
+         fake.Find(In("b"))->content = "SAME";
+         fake.Find(In("b"))->lastWriteTime = 200;
+       },
+       changedB, {Shows::kItsOwnFile, "SAME"}, {Shows::kNothing, ""}},
+      {"the replaced file grew, within one tick of the clock",
+       [](FakeFileSystem& fake, FaultInjectingFileSystem&) {
+         fake.Find(In("b"))->content = "same, and more";
+       },
+       changedB, {Shows::kItsOwnFile, "same, and more"}, {Shows::kNothing, ""}},
+      {"the kept file was rewritten",
+       [](FakeFileSystem& fake, FaultInjectingFileSystem&) {
+         fake.Find(In("a"))->content = "SAME";
+         fake.Find(In("a"))->lastWriteTime = 200;
+       },
+       changedA, {Shows::kItsOwnFile, "same"}, {Shows::kNothing, ""}},
+      {"both were rewritten",
+       [](FakeFileSystem& fake, FaultInjectingFileSystem&) {
+         fake.Find(In("a"))->lastWriteTime = 200;
+         fake.Find(In("b"))->lastWriteTime = 200;
+       },
+       changedA + changedB, {Shows::kItsOwnFile, "same"}, {Shows::kNothing, ""}},
+      {"the replaced name was given to another file",
+       [](FakeFileSystem& fake, FaultInjectingFileSystem&) {
+         fake.Move(In("b"), In("b.old"));
+         fake.AddFile(In("b"), "same");
+         fake.Find(In("b"))->lastWriteTime = 100;
+       },
+       changedB, {Shows::kItsOwnFile, "same"}, {Shows::kNothing, ""}},
+      {"the replaced file is gone",
+       [](FakeFileSystem& fake, FaultInjectingFileSystem&) { fake.Delete(In("b")); },
+       changedB, {Shows::kNothing, ""}, {Shows::kNothing, ""}},
+      {"it was written to under its backup name, through a handle still open",
+       [](FakeFileSystem& fake, FaultInjectingFileSystem& faults) {
+         faults.beforeCall = [&fake](FsCall kind, const PathString& path) {
+           if (kind == FsCall::kDescribePath && path == In("b_backup")) {
+             fake.Find(path)->content = "same + written late";
+           }
+         };
+       },
+       changedB, {Shows::kItsOwnFile, "same + written late"}, {Shows::kNothing, ""}},
+      {"written to under its backup name, and the new link cannot be removed",
+       [](FakeFileSystem& fake, FaultInjectingFileSystem& faults) {
+         faults.beforeCall = [&fake](FsCall kind, const PathString& path) {
+           if (kind == FsCall::kDescribePath && path == In("b_backup")) {
+             fake.Find(path)->lastWriteTime = 300;
+           }
+         };
+         faults.Arm(FsCall::kDelete, 1, kAccessDenied);
+       },
+       changedB + P("ERROR: Unable to remove the new link \"") + In("b") + P("\": 5\n"),
+       {Shows::kKeptFile, "same"}, {Shows::kItsOwnFile, "same"}},
+      {"written to under its backup name, and it cannot be moved back",
+       [](FakeFileSystem& fake, FaultInjectingFileSystem& faults) {
+         faults.beforeCall = [&fake](FsCall kind, const PathString& path) {
+           if (kind == FsCall::kDescribePath && path == In("b_backup")) {
+             fake.Find(path)->lastWriteTime = 300;
+           }
+         };
+         faults.Arm(FsCall::kMove, 2, kAccessDenied);
+       },
+       changedB + P("ERROR: Unable to move backup back to \"") + In("b") + P("\": 5\n"),
+       {Shows::kNothing, ""}, {Shows::kItsOwnFile, "same"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFileSystem fake;
+    FaultInjectingFileSystem faults(fake);
+    Deduplicator deduplicator(faults);
+    fake.AddFile(a, "same");
+    fake.AddFile(b, "same");
+    fake.Find(a)->lastWriteTime = 100;
+    fake.Find(b)->lastWriteTime = 100;
+    const uint64_t keep = fake.Find(a)->index;
+    FileInformation infoA;
+    FileInformation infoB;
+    fake.DescribePath(a, &infoA);
+    fake.DescribePath(b, &infoB);
+    const PairStamps compared{StampOf(infoA), StampOf(infoB)};
+    c.change(fake, faults);
+    ConsoleCapture capture;
+    EXPECT_FALSE(deduplicator.ReplaceWithLink(Buffer(a), Buffer(b), compared));
+    EXPECT_EQ(capture.err, c.err);
+    EXPECT_EQ(capture.out, Linking("a", "b"));
+    EXPECT_EQ(fake.Find(a)->index, keep);
+    const struct {
+      const PathString& path;
+      const Holds& holds;
+    } names[] = {{b, c.replaced}, {backup, c.left}};
+    for (const auto& name : names) {
+      SCOPED_TRACE(name.path);
+      FakeFileSystem::Data* data = fake.Find(name.path);
+      if (name.holds.shows == Shows::kNothing) {
+        EXPECT_EQ(data, nullptr);
+        continue;
+      }
+      ASSERT_NE(data, nullptr);
+      EXPECT_EQ(data->index == keep, name.holds.shows == Shows::kKeptFile);
+      EXPECT_EQ(data->content, name.holds.content);
+    }
+  }
 }
 
 }  // namespace

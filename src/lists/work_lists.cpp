@@ -45,7 +45,12 @@ PairList::~PairList() {
 }
 
 void PairList::Add(const PathString& keepPath, const PathString& replacePath, int64_t size) {
-  list_.Append(new PairEntry{keepPath, replacePath, size});
+  Add(keepPath, replacePath, size, PairStamps());
+}
+
+void PairList::Add(const PathString& keepPath, const PathString& replacePath, int64_t size,
+                   const PairStamps& stamps) {
+  list_.Append(new PairEntry{keepPath, replacePath, size, stamps});
   ++pairCount;
   totalBytes += size;
 }
@@ -60,11 +65,18 @@ bool PairList::PeekNext(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* 
 }
 
 bool PairList::Pop(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size) {
+  PairStamps ignored;
+  return Pop(keepPath, replacePath, size, &ignored);
+}
+
+bool PairList::Pop(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size,
+                   PairStamps* stamps) {
   if (list_.count() < 1) return false;
   PairEntry* entry = static_cast<PairEntry*>(list_.PopFront());
   keepPath->Assign(entry->keepPath);
   replacePath->Assign(entry->replacePath);
   *size = entry->size;
+  *stamps = entry->stamps;
   delete entry;
   return true;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "fs/fs.h"
 #include "fs/path.h"
 #include "lists/cursor_list.h"
 
@@ -21,10 +22,17 @@ struct FileEntry {
   int64_t size = 0;
 };
 
+// The two files of a pair as the comparison that paired them saw them.
+struct PairStamps {
+  FileStamp keep;
+  FileStamp replace;
+};
+
 struct PairEntry {
   PathString keepPath;     // the file that stays
   PathString replacePath;  // the file to be replaced by a link
   int64_t size = 0;
+  PairStamps stamps;
 };
 
 class FolderQueue {
@@ -73,12 +81,16 @@ class PairList {
   PairList& operator=(const PairList&) = delete;
   ~PairList();
 
-  // Also counts the pair in pairCount and its size in totalBytes.
+  // Also counts the pair in pairCount and its size in totalBytes. Without `stamps`, the pair
+  // carries empty ones.
   void Add(const PathString& keepPath, const PathString& replacePath, int64_t size);
+  void Add(const PathString& keepPath, const PathString& replacePath, int64_t size,
+           const PairStamps& stamps);
   // False once the reads have reached the end, until the next Add or Pop rewinds the cursor.
   bool PeekNext(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size);
   // False when the list is empty. Lowers neither pairCount nor totalBytes.
   bool Pop(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size);
+  bool Pop(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size, PairStamps* stamps);
   int32_t Count() const { return list_.count(); }
 
   int64_t totalBytes = 0;  // sizes of every pair ever added

@@ -32,6 +32,10 @@ std::vector<std::string> LinesStartingWith(const std::string& text, const std::s
 }
 
 TEST(ScanCliTest, EveryEntryIsDescribedBeforeItsRuleIsApplied) {
+  // A symbolic link to a file and a FIFO are Linux objects that the POSIX build describes by its
+  // own mapping; Wine shows the link as its target and the FIFO as an empty file, neither of which
+  // a Windows disk holds, so the Windows build is not run on them.
+  const bool linuxObjects = !WindowsTarget();
   TempTree tree;
   tree.Write("big.bin", Pattern(2000, 1));
   tree.Write("read-only.bin", Pattern(1500, 2));
@@ -40,25 +44,28 @@ TEST(ScanCliTest, EveryEntryIsDescribedBeforeItsRuleIsApplied) {
   tree.Write(".hidden", Pattern(1200, 3));
   tree.Write("empty", "");
   tree.Mkdir("sub");
-  ASSERT_EQ(symlink("big.bin", (tree / "link-to-file").c_str()), 0);
+  if (linuxObjects) {
+    ASSERT_EQ(symlink("big.bin", (tree / "link-to-file").c_str()), 0);
+    ASSERT_EQ(mkfifo((tree / "pipe").c_str(), 0644), 0);
+  }
   ASSERT_EQ(symlink("sub", (tree / "link-to-folder").c_str()), 0);
-  ASSERT_EQ(mkfifo((tree / "pipe").c_str(), 0644), 0);
 
-  CliResult result = RunCli({"/d", tree.path()});
+  CliResult result = RunCli({"/d", Native(tree.path())});
   const std::string expected =
       "Parsing Directory Tree...\n"
       "  Parsing Folder " + Native(tree.path()) + "\n"
-      "    Found file \".hidden\" (Size=1200,HIDDEN )\n"
+      "    Found file \".hidden\" (Size=1200," + FileWords("HIDDEN ") + ")\n"
       "    ignoring file, hidden attribute is set\n"
-      "    Found file \"big.bin\" (Size=2000,NORMAL )\n"
-      "    Found file \"empty\" (Size=0,NORMAL )\n"
-      "    Found file \"link-to-file\" (Size=0,REPARSE_POINT )\n"
+      "    Found file \"big.bin\" (Size=2000," + FileWords() + ")\n"
+      "    Found file \"empty\" (Size=0," + FileWords() + ")\n" +
+      (linuxObjects ? "    Found file \"link-to-file\" (Size=0,REPARSE_POINT )\n" : "") +
       "    Found file \"link-to-folder\" (Size=0,DIRECTORY REPARSE_POINT )\n"
-      "    skipping folder, not running recursive\n"
-      "    Found file \"pipe\" (Size=0,SYSTEM )\n"
-      "    ignoring file, system attribute is set\n"
-      "    Found file \"read-only.bin\" (Size=1500,READONLY )\n"
-      "    Found file \"small.txt\" (Size=4,NORMAL )\n"
+      "    skipping folder, not running recursive\n" +
+      (linuxObjects ? "    Found file \"pipe\" (Size=0,SYSTEM )\n"
+                      "    ignoring file, system attribute is set\n"
+                    : "") +
+      "    Found file \"read-only.bin\" (Size=1500," + FileWords("READONLY ") + ")\n"
+      "    Found file \"small.txt\" (Size=4," + FileWords() + ")\n"
       "    ignoring file, is too small.\n"
       "    Found file \"sub\" (Size=0,DIRECTORY )\n"
       "    skipping folder, not running recursive\n"
@@ -73,7 +80,7 @@ TEST(ScanCliTest, RecursiveWalkIsBreadthFirstInNameOrder) {
   for (const char* file : {"b/2/deep.bin", "a/1/deep.bin", "a/top.bin", "c/top.bin"}) {
     tree.Write(file, Pattern(1100, 4));
   }
-  CliResult result = RunCli({"/v", "/r", tree.path()});
+  CliResult result = RunCli({"/v", "/r", Native(tree.path())});
   const std::string root = Native(tree.path());
   const std::string s(1, Sep());
   std::vector<std::string> expected{root,
@@ -93,11 +100,11 @@ TEST(ScanCliTest, JunctionsAreWalkedOnlyWithJAndNeverInACycle) {
   ASSERT_EQ(symlink("..", (tree / "real/up").c_str()), 0);  // leads back to the root
   ASSERT_EQ(symlink(".", (tree / "real/self").c_str()), 0);
 
-  CliResult without = RunCli({"/d", "/r", tree.path()});
+  CliResult without = RunCli({"/d", "/r", Native(tree.path())});
   EXPECT_EQ(LinesStartingWith(without.out, "    ignoring junction").size(), 3u) << without.out;
   EXPECT_NE(without.out.find("Found 1 Files in folders"), std::string::npos) << without.out;
 
-  CliResult with = RunCli({"/d", "/r", "/j", tree.path()});
+  CliResult with = RunCli({"/d", "/r", "/j", Native(tree.path())});
   EXPECT_EQ(with.exitCode, 0);
   // alias is walked (it leads to a sibling); up and self are refused under real and under alias.
   EXPECT_EQ(LinesStartingWith(with.out, "    ignoring junction, it leads back to a parent folder")

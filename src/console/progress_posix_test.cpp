@@ -1,0 +1,133 @@
+// The progress line as a terminal shows it: the whole program runs with its standard output and
+// standard error on a pseudo-terminal, over a fake tree made slow enough for the line to appear.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "app/run.h"
+#include "console/console.h"
+#include "console/progress.h"
+#include "fake_file_system.h"
+#include "fs/fault_injection.h"
+#include "run_harness.h"
+#include "terminal_screen.h"
+
+namespace ostrabel {
+namespace {
+
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(grantpt(master_), 0);
+    EXPECT_EQ(unlockpt(master_), 0);
+    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave_, 0);
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      for (;;) {
+        ssize_t got = read(master_, buffer, sizeof buffer);
+        if (got <= 0) break;  // EIO once the last slave descriptor is closed
+        raw_.append(buffer, static_cast<size_t>(got));
+      }
+    });
+  }
+
+  // Runs `run` with standard output and standard error on the terminal; returns what it wrote.
+  template <typename Run>
+  std::string Capture(Run run) {
+    savedOut_ = dup(STDOUT_FILENO);
+    savedErr_ = dup(STDERR_FILENO);
+    dup2(slave_, STDOUT_FILENO);
+    dup2(slave_, STDERR_FILENO);
+    run();
+    dup2(savedOut_, STDOUT_FILENO);
+    dup2(savedErr_, STDERR_FILENO);
+    close(savedOut_);
+    close(savedErr_);
+    close(slave_);
+    reader_.join();
+    close(master_);
+    return raw_;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  int savedOut_ = -1;
+  int savedErr_ = -1;
+  std::thread reader_;
+  std::string raw_;
+};
+
+// A tree whose listing takes most of a second: every folder entry costs a few milliseconds.
+class SlowTree {
+ public:
+  SlowTree() : faulty(fake) {
+    for (int folder = 0; folder < 20; ++folder) {
+      for (int file = 0; file < 10; ++file) {
+        fake.AddFile(Widen("root") + kPathSeparator + Widen(("d" + std::to_string(folder)).c_str()) +
+                         kPathSeparator + Widen(("f" + std::to_string(file)).c_str()),
+                     std::string(2000 + folder * 10 + file, 'x'));
+      }
+    }
+    faulty.beforeCall = [](FsCall kind, const PathString&) {
+      if (kind == FsCall::kFindNext) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    };
+  }
+
+  int Run(std::vector<std::string> arguments) {
+    std::vector<std::string> storage{"ostrabel"};
+    storage.insert(storage.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : storage) argv.push_back(argument.data());
+    return RunProgram(static_cast<int>(argv.size()), argv.data(), faulty);
+  }
+
+  FakeFileSystem fake;
+  FaultInjectingFileSystem faulty;
+};
+
+TEST(ProgressPseudoTerminalTest, TheLineAppearsOnATerminalAndLeavesNoTrace) {
+  SlowTree tree;
+  RunResult redirected = RunInProcess(tree.fake, {"/r", "root"});
+  ASSERT_EQ(redirected.err, "");
+
+  PseudoTerminal terminal;
+  int exitCode = 0;
+  bool isTerminal = false;
+  std::string raw = terminal.Capture([&] {
+    isTerminal = ErrorStreamIsTerminal();
+    SetProgressTerminalForTesting(isTerminal);
+    exitCode = tree.Run({"/r", "root"});
+  });
+  SetProgressTerminalForTesting(false);
+
+  EXPECT_TRUE(isTerminal);
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_NE(raw.find("\rScanning: "), std::string::npos) << raw;
+  EXPECT_EQ(TerminalScreen(raw), redirected.out) << raw;
+}
+
+TEST(ProgressPseudoTerminalTest, NoLineAtOtherLevelsThanNormal) {
+  for (const char* level : {"/v", "/q"}) {
+    SlowTree tree;
+    PseudoTerminal terminal;
+    std::string raw = terminal.Capture([&] {
+      SetProgressTerminalForTesting(true);
+      tree.Run({level, "/r", "root"});
+    });
+    SetProgressTerminalForTesting(false);
+    EXPECT_EQ(raw.find("Scanning: "), std::string::npos) << level;
+  }
+  verbosity = Normal;  // the runs set it; later tests in this process expect the default
+}
+
+}  // namespace
+}  // namespace ostrabel

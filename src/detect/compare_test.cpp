@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/deduplicator.h"
+#include "console/console.h"
+#include "fake_file_system.h"
+#include "fs/fault_injection.h"
+#include "run_harness.h"
+
+namespace ostrabel {
+namespace {
+
+constexpr int64_t kFirst = 65536;    // the first read of each file
+constexpr int64_t kChunk = 4194304;  // every later read
+constexpr uint32_t kIoError = 5;
+
+const char kEqual[] = "  Files are equal, hard link possible.\n";
+const char kDiffer[] = "  Files differ in content.\n";
+const char kLengthError[] =
+    "ERROR: File length differ or read error! This _should_ not happen!?!?\n";
+
+PathString P(const char* text) { return Widen(text); }
+
+PathBuffer Buffer(const PathString& text) {
+  PathBuffer buffer;
+  buffer.Assign(text);
+  return buffer;
+}
+
+// `count` bytes that differ from one variant to the next.
+std::string Bytes(size_t count, uint32_t variant = 1) {
+  std::string bytes(count, '\0');
+  uint32_t state = 2463534242u ^ (variant * 2654435761u);
+  for (char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<char>(state);
+  }
+  return bytes;
+}
+
+std::string WithLastByteChanged(std::string bytes) {
+  bytes.back() = static_cast<char>(bytes.back() ^ 0x5A);
+  return bytes;
+}
+
+struct Outcome {
+  int result = -1;
+  PathString out;
+  PathString err;
+};
+
+Outcome Compare(Deduplicator& deduplicator, const PathString& a, const PathString& b,
+                int64_t size) {
+  ConsoleCapture capture;
+  Outcome outcome;
+  outcome.result = deduplicator.CompareFiles(Buffer(a), Buffer(b), size);
+  outcome.out = capture.out;
+  outcome.err = capture.err;
+  return outcome;
+}
+
+class CompareTest : public ::testing::Test {
+ protected:
+  void SetUp() override { verbosity = Debug; }
+  void TearDown() override {
+    verbosity = Normal;
+    CompareBuffer::injectedFailures = 0;
+  }
+};
+
+// Two files "a" and "b" of equal content over the fake, changed as each case needs.
+struct FakeWorld {
+  FakeWorld() {
+    fake.AddFile(P("a"), Bytes(3000));
+    fake.AddFile(P("b"), Bytes(3000));
+  }
+  FakeFileSystem fake;
+  FaultInjectingFileSystem faults{fake};
+  Deduplicator deduplicator{faults};
+};
+
+TEST_F(CompareTest, EachRuleGivesItsCodeAndItsLine) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeWorld&)> setUp;
+    const char* a;
+    const char* b;
+    int result;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"one path twice", nullptr, "a", "a", CompareDifferent, "",
+       "ERROR: Same file \"a\"found as duplicate, ignoring!\n"},
+      {"two names of one file", [](FakeWorld& w) { w.fake.AddHardLink(P("a"), P("c")); }, "a", "c",
+       CompareSameFile, "  Files are already hard linked, skipping.\n", ""},
+      {"first cannot be opened", nullptr, "missing", "b", CompareDifferent, "",
+       "ERROR: Unable to open file \"missing\"\n"},
+      {"second cannot be opened", nullptr, "a", "missing", CompareDifferent, "",
+       "ERROR: Unable to open file \"missing\"\n"},
+      {"information of the first unreadable",
+       [](FakeWorld& w) { w.faults.Arm(FsCall::kGetInformation, 1, kIoError); }, "a", "b",
+       CompareSkip, "Unable to read further file information, skipping.\n", ""},
+      {"information of the second unreadable",
+       [](FakeWorld& w) { w.faults.Arm(FsCall::kGetInformation, 2, kIoError); }, "a", "b",
+       CompareSkip, "Unable to read further file information, skipping.\n", ""},
+      {"/a, attribute words differ",
+       [](FakeWorld& w) {
+         w.deduplicator.matchAttributes = true;
+         w.fake.Find(P("b"))->attributes = kAttributeReadOnly;
+       },
+       "a", "b", CompareSkip, "  Attributes of files do not match, skipping.\n", ""},
+      {"/a, permission bits differ",
+       [](FakeWorld& w) {
+         w.deduplicator.matchAttributes = true;
+         w.fake.Find(P("b"))->permissions = 0600;
+       },
+       "a", "b", CompareSkip, "  Attributes of files do not match, skipping.\n", ""},
+      {"/a, owners differ",
+       [](FakeWorld& w) {
+         w.deduplicator.matchAttributes = true;
+         w.fake.Find(P("b"))->owner = 1000;
+       },
+       "a", "b", CompareSkip, "  Attributes of files do not match, skipping.\n", ""},
+      {"/a, groups differ",
+       [](FakeWorld& w) {
+         w.deduplicator.matchAttributes = true;
+         w.fake.Find(P("b"))->group = 1000;
+       },
+       "a", "b", CompareSkip, "  Attributes of files do not match, skipping.\n", ""},
+      {"attributes differ without /a",
+       [](FakeWorld& w) {
+         w.fake.Find(P("b"))->attributes = kAttributeReadOnly;
+         w.fake.Find(P("b"))->owner = 1000;
+       },
+       "a", "b", CompareEqual, kEqual, ""},
+      {"/t, times differ in the high half only",
+       [](FakeWorld& w) {
+         w.deduplicator.matchTimes = true;
+         w.fake.Find(P("b"))->lastWriteTime = 1ull << 32;
+       },
+       "a", "b", CompareSkip, "  Modification timestamps of files do not match, skipping.\n", ""},
+      {"times differ without /t", [](FakeWorld& w) { w.fake.Find(P("b"))->lastWriteTime = 7; }, "a",
+       "b", CompareEqual, kEqual, ""},
+      {"/a /t, both differ: attributes are checked first",
+       [](FakeWorld& w) {
+         w.deduplicator.matchAttributes = true;
+         w.deduplicator.matchTimes = true;
+         w.fake.Find(P("b"))->attributes = kAttributeHidden;
+         w.fake.Find(P("b"))->lastWriteTime = 7;
+       },
+       "a", "b", CompareSkip, "  Attributes of files do not match, skipping.\n", ""},
+      {"/a /t, both match",
+       [](FakeWorld& w) {
+         w.deduplicator.matchAttributes = true;
+         w.deduplicator.matchTimes = true;
+       },
+       "a", "b", CompareEqual, kEqual, ""},
+      {"already one file beats /a",
+       [](FakeWorld& w) {
+         w.deduplicator.matchAttributes = true;
+         w.fake.AddHardLink(P("a"), P("c"));
+       },
+       "a", "c", CompareSameFile, "  Files are already hard linked, skipping.\n", ""},
+      {"contents differ", [](FakeWorld& w) { w.fake.Find(P("b"))->content = Bytes(3000, 2); }, "a",
+       "b", CompareDifferent, kDiffer, ""},
+  };
+  for (const Case& c : cases) {
+    FakeWorld world;
+    if (c.setUp) c.setUp(world);
+    Outcome outcome = Compare(world.deduplicator, P(c.a), P(c.b), 3000);
+    EXPECT_EQ(outcome.result, c.result) << c.name;
+    EXPECT_EQ(outcome.out, P(c.out)) << c.name;
+    EXPECT_EQ(outcome.err, P(c.err)) << c.name;
+    EXPECT_EQ(world.fake.openFiles(), 0) << c.name;
+  }
+}
+
+TEST_F(CompareTest, OnePathTwiceOpensNothing) {
+  FakeWorld world;
+  Compare(world.deduplicator, P("a"), P("a"), 3000);
+  EXPECT_EQ(world.faults.calls(FsCall::kOpenRead), 0);
+}
+
+// The listed size is what the scan saw; the files may have changed since.
+TEST_F(CompareTest, FilesThatChangedSinceTheScanAreEqualOnlyToTheirLastByte) {
+  const std::string base = Bytes(kFirst + kChunk + 100);
+  auto Head = [&base](int64_t count) { return base.substr(0, static_cast<size_t>(count)); };
+  struct Case {
+    const char* name;
+    int64_t listed;
+    std::string a;
+    std::string b;
+    int result;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"the first shrank", 100000, Head(70000), Head(100000), CompareDifferent, "", kLengthError},
+      {"the second is empty now", 100000, Head(100000), "", CompareDifferent, "", kLengthError},
+      {"both shrank alike: a read gives nothing", 100000, Head(70000), Head(70000),
+       CompareDifferent, "", kLengthError},
+      {"both grew alike within the chunk", 70000, Head(80000), Head(80000), CompareEqual, kEqual,
+       ""},
+      {"both grew, differing past the listed size", 70000, Head(80000),
+       WithLastByteChanged(Head(80000)), CompareDifferent, kDiffer, ""},
+      {"only the second grew", 70000, Head(70000), Head(80000), CompareDifferent, "", kLengthError},
+      {"listed size ends with the first chunk, unchanged", kFirst, Head(kFirst), Head(kFirst),
+       CompareEqual, kEqual, ""},
+      {"listed size ends with the first chunk, the second grew", kFirst, Head(kFirst),
+       Head(kFirst + 10), CompareDifferent, "", kLengthError},
+      {"listed size ends with a later chunk, the first grew", kFirst + kChunk,
+       Head(kFirst + kChunk + 1), Head(kFirst + kChunk), CompareDifferent, "", kLengthError},
+      {"listed size ends with the first chunk, both grew and differ", kFirst, Head(kFirst) + "xy",
+       Head(kFirst) + "xz", CompareDifferent, "", kLengthError},
+      {"both grew past the chunk that reached the listed size", 70000, Head(kFirst + kChunk + 10),
+       Head(kFirst + kChunk + 10), CompareDifferent, "", kLengthError},
+      {"last byte differs after the first and a whole chunk", kFirst + kChunk + 1,
+       Head(kFirst + kChunk + 1), WithLastByteChanged(Head(kFirst + kChunk + 1)), CompareDifferent,
+       kDiffer, ""},
+      {"equal after the first and a whole chunk", kFirst + kChunk + 1, Head(kFirst + kChunk + 1),
+       Head(kFirst + kChunk + 1), CompareEqual, kEqual, ""},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem fake;
+    fake.AddFile(P("a"), c.a);
+    fake.AddFile(P("b"), c.b);
+    Deduplicator deduplicator(fake);
+    Outcome outcome = Compare(deduplicator, P("a"), P("b"), c.listed);
+    EXPECT_EQ(outcome.result, c.result) << c.name;
+    EXPECT_EQ(outcome.out, P(c.out)) << c.name;
+    EXPECT_EQ(outcome.err, P(c.err)) << c.name;
+    EXPECT_EQ(fake.openFiles(), 0) << c.name;
+  }
+}
+
+TEST_F(CompareTest, AReadThatFailsPartWayGivesTheLengthError) {
+  const std::string content = Bytes(kFirst + kChunk + 1);
+  // Reads in order: A, B (first chunk), B, A (second), A, B (third).
+  for (int failingRead = 1; failingRead <= 6; ++failingRead) {
+    FakeFileSystem fake;
+    fake.AddFile(P("a"), content);
+    fake.AddFile(P("b"), content);
+    FaultInjectingFileSystem faults(fake);
+    faults.Arm(FsCall::kRead, failingRead, kIoError);
+    Deduplicator deduplicator(faults);
+    Outcome outcome = Compare(deduplicator, P("a"), P("b"), kFirst + kChunk + 1);
+    EXPECT_EQ(outcome.result, CompareDifferent) << failingRead;
+    EXPECT_EQ(outcome.err, P(kLengthError)) << failingRead;
+    EXPECT_EQ(fake.openFiles(), 0) << failingRead;
+  }
+}
+
+// Records which file each read was for and how much it asked for.
+class ReadRecordingFileSystem : public FakeFileSystem {
+ public:
+  uint32_t Read(FileHandle file, void* buffer, uint32_t count) override {
+    reads.push_back({file, count});
+    return FakeFileSystem::Read(file, buffer, count);
+  }
+  std::vector<std::pair<FileHandle, uint32_t>> reads;
+};
+
+TEST_F(CompareTest, FilesAreReadInStepWithTheFirstFileReadFirstEveryOtherChunk) {
+  ReadRecordingFileSystem fake;
+  const std::string content = Bytes(kFirst + 2 * kChunk + 1);
+  fake.AddFile(P("a"), content);
+  fake.AddFile(P("b"), content);
+  Deduplicator deduplicator(fake);
+  ASSERT_EQ(Compare(deduplicator, P("a"), P("b"), kFirst + 2 * kChunk + 1).result, CompareEqual);
+  const FileHandle a = 0;  // opened first
+  const FileHandle b = 1;
+  const uint32_t first = kFirst;
+  const uint32_t chunk = kChunk;
+  std::vector<std::pair<FileHandle, uint32_t>> expected{{a, first}, {b, first}, {b, chunk},
+                                                        {a, chunk}, {a, chunk}, {b, chunk},
+                                                        {b, chunk}, {a, chunk}};
+  EXPECT_EQ(fake.reads, expected);
+}
+
+TEST_F(CompareTest, BuffersAreMadeByTheFirstComparisonThatReadsAndKept) {
+  FakeWorld world;
+  world.fake.AddHardLink(P("a"), P("c"));
+  Deduplicator& deduplicator = world.deduplicator;
+  Compare(deduplicator, P("a"), P("c"), 3000);
+  EXPECT_EQ(deduplicator.compareBufferA, nullptr);
+  EXPECT_EQ(deduplicator.compareBufferB, nullptr);
+
+  ASSERT_EQ(Compare(deduplicator, P("a"), P("b"), 3000).result, CompareEqual);
+  ASSERT_NE(deduplicator.compareBufferA, nullptr);
+  ASSERT_NE(deduplicator.compareBufferB, nullptr);
+  const CompareBuffer* bufferA = deduplicator.compareBufferA.get();
+  const CompareBuffer* bufferB = deduplicator.compareBufferB.get();
+  EXPECT_EQ(bufferA->size(), kCompareBufferSize);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(bufferA->data()) % kReadAlignment, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(bufferB->data()) % kReadAlignment, 0u);
+
+  ASSERT_EQ(Compare(deduplicator, P("b"), P("a"), 3000).result, CompareEqual);
+  EXPECT_EQ(deduplicator.compareBufferA.get(), bufferA);
+  EXPECT_EQ(deduplicator.compareBufferB.get(), bufferB);
+}
+
+TEST_F(CompareTest, ABufferThatCannotBeObtainedEndsThisComparisonOnly) {
+  FakeWorld world;
+  CompareBuffer::injectedFailures = 1;
+  Outcome failed = Compare(world.deduplicator, P("a"), P("b"), 3000);
+  EXPECT_EQ(failed.result, CompareDifferent);
+  EXPECT_EQ(failed.out, P(""));
+  EXPECT_EQ(failed.err, P("ERROR: Unable to obtain memory for file comparison\n"));
+  EXPECT_EQ(world.fake.openFiles(), 0);
+  EXPECT_EQ(world.faults.calls(FsCall::kRead), 0);
+
+  EXPECT_EQ(Compare(world.deduplicator, P("a"), P("b"), 3000).result, CompareEqual);
+}
+
+// The same rules over the platform's own file system, in a temporary folder.
+class CompareFilesOnDiskTest : public CompareTest {
+ protected:
+  void SetUp() override {
+    CompareTest::SetUp();
+    folder_ = std::filesystem::temp_directory_path() /
+              ("ostrabel-compare-" + std::to_string(std::random_device()()));
+    ASSERT_TRUE(std::filesystem::create_directory(folder_));
+  }
+  void TearDown() override {
+    // Windows refuses to delete a read-only file.
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+      std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::add);
+    }
+    std::filesystem::remove_all(folder_);
+    CompareTest::TearDown();
+  }
+
+  std::filesystem::path At(const char* name) const { return folder_ / name; }
+  PathString Path(const char* name) const { return At(name).native(); }
+  void Write(const char* name, const std::string& content) const {
+    std::ofstream(At(name), std::ios::binary) << content;
+  }
+
+  std::unique_ptr<FileSystem> system_ = CreateSystemFileSystem();
+  Deduplicator deduplicator_{*system_};
+
+ private:
+  std::filesystem::path folder_;
+};
+
+TEST_F(CompareFilesOnDiskTest, EachRuleGivesItsCode) {
+  const std::string content = Bytes(kFirst + kChunk + 1);
+  Write("a", content);
+  Write("b", content);
+  Write("last-byte", WithLastByteChanged(content));
+  std::filesystem::create_hard_link(At("a"), At("a-link"));
+  const int64_t size = kFirst + kChunk + 1;
+
+  EXPECT_EQ(Compare(deduplicator_, Path("a"), Path("b"), size).out, P(kEqual));
+  EXPECT_EQ(Compare(deduplicator_, Path("a"), Path("last-byte"), size).out, P(kDiffer));
+  Outcome linked = Compare(deduplicator_, Path("a"), Path("a-link"), size);
+  EXPECT_EQ(linked.result, CompareSameFile);
+  EXPECT_EQ(linked.out, P("  Files are already hard linked, skipping.\n"));
+  EXPECT_EQ(Compare(deduplicator_, Path("a"), Path("a"), size).result, CompareDifferent);
+  Outcome missing = Compare(deduplicator_, Path("a"), Path("missing"), size);
+  EXPECT_EQ(missing.result, CompareDifferent);
+  EXPECT_EQ(missing.err, P("ERROR: Unable to open file \"") + Path("missing") + P("\"\n"));
+
+  // Grown since the scan, where the listed size ends with the first chunk.
+  Write("grown", content.substr(0, kFirst) + "more");
+  Write("head", content.substr(0, kFirst));
+  Outcome grown = Compare(deduplicator_, Path("head"), Path("grown"), kFirst);
+  EXPECT_EQ(grown.result, CompareDifferent);
+  EXPECT_EQ(grown.err, P(kLengthError));
+}
+
+TEST_F(CompareFilesOnDiskTest, TimesAndPermissionsCountOnlyWhenAsked) {
+  Write("a", Bytes(5000));
+  Write("b", Bytes(5000));
+  // Both times are set here, a second apart: the C++ library may keep whole seconds only (MinGW's
+  // does), while the file keeps finer ones. The fake covers a difference in either half.
+  const auto time = std::filesystem::last_write_time(At("a"));
+  std::filesystem::last_write_time(At("a"), time);
+  std::filesystem::last_write_time(At("b"), time + std::chrono::seconds(1));
+  std::filesystem::permissions(At("b"), std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::remove);
+
+  EXPECT_EQ(Compare(deduplicator_, Path("a"), Path("b"), 5000).result, CompareEqual);
+  deduplicator_.matchTimes = true;
+  EXPECT_EQ(Compare(deduplicator_, Path("a"), Path("b"), 5000).out,
+            P("  Modification timestamps of files do not match, skipping.\n"));
+  std::filesystem::last_write_time(At("b"), time);
+  EXPECT_EQ(Compare(deduplicator_, Path("a"), Path("b"), 5000).result, CompareEqual);
+  deduplicator_.matchAttributes = true;
+  EXPECT_EQ(Compare(deduplicator_, Path("a"), Path("b"), 5000).out,
+            P("  Attributes of files do not match, skipping.\n"));
+}
+
+}  // namespace
+}  // namespace ostrabel
