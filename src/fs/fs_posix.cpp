@@ -530,8 +530,11 @@ class PosixFileSystem : public FileSystem {
     if (!buffers) buffers = std::make_unique<uint8_t[]>(2 * kLookAheadChunk);
     uint8_t* bufferA = buffers.get();
     uint8_t* bufferB = bufferA + kLookAheadChunk;
-    posix_fadvise(fileA.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    posix_fadvise(fileB.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A wider read-ahead pays only where more than one read is made.
+    if (size > kLookAheadChunk) {
+      posix_fadvise(fileA.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+      posix_fadvise(fileB.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
     for (int64_t offset = 0;;) {
       int64_t remaining = size - offset;
       // The read that reaches the end asks for one byte more, which only a file that grew gives.
