@@ -4,6 +4,7 @@
 
 #include "app/deduplicator.h"
 #include "console/console.h"
+#include "console/progress.h"
 #include "detect/look_ahead.h"
 
 namespace ostrabel {
@@ -63,7 +64,12 @@ void Deduplicator::FindDuplicates() {
   PathBuffer pathA;
   PathBuffer pathB;
   int64_t sizeA = 0;
+  const int32_t files = fileList.Count();
+  int64_t bytesTaken = 0;
   for (uint32_t position = 0; fileList.Pop(&pathA, &sizeA); ++position) {
+    bytesTaken += sizeA;
+    ShowProgress("Comparing: %i of %i files, %I64i MB", static_cast<int32_t>(position + 1), files,
+                 bytesTaken / 1048576);
     LookAhead::Walk walk(lookAhead, position);
     for (uint32_t later = position;;) {
       later = visitAll ? lookAhead.NextOfSize(later) : walk.Next(later);
@@ -85,6 +91,7 @@ void Deduplicator::FindDuplicates() {
       if (result != CompareDifferent) break;
     }
   }
+  EndProgress();
   PrintInfo("Found %i duplicate files, savings of %I64i bytes possible.", pairList.pairCount,
             pairList.totalBytes);
 }

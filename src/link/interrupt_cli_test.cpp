@@ -86,6 +86,12 @@ class Child {
     sigemptyset(&signals);
     posix_spawnattr_setsigmask(&attributes, &signals);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // Without a reader from the start, so that the program cannot write its error before the
+    // reader goes away.
+    if (streams.errWithoutReader) {
+      close(errPipe[0]);
+      errPipe[0] = -1;
+    }
     EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
@@ -93,10 +99,6 @@ class Child {
     close(errPipe[1]);
     out_ = outPipe[0];
     err_ = errPipe[0];
-    if (streams.errWithoutReader) {
-      close(err_);
-      err_ = -1;
-    }
   }
 
   ~Child() {
@@ -288,7 +290,8 @@ TEST_F(InterruptCliTest, SigintAtAnyMomentOfTheLinkingLeavesEveryFileWhole) {
     child.Signal(SIGINT);
     int status = child.Finish();
     bool finished = child.out.find("Hard linking done") != std::string::npos;
-    EXPECT_EQ(status, finished ? 0 : 128 + SIGINT);
+    // A signal may still meet a run that has printed its last line, before it has ended.
+    EXPECT_TRUE(status == 128 + SIGINT || (finished && status == 0)) << status;
     if (!finished) ++interrupted;
     EXPECT_EQ(child.err, "");
 
