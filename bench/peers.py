@@ -7,9 +7,9 @@ Each tool runs as a black box with the switches that make it report duplicates w
 anything, hidden and small files included, empty files and links left out. The tools take turns
 on each tree, run after run. For every run the table takes the wall time, the user and system
 CPU time, the peak resident memory and the bytes read from the disk (from the child's rusage,
-through GNU time, whose small process keeps this script's memory out of the peak; the
-bytes read count 512-byte blocks of ru_inblock); a table cell is the median of the runs. The duplicate sets
-each tool reports are checked against Ostrabel's.
+through GNU time, whose small process keeps this script's memory out of the peak; the bytes read
+count the 512-byte blocks of ru_inblock); a table cell is the median of the runs. The duplicate
+sets each tool reports are checked against Ostrabel's.
 
 Usage: bench/peers.py [--program build/release/ostrabel] [--base /tmp/ostrabel-bench]
                       [--trees one-size,many-small,real,large] [--warm 3] [--cold 2]
