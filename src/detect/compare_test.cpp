@@ -13,6 +13,7 @@
 #include "fake_file_system.h"
 #include "fs/fault_injection.h"
 #include "run_harness.h"
+#include "test_bytes.h"
 
 namespace ostrabel {
 namespace {
@@ -32,19 +33,6 @@ PathBuffer Buffer(const PathString& text) {
   PathBuffer buffer;
   buffer.Assign(text);
   return buffer;
-}
-
-// `count` bytes that differ from one variant to the next.
-std::string Bytes(size_t count, uint32_t variant = 1) {
-  std::string bytes(count, '\0');
-  uint32_t state = 2463534242u ^ (variant * 2654435761u);
-  for (char& byte : bytes) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    byte = static_cast<char>(state);
-  }
-  return bytes;
 }
 
 std::string WithLastByteChanged(std::string bytes) {

@@ -15,24 +15,12 @@
 #include "fake_file_system.h"
 #include "fs/fault_injection.h"
 #include "run_harness.h"
+#include "test_bytes.h"
 
 namespace ostrabel {
 namespace {
 
 PathString P(const std::string& text) { return Widen(text.c_str()); }
-
-// `count` bytes that differ from one seed to the next.
-std::string Bytes(size_t count, uint32_t seed) {
-  std::string bytes(count, '\0');
-  uint32_t state = 2463534242u ^ (seed * 2654435761u);
-  for (char& byte : bytes) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    byte = static_cast<char>(state);
-  }
-  return bytes;
-}
 
 std::string Changed(std::string bytes, size_t at) {
   bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
@@ -256,9 +244,9 @@ TEST(LookAheadTest, LooksOnSeveralThreadsGiveWhatOneThreadGives) {
                 [](FakeFileSystem& fake, FileList& list) {
                   for (uint32_t i = 0; i < 600; ++i) {
                     // Every seventh file is a copy of the one before it.
-                    uint32_t seed = i % 7 == 6 ? i - 1 : i;
+                    uint32_t variant = i % 7 == 6 ? i - 1 : i;
                     std::string name = "f" + std::to_string(i);
-                    AddAndList(fake, list, {{name, Bytes(1024 + seed % 5, seed)}});
+                    AddAndList(fake, list, {{name, Bytes(1024 + variant % 5, variant)}});
                   }
                 }};
   for (int32_t level : {Verbose, Normal}) {

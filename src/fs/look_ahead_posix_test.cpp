@@ -38,9 +38,9 @@ class LookAheadPosixTest : public ::testing::Test {
   std::string folder_;
 };
 
-std::string Bytes(size_t count, unsigned seed) {
+std::string Bytes(size_t count, unsigned variant) {
   std::string bytes(count, '\0');
-  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 7) % 251);
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>((i * 131 + variant * 7) % 251);
   return bytes;
 }
 

@@ -1,0 +1,26 @@
+// Deterministic file contents for tests.
+#ifndef OSTRABEL_TESTS_TEST_BYTES_H_
+#define OSTRABEL_TESTS_TEST_BYTES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace ostrabel {
+
+// `count` bytes of every value, that differ from one variant to the next from the first byte on.
+inline std::string Bytes(size_t count, uint32_t variant = 1) {
+  std::string bytes(count, '\0');
+  uint32_t state = 2463534242u ^ (variant * 2654435761u);
+  for (char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<char>(state);
+  }
+  return bytes;
+}
+
+}  // namespace ostrabel
+
+#endif  // OSTRABEL_TESTS_TEST_BYTES_H_
