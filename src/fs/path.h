@@ -18,7 +18,7 @@ constexpr size_t kPathCapacity = 32768;
 // buffer empty: a path is never cut short.
 class PathBuffer {
  public:
-  PathBuffer() { text_.reserve(kPathCapacity); }
+  PathBuffer() = default;
 
   // Returns false, and leaves the buffer empty, when `text` does not fit.
   bool Assign(const PathString& text);
