@@ -30,16 +30,13 @@ constexpr uint32_t kAttributeEncrypted = 0x4000;
 
 // The last error at the normal end of a directory search, on every platform.
 constexpr uint32_t kErrorNoMoreFiles = 18;
-
-// One entry of a folder, describing itself: a link is not followed.
-struct DirectoryEntry {
-  PathString name;
-  uint32_t attributes = 0;
-  uint32_t sizeHigh = 0;
-  uint32_t sizeLow = 0;
-
-  int64_t size() const { return static_cast<int64_t>(sizeHigh) * 4294967296LL + sizeLow; }
-};
+// Codes of the layer's own, on every platform: on Windows they carry the bit of codes that
+// applications define, and no errno value comes near them.
+//
+// The folder reached is no longer the one the scan listed there.
+constexpr uint32_t kErrorNotAsListed = 0x20000001;
+// The file system cannot swap two names in one step.
+constexpr uint32_t kErrorCannotExchange = 0x20000002;
 
 // What makes a file itself: two open names with equal identities are one file.
 struct FileIdentity {
@@ -52,14 +49,32 @@ struct FileIdentity {
   bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
+// One entry of a folder, describing itself: a link is not followed.
+struct DirectoryEntry {
+  PathString name;
+  uint32_t attributes = 0;
+  uint32_t sizeHigh = 0;
+  uint32_t sizeLow = 0;
+  // Of an entry with the DIRECTORY attribute: the identity of the folder it leads to (for a link
+  // to a folder, of its target). Layers need not fill it for other entries.
+  FileIdentity identity;
+
+  int64_t size() const { return static_cast<int64_t>(sizeHigh) * 4294967296LL + sizeLow; }
+};
+
 // What GetInformation reports of an open file.
 struct FileInformation {
   uint32_t attributes = 0;
   // Last-write time as one 64-bit value: FILETIME on Windows, nanoseconds since 1970 on POSIX.
   // Two times are equal exactly when both 32-bit halves are.
   uint64_t lastWriteTime = 0;
+  // When the file or its metadata last changed, in the same units: every write, rename, link
+  // and attribute change moves it, and no program can set it back (ChangeTime on Windows,
+  // st_ctime on POSIX).
+  uint64_t changeTime = 0;
   FileIdentity identity;
   int64_t size = 0;
+  uint32_t linkCount = 1;  // names the file has
   // Compared with the attribute word by /a. POSIX: permission bits, owner and group. Windows: 0.
   uint32_t permissions = 0;
   uint32_t owner = 0;
@@ -75,30 +90,52 @@ struct FileSample {
 
 // The answer of SameContent.
 enum class ContentMatch { kUnknown, kEqual, kDifferent };
-// What tells one version of a file from another: its identity, its size and its last-write
-// time. Two stamps of one name differ when the name was given to another file or the file was
-// written to in between, as far as its last-write time shows; a write that leaves the size and,
-// within the clock's resolution, the time as they were goes unseen.
+// What tells one version of a file from another: its identity, its size, its last-write time and
+// its change time. Two stamps of one name differ when the name was given to another file or the
+// file was written to in between, whatever times a program put back.
 struct FileStamp {
   FileIdentity identity;
   int64_t size = 0;
   uint64_t lastWriteTime = 0;
+  uint64_t changeTime = 0;
 
   bool operator==(const FileStamp& other) const {
+    return SameWrites(other) && changeTime == other.changeTime;
+  }
+  bool operator!=(const FileStamp& other) const { return !(*this == other); }
+  // Equal but perhaps for the change time, which renaming or linking the file moves too: the
+  // same file, not written to as far as its size and last-write time show.
+  bool SameWrites(const FileStamp& other) const {
     return identity == other.identity && size == other.size &&
            lastWriteTime == other.lastWriteTime;
   }
-  bool operator!=(const FileStamp& other) const { return !(*this == other); }
 };
 
 inline FileStamp StampOf(const FileInformation& info) {
-  return FileStamp{info.identity, info.size, info.lastWriteTime};
+  return FileStamp{info.identity, info.size, info.lastWriteTime, info.changeTime};
 }
+
+// Where the scan found a folder: enough to reach that very folder again, and to tell when what
+// is found there is another one.
+struct FolderPlace {
+  PathString path;
+  // Length of the folder of the command line it lies below (the whole path, for that folder):
+  // that part is followed as the user named it, links included.
+  size_t rootLength = 0;
+  // Its last name is a junction that the walk was asked to enter: that link is followed too.
+  bool junction = false;
+  // Found in a folder's listing, which gave it `identity`; false for a folder of the command
+  // line, which is whatever its path names.
+  bool listed = false;
+  FileIdentity identity;
+};
 
 using SearchHandle = intptr_t;
 constexpr SearchHandle kInvalidSearch = -1;
 using FileHandle = intptr_t;
 constexpr FileHandle kInvalidFile = -1;
+using FolderHandle = intptr_t;
+constexpr FolderHandle kInvalidFolder = -1;
 
 class FileSystem {
  public:
@@ -142,6 +179,76 @@ class FileSystem {
   // Clears every attribute of `path` that could stand in the way of deleting it (the attribute
   // word becomes NORMAL). False on failure.
   virtual bool SetAttributesNormal(const PathString& path) = 0;
+
+  // A folder of the scan, reached as FolderPlace describes it. The part of its path named on the
+  // command line is followed as named; below it, no link is followed but the last name of a
+  // junction the walk entered, and a layer reaches each folder through folders it opened
+  // before rather than resolving the whole path again. When what is reached is not a folder, is
+  // a link not to be followed, or (for a listed folder) has another identity than the listing
+  // gave, the call fails with kErrorNotAsListed.
+
+  // Starts a search of `pattern`, the path of `folder` with the separator and "*", reaching the
+  // folder as described above; otherwise as FindFirst. Also the default fails, with
+  // kErrorNotAsListed, for a layer that cannot keep the promise.
+  virtual SearchHandle FindFirstIn(const PathString& pattern, const FolderPlace& folder,
+                                   DirectoryEntry* entry) {
+    (void)pattern, (void)folder, (void)entry;
+    return kInvalidSearch;
+  }
+  // As Prefetch, for a search that FindFirstIn will start with the same arguments.
+  virtual void PrefetchIn(const PathString& pattern, const FolderPlace& folder) {
+    (void)pattern, (void)folder;
+  }
+
+  // Opens `folder`, reached as described above, for the calls below, which name files in it
+  // by their names alone and never follow a link at that name. The caller must give the
+  // handle to CloseFolder. kInvalidFolder on failure.
+  virtual FolderHandle OpenFolder(const FolderPlace& folder) {
+    (void)folder;
+    return kInvalidFolder;
+  }
+  virtual void CloseFolder(FolderHandle folder) { (void)folder; }
+  // Fills `info` for the name `name` in `folder` itself, as DescribePath does. False when the
+  // name cannot be described, as when it does not exist.
+  virtual bool DescribeIn(FolderHandle folder, const PathString& name, FileInformation* info) {
+    (void)folder, (void)name, (void)info;
+    return false;
+  }
+  // Creates the name `newName` in `newFolder` for the file `name` in `folder`. Never replaces a
+  // name that exists: then it fails. False on failure, for instance when the two folders are on
+  // different volumes.
+  virtual bool LinkIn(FolderHandle folder, const PathString& name, FolderHandle newFolder,
+                      const PathString& newName) {
+    (void)folder, (void)name, (void)newFolder, (void)newName;
+    return false;
+  }
+  // Swaps the files of the names `a` and `b` in `folder` in one step: at no instant, not even
+  // after a crash, is either name without a file. False when it fails, with nothing changed;
+  // the last error is kErrorCannotExchange when the platform or file system cannot do it.
+  virtual bool ExchangeIn(FolderHandle folder, const PathString& a, const PathString& b) {
+    (void)folder, (void)a, (void)b;
+    return false;
+  }
+  // Gives the name `to` in `folder` to the file named `from` there, replacing the file `to`
+  // named in one step, and `from` is gone; provided `to` still shows the file that `expected`
+  // stamps: otherwise fails with kErrorNotAsListed and changes nothing. Where the platform can,
+  // no other program writes to that file between the check and the rename. False on failure.
+  virtual bool RenameOverIn(FolderHandle folder, const PathString& from, const PathString& to,
+                            const FileStamp& expected) {
+    (void)folder, (void)from, (void)to, (void)expected;
+    return false;
+  }
+  // Removes the name `name` from `folder`. False on failure.
+  virtual bool DeleteIn(FolderHandle folder, const PathString& name) {
+    (void)folder, (void)name;
+    return false;
+  }
+  // Clears every attribute of `name` in `folder` that could stand in the way of deleting or
+  // replacing it (the attribute word becomes NORMAL). False on failure.
+  virtual bool SetAttributesNormalIn(FolderHandle folder, const PathString& name) {
+    (void)folder, (void)name;
+    return false;
+  }
 
   // Identity of the folder at `path`, following links. False when it cannot be read.
   virtual bool GetFolderIdentity(const PathString& path, FileIdentity* identity) = 0;
