@@ -12,6 +12,7 @@ namespace {
 constexpr uint32_t kNotFound = 2;
 constexpr uint32_t kBadHandle = 9;
 constexpr uint32_t kExists = 17;
+constexpr uint32_t kAccessDenied = 13;
 constexpr uint32_t kInvalid = 22;
 
 PathString Parent(const PathString& path) {
@@ -28,18 +29,23 @@ PathString FolderOfPattern(const PathString& pattern) {
   return folder;
 }
 
-void Describe(const FakeFileSystem::Data& data, FileInformation* info) {
+}  // namespace
+
+void FakeFileSystem::Describe(const Data& data, FileInformation* info) const {
   info->attributes = data.attributes;
   info->lastWriteTime = data.lastWriteTime;
+  info->changeTime = data.changeTime;
   info->identity.volume = 1;
   info->identity.index = data.index;
   info->size = static_cast<int64_t>(data.content.size());
   info->permissions = data.permissions;
   info->owner = data.owner;
   info->group = data.group;
+  info->linkCount = 0;
+  for (const auto& name : names_) {
+    if (name.second.get() == &data) ++info->linkCount;
+  }
 }
-
-}  // namespace
 
 FakeFileSystem::FakeFileSystem() = default;
 
@@ -98,6 +104,7 @@ SearchHandle FakeFileSystem::FindFirst(const PathString& pattern, DirectoryEntry
     DirectoryEntry e;
     e.name = child->first.substr(prefix.size());
     e.attributes = child->second->attributes;
+    e.identity = FileIdentity{1, child->second->index};
     if (!child->second->folder) {
       uint64_t size = child->second->content.size();
       e.sizeHigh = static_cast<uint32_t>(size >> 32);
@@ -110,6 +117,98 @@ SearchHandle FakeFileSystem::FindFirst(const PathString& pattern, DirectoryEntry
   searches_.push_back(std::move(search));
   ++openSearches_;
   return static_cast<SearchHandle>(searches_.size() - 1);
+}
+
+SearchHandle FakeFileSystem::FindFirstIn(const PathString& pattern, const FolderPlace& folder,
+                                         DirectoryEntry* entry) {
+  if (!Reach(folder)) return kInvalidSearch;
+  return FindFirst(pattern, entry);
+}
+
+std::shared_ptr<FakeFileSystem::Data> FakeFileSystem::Reach(const FolderPlace& place) {
+  auto it = names_.find(FolderOfPattern(place.path + kPathSeparator));
+  if (it == names_.end()) return Fail(kNotFound), nullptr;
+  const std::shared_ptr<Data>& data = it->second;
+  if (!data->folder || (place.listed && data->index != place.identity.index)) {
+    return Fail(kErrorNotAsListed), nullptr;
+  }
+  return data;
+}
+
+FolderHandle FakeFileSystem::OpenFolder(const FolderPlace& folder) {
+  std::shared_ptr<Data> data = Reach(folder);
+  if (!data) return kInvalidFolder;
+  folders_.push_back(data);
+  ++openFolders_;
+  return static_cast<FolderHandle>(folders_.size() - 1);
+}
+
+void FakeFileSystem::CloseFolder(FolderHandle folder) {
+  if (folder < 0 || static_cast<size_t>(folder) >= folders_.size() || !folders_[folder]) return;
+  folders_[folder].reset();
+  --openFolders_;
+}
+
+PathString FakeFileSystem::PathIn(FolderHandle folder, const PathString& name) const {
+  if (folder < 0 || static_cast<size_t>(folder) >= folders_.size() || !folders_[folder]) {
+    return PathString();
+  }
+  for (const auto& entry : names_) {
+    if (entry.second == folders_[folder]) return entry.first + kPathSeparator + name;
+  }
+  return PathString();
+}
+
+bool FakeFileSystem::DescribeIn(FolderHandle folder, const PathString& name,
+                                FileInformation* info) {
+  return DescribePath(PathIn(folder, name), info);
+}
+
+bool FakeFileSystem::LinkIn(FolderHandle folder, const PathString& name, FolderHandle newFolder,
+                            const PathString& newName) {
+  if (!Link(PathIn(folder, name), PathIn(newFolder, newName))) return false;
+  Touch(Find(PathIn(newFolder, newName)));
+  return true;
+}
+
+bool FakeFileSystem::ExchangeIn(FolderHandle folder, const PathString& a, const PathString& b) {
+  if (!canExchange) return Fail(kErrorCannotExchange);
+  auto first = names_.find(PathIn(folder, a));
+  auto second = names_.find(PathIn(folder, b));
+  if (first == names_.end() || second == names_.end()) return Fail(kNotFound);
+  std::swap(first->second, second->second);
+  Touch(first->second.get());
+  Touch(second->second.get());
+  return true;
+}
+
+bool FakeFileSystem::RenameOverIn(FolderHandle folder, const PathString& from,
+                                  const PathString& to, const FileStamp& expected) {
+  FileInformation info;
+  if (!DescribeIn(folder, to, &info)) return false;
+  if (StampOf(info) != expected) return Fail(kErrorNotAsListed);
+  auto source = names_.find(PathIn(folder, from));
+  if (source == names_.end()) return Fail(kNotFound);
+  if (Find(PathIn(folder, to))->attributes & kAttributeReadOnly) return Fail(kAccessDenied);
+  std::shared_ptr<Data> data = source->second;
+  names_.erase(source);
+  names_[PathIn(folder, to)] = data;
+  Touch(data.get());
+  return true;
+}
+
+bool FakeFileSystem::DeleteIn(FolderHandle folder, const PathString& name) {
+  Data* data = Find(PathIn(folder, name));
+  if (data != nullptr) Touch(data);
+  return Delete(PathIn(folder, name));
+}
+
+bool FakeFileSystem::SetAttributesNormalIn(FolderHandle folder, const PathString& name) {
+  Data* data = Find(PathIn(folder, name));
+  if (data == nullptr) return Fail(kNotFound);
+  data->attributes = kAttributeNormal;
+  Touch(data);
+  return true;
 }
 
 bool FakeFileSystem::FindNext(SearchHandle handle, DirectoryEntry* entry) {
@@ -227,13 +326,6 @@ bool FakeFileSystem::Delete(const PathString& path) {
   auto it = names_.find(path);
   if (it == names_.end()) return Fail(kNotFound);
   names_.erase(it);
-  return true;
-}
-
-bool FakeFileSystem::SetAttributesNormal(const PathString& path) {
-  Data* data = Find(path);
-  if (data == nullptr) return Fail(kNotFound);
-  data->attributes = kAttributeNormal;
   return true;
 }
 

@@ -21,6 +21,7 @@ class FakeFileSystem : public FileSystem {
     std::string content;
     uint32_t attributes = kAttributeNormal;
     uint64_t lastWriteTime = 0;
+    uint64_t changeTime = 0;  // moved by every call that changes the file or its names
     uint64_t index = 0;
     uint32_t permissions = 0644;
     uint32_t owner = 0;
@@ -42,6 +43,11 @@ class FakeFileSystem : public FileSystem {
   bool Exists(const PathString& path) const { return names_.count(path) != 0; }
   // Every name, sorted.
   std::vector<PathString> Names() const;
+  // What a test does to the files besides the program, by path: gives the file `from` the name
+  // `to` (never replacing one), another name, or takes a name away. False when it cannot.
+  bool Move(const PathString& from, const PathString& to);
+  bool Link(const PathString& existing, const PathString& newPath);
+  bool Delete(const PathString& path);
 
   // Each TickCount call advances the clock by this many milliseconds.
   uint32_t tickStep = 0;
@@ -54,16 +60,24 @@ class FakeFileSystem : public FileSystem {
   uint32_t processors = 1;
 
   SearchHandle FindFirst(const PathString& pattern, DirectoryEntry* entry) override;
+  SearchHandle FindFirstIn(const PathString& pattern, const FolderPlace& folder,
+                           DirectoryEntry* entry) override;
   bool FindNext(SearchHandle search, DirectoryEntry* entry) override;
   void FindClose(SearchHandle search) override;
   FileHandle OpenRead(const PathString& path) override;
   bool GetInformation(FileHandle file, FileInformation* info) override;
   uint32_t Read(FileHandle file, void* buffer, uint32_t count) override;
   void Close(FileHandle file) override;
-  bool Move(const PathString& from, const PathString& to) override;
-  bool Link(const PathString& existing, const PathString& newPath) override;
-  bool Delete(const PathString& path) override;
-  bool SetAttributesNormal(const PathString& path) override;
+  FolderHandle OpenFolder(const FolderPlace& folder) override;
+  void CloseFolder(FolderHandle folder) override;
+  bool DescribeIn(FolderHandle folder, const PathString& name, FileInformation* info) override;
+  bool LinkIn(FolderHandle folder, const PathString& name, FolderHandle newFolder,
+              const PathString& newName) override;
+  bool ExchangeIn(FolderHandle folder, const PathString& a, const PathString& b) override;
+  bool RenameOverIn(FolderHandle folder, const PathString& from, const PathString& to,
+                    const FileStamp& expected) override;
+  bool DeleteIn(FolderHandle folder, const PathString& name) override;
+  bool SetAttributesNormalIn(FolderHandle folder, const PathString& name) override;
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
   bool DescribePath(const PathString& path, FileInformation* info) override;
   bool ReadSample(const PathString& path, uint8_t* head, uint32_t headSize, uint8_t* tail,
@@ -77,6 +91,11 @@ class FakeFileSystem : public FileSystem {
   // Searches and files still open: a test can check that every one was released.
   int openSearches() const { return openSearches_; }
   int openFiles() const { return openFiles_; }
+  int openFolders() const { return openFolders_; }
+
+  // When false, ExchangeIn fails with kErrorCannotExchange, as on Windows and on file systems
+  // that cannot swap two names.
+  bool canExchange = true;
 
  private:
   struct Search {
@@ -90,6 +109,14 @@ class FakeFileSystem : public FileSystem {
 
   // The data of a file `path` names, or null; touches no state, so any thread may call it.
   const Data* FileData(const PathString& path) const;
+  // The folder `place` leads to, or null with the last error set.
+  std::shared_ptr<Data> Reach(const FolderPlace& place);
+  // The path of `name` in the open folder `folder` as it is named now, wherever it was moved;
+  // empty when the handle is not open.
+  PathString PathIn(FolderHandle folder, const PathString& name) const;
+  void Describe(const Data& data, FileInformation* info) const;
+  // Moves the change time of `data`, as the calls that change a file or its names do.
+  void Touch(Data* data) { data->changeTime = ++changes_; }
 
   bool Fail(uint32_t error) {
     lastError_ = error;
@@ -99,10 +126,13 @@ class FakeFileSystem : public FileSystem {
   std::map<PathString, std::shared_ptr<Data>> names_;
   std::vector<std::unique_ptr<Search>> searches_;
   std::vector<std::unique_ptr<Open>> files_;
+  std::vector<std::shared_ptr<Data>> folders_;  // open folders, null once closed
   uint64_t nextIndex_ = 1;
   uint32_t lastError_ = 0;
   int openSearches_ = 0;
   int openFiles_ = 0;
+  int openFolders_ = 0;
+  uint64_t changes_ = 0;
 };
 
 }  // namespace ostrabel

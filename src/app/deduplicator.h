@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 
 #include "detect/compare_buffer.h"
@@ -52,17 +51,21 @@ class Deduplicator {
   // Empties fileList, pairing each file with a later equal one, and fills pairList.
   void FindDuplicates();
 
-  // Makes `replacePath` a hard link to the file at `keepPath` through a backup name. True when
-  // the link exists under `replacePath` and the backup is gone. When the link cannot be made,
-  // the file is moved back to `replacePath`; only if that fails too does it stay under the backup
-  // name. Never replaces a file that already bears the backup name.
+  // Makes `replacePath`, the later file of `pair`, a hard link to the file at `keepPath`, its
+  // kept file, by calls relative to the folders the scan found them in. True when the link
+  // exists under `replacePath` and the backup name is gone. At no instant is `replacePath`
+  // without a file: it shows the replaced file or the kept one, and the backup name is the only
+  // extra name a crash can leave. Never replaces a file that already bears the backup name.
   //
-  // Changes nothing, and returns false, when either name no longer shows its file as `compared`
-  // stamps it. When the replaced file has changed by the time its backup would be deleted, the
-  // link is removed and the file moved back. From that check to the end, interruptions are held.
+  // Changes nothing, and returns false, when a folder is no longer the one the scan found or
+  // either name no longer shows its file as `expected` stamps it. When the replaced file has
+  // changed by the time its backup would be deleted, it gets its name back. From that check to
+  // the end, interruptions are held. Fills `after` with both names as the call left them (an
+  // empty stamp for a name that cannot be described).
   bool ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath,
-                       const PairStamps& compared);
-  // As above, with both files stamped as they are when it is called.
+                       const PairEntry& pair, const PairStamps& expected, PairStamps* after);
+  // As above, with both files stamped as they are when it is called, each in the folder its
+  // path names.
   bool ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath);
   // Prints every pair without changing the pair list.
   void ListDuplicates();
@@ -91,11 +94,15 @@ class Deduplicator {
  private:
   // True when the folder `junction` leads to `folder` or to a folder above it on this walk.
   bool LeadsBackOnWalk(const PathBuffer& folder, const PathBuffer& junction);
+  // Length of the command-line folder that `folder`, the folder being read, lies below.
+  size_t RootLength(const PathBuffer& folder) const;
+  // Reports the file `backupPath` of `folder` when it has the shape of a backup that an
+  // interrupted replacement of `originalName` left. Changes nothing.
+  void ReportLeftOver(const PathBuffer& folder, const PathBuffer& backupPath,
+                      const PathString& originalName);
 
-  // Length of the command-line folder each queued folder was found below, in queue order, and
-  // of the one being read.
-  std::deque<size_t> walkRootLengths_;
-  size_t walkRootLength_ = 0;
+  // Where the folder being read was found; null outside the scan.
+  FolderRef currentFolder_;
 };
 
 // Process-wide settings outside the Deduplicator, set by the command line.

@@ -111,14 +111,18 @@ struct Kind {
 };
 const Kind kKinds[] = {
     {FsCall::kFindFirst, "FindFirst"},
+    {FsCall::kFindFirstIn, "FindFirstIn"},
     {FsCall::kFindNext, "FindNext"},
     {FsCall::kOpenRead, "OpenRead"},
     {FsCall::kGetInformation, "GetInformation"},
     {FsCall::kRead, "Read"},
-    {FsCall::kMove, "Move"},
-    {FsCall::kLink, "Link"},
-    {FsCall::kDelete, "Delete"},
-    {FsCall::kSetAttributesNormal, "SetAttributesNormal"},
+    {FsCall::kOpenFolder, "OpenFolder"},
+    {FsCall::kDescribeIn, "DescribeIn"},
+    {FsCall::kLinkIn, "LinkIn"},
+    {FsCall::kExchangeIn, "ExchangeIn"},
+    {FsCall::kRenameOverIn, "RenameOverIn"},
+    {FsCall::kDeleteIn, "DeleteIn"},
+    {FsCall::kSetAttributesNormalIn, "SetAttributesNormalIn"},
     {FsCall::kGetFolderIdentity, "GetFolderIdentity"},
     {FsCall::kDescribePath, "DescribePath"},
     {FsCall::kReadSample, "ReadSample"},
@@ -154,10 +158,15 @@ TEST_F(FaultCampaignTest, WithoutFaultsEveryCopyIsLinkedToItsFirst) {
   EXPECT_EQ(indexesOfContent.size(), 80u);
   for (const auto& content : indexesOfContent) EXPECT_EQ(content.second.size(), 1u);
   ExpectNothingLost(files, run, true);
-  // The campaign below relies on every kind but two being called in a clean run.
+  // The campaign below relies on every kind but three being called in a clean run.
   for (const Kind& kind : kKinds) {
-    // The look-ahead compares ahead only files it could sample.
-    if (kind.call == FsCall::kSetAttributesNormal || kind.call == FsCall::kSameContent) continue;
+    // The look-ahead compares ahead only files it could sample; clearing attributes follows a
+    // failed deletion, the replacing rename a swap the file system cannot make, and describing
+    // a name by its path a name that looks like a backup left behind.
+    if (kind.call == FsCall::kSetAttributesNormalIn || kind.call == FsCall::kSameContent ||
+        kind.call == FsCall::kRenameOverIn || kind.call == FsCall::kDescribePath) {
+      continue;
+    }
     EXPECT_GT(run.faults.calls(kind.call), 0) << kind.name;
   }
 }
@@ -186,7 +195,7 @@ TEST_F(FaultCampaignTest, OneFailingCallLosesNothing) {
                      (kind.call == FsCall::kFindNext && code != kErrorNoMoreFiles);
         EXPECT_EQ(run.result.exitCode, fatal ? kExitFatal : 0) << run.result.err;
         if (fatal) {
-          EXPECT_EQ(run.faults.calls(FsCall::kMove), 0);
+          EXPECT_EQ(run.faults.calls(FsCall::kLinkIn), 0);
         }
         ExpectNothingLost(files, run, true);
       }
@@ -198,8 +207,8 @@ TEST_F(FaultCampaignTest, OneFailingCallLosesNothing) {
 TEST_F(FaultCampaignTest, TwoFailingStepsOfOneReplacementLoseNothing) {
   FaultedRun clean(files);
   clean.Go();
-  const int pairs = clean.faults.calls(FsCall::kLink);
-  // Pair k makes move k, link k and, once its backup is checked, deletion k; a failed step
+  const int pairs = clean.faults.calls(FsCall::kLinkIn);
+  // Pair k makes link k, swap k and, once its backup is checked, deletion k; a failed step
   // brings the steps that undo it.
   struct Second {
     const char* name;
@@ -207,10 +216,10 @@ TEST_F(FaultCampaignTest, TwoFailingStepsOfOneReplacementLoseNothing) {
     FsCall second;
     int offset;  // of the second call, counted from the first's position
   } seconds[] = {
-      {"link, then moving back", FsCall::kLink, FsCall::kMove, 1},
-      {"first deletion, then clearing attributes", FsCall::kDelete,
-       FsCall::kSetAttributesNormal, 0},
-      {"both deletions", FsCall::kDelete, FsCall::kDelete, 1},
+      {"swap, then removing the second name again", FsCall::kExchangeIn, FsCall::kDeleteIn, 0},
+      {"first deletion, then clearing attributes", FsCall::kDeleteIn,
+       FsCall::kSetAttributesNormalIn, 0},
+      {"both deletions", FsCall::kDeleteIn, FsCall::kDeleteIn, 1},
   };
   int runs = 0;
   for (const Second& second : seconds) {
@@ -218,7 +227,7 @@ TEST_F(FaultCampaignTest, TwoFailingStepsOfOneReplacementLoseNothing) {
       SCOPED_TRACE(std::string(second.name) + " of pair " + std::to_string(k));
       FaultedRun run(files);
       run.faults.Arm(second.first, k, kIoError);
-      run.faults.Arm(second.second, second.second == FsCall::kSetAttributesNormal
+      run.faults.Arm(second.second, second.second == FsCall::kSetAttributesNormalIn
                                         ? 1
                                         : k + second.offset,
                      kIoError);
@@ -226,7 +235,8 @@ TEST_F(FaultCampaignTest, TwoFailingStepsOfOneReplacementLoseNothing) {
       ++runs;
       EXPECT_EQ(run.faults.faultsFired(), 2);
       EXPECT_EQ(run.result.exitCode, 0);
-      ExpectNothingLost(files, run, false);
+      // No name is ever without its file, whatever fails.
+      ExpectNothingLost(files, run, true);
     }
   }
   std::cout << "[ campaign ] " << runs << " runs with two failing calls\n";

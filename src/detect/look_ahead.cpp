@@ -133,6 +133,7 @@ void LookAhead::Gather(FileSystem& fileSystem) {
     KeptFacts& facts = facts_[position];
     facts.identity = sample.info.identity;
     facts.lastWriteTime = sample.info.lastWriteTime;
+    facts.changeTime = sample.info.changeTime;
     facts.digest = Mix(Digest(head, sample.headCount), Digest(tail, sample.tailCount));
     if (options_.matchAttributes) attributes_[position] = AttributesOf(sample.info);
     known_[position] = 1;
@@ -226,6 +227,7 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
 bool LookAhead::AsSeen(const FileInformation& info, uint32_t position) const {
   const KeptFacts& facts = facts_[position];
   return info.identity == facts.identity && info.lastWriteTime == facts.lastWriteTime &&
+         info.changeTime == facts.changeTime &&
          (!options_.matchAttributes || !(AttributesOf(info) != attributes_[position]));
 }
 
@@ -264,8 +266,8 @@ PairStamps LookAhead::Stamps(uint32_t file, uint32_t candidate, int64_t size) co
   // The comparison ahead counts only when it saw the files as their facts describe them.
   const KeptFacts& a = facts_[file];
   const KeptFacts& b = facts_[candidate];
-  return PairStamps{FileStamp{a.identity, size, a.lastWriteTime},
-                    FileStamp{b.identity, size, b.lastWriteTime}};
+  return PairStamps{FileStamp{a.identity, size, a.lastWriteTime, a.changeTime},
+                    FileStamp{b.identity, size, b.lastWriteTime, b.changeTime}};
 }
 
 LookAhead::Walk::Walk(const LookAhead& lookAhead, uint32_t file)

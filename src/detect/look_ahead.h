@@ -22,6 +22,7 @@ namespace ostrabel {
 struct KeptFacts {
   FileIdentity identity;
   uint64_t lastWriteTime = 0;
+  uint64_t changeTime = 0;
   uint64_t digest = 0;  // of its first and its last bytes
 };
 

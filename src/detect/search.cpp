@@ -64,9 +64,10 @@ void Deduplicator::FindDuplicates() {
   PathBuffer pathA;
   PathBuffer pathB;
   int64_t sizeA = 0;
+  FolderRef folderA;
   const int32_t files = fileList.Count();
   int64_t bytesTaken = 0;
-  for (uint32_t position = 0; fileList.Pop(&pathA, &sizeA); ++position) {
+  for (uint32_t position = 0; fileList.Pop(&pathA, &sizeA, &folderA); ++position) {
     bytesTaken += sizeA;
     ShowProgress("Comparing: %i of %i files, %I64i MB", static_cast<int32_t>(position + 1), files,
                  bytesTaken / 1048576);
@@ -74,7 +75,8 @@ void Deduplicator::FindDuplicates() {
     for (uint32_t later = position;;) {
       later = visitAll ? lookAhead.NextOfSize(later) : walk.Next(later);
       if (later == LookAhead::kEnd) break;
-      pathB.Assign(lookAhead.Entry(later).path);
+      const FileEntry& entryB = lookAhead.Entry(later);
+      pathB.Assign(entryB.path);
       PrintVerbose("File \"%s\" and \"%s\" have both size of %I64i comparing...", pathA, pathB,
                    sizeA);
       uint32_t start = fileSystem.TickCount();
@@ -85,7 +87,7 @@ void Deduplicator::FindDuplicates() {
         uint32_t elapsed = fileSystem.TickCount() - start;
         PrintDebug("file compare took %ims, %I64i KB/s", static_cast<int32_t>(elapsed),
                    CompareRate(sizeA, elapsed));
-        pairList.Add(pathA.str(), pathB.str(), sizeA, stamps);
+        pairList.Add(PairEntry{pathA.str(), pathB.str(), sizeA, stamps, folderA, entryB.folder});
         break;
       }
       if (result != CompareDifferent) break;

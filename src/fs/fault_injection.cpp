@@ -56,6 +56,13 @@ SearchHandle FaultInjectingFileSystem::FindFirst(const PathString& pattern,
   return inner_.FindFirst(pattern, entry);
 }
 
+SearchHandle FaultInjectingFileSystem::FindFirstIn(const PathString& pattern,
+                                                   const FolderPlace& folder,
+                                                   DirectoryEntry* entry) {
+  if (ShouldFail(FsCall::kFindFirstIn, pattern, PathString())) return kInvalidSearch;
+  return inner_.FindFirstIn(pattern, folder, entry);
+}
+
 bool FaultInjectingFileSystem::FindNext(SearchHandle search, DirectoryEntry* entry) {
   if (ShouldFail(FsCall::kFindNext, PathString(), PathString())) return false;
   return inner_.FindNext(search, entry);
@@ -110,24 +117,60 @@ ContentMatch FaultInjectingFileSystem::SameContent(const PathString& pathA,
   return inner_.SameContent(pathA, pathB, size, infoA, infoB);
 }
 
-bool FaultInjectingFileSystem::Move(const PathString& from, const PathString& to) {
-  if (ShouldFail(FsCall::kMove, from, to)) return false;
-  return inner_.Move(from, to);
+PathString FaultInjectingFileSystem::PathIn(FolderHandle folder, const PathString& name) const {
+  auto open = folders_.find(folder);
+  return (open == folders_.end() ? PathString() : open->second) + kPathSeparator + name;
 }
 
-bool FaultInjectingFileSystem::Link(const PathString& existing, const PathString& newPath) {
-  if (ShouldFail(FsCall::kLink, existing, newPath)) return false;
-  return inner_.Link(existing, newPath);
+FolderHandle FaultInjectingFileSystem::OpenFolder(const FolderPlace& folder) {
+  if (ShouldFail(FsCall::kOpenFolder, folder.path, PathString())) return kInvalidFolder;
+  FolderHandle handle = inner_.OpenFolder(folder);
+  if (handle != kInvalidFolder) folders_[handle] = folder.path;
+  return handle;
 }
 
-bool FaultInjectingFileSystem::Delete(const PathString& path) {
-  if (ShouldFail(FsCall::kDelete, path, PathString())) return false;
-  return inner_.Delete(path);
+void FaultInjectingFileSystem::CloseFolder(FolderHandle folder) {
+  folders_.erase(folder);
+  inner_.CloseFolder(folder);
 }
 
-bool FaultInjectingFileSystem::SetAttributesNormal(const PathString& path) {
-  if (ShouldFail(FsCall::kSetAttributesNormal, path, PathString())) return false;
-  return inner_.SetAttributesNormal(path);
+bool FaultInjectingFileSystem::DescribeIn(FolderHandle folder, const PathString& name,
+                                          FileInformation* info) {
+  if (ShouldFail(FsCall::kDescribeIn, PathIn(folder, name), PathString())) return false;
+  return inner_.DescribeIn(folder, name, info);
+}
+
+bool FaultInjectingFileSystem::LinkIn(FolderHandle folder, const PathString& name,
+                                      FolderHandle newFolder, const PathString& newName) {
+  if (ShouldFail(FsCall::kLinkIn, PathIn(folder, name), PathIn(newFolder, newName))) {
+    return false;
+  }
+  return inner_.LinkIn(folder, name, newFolder, newName);
+}
+
+bool FaultInjectingFileSystem::ExchangeIn(FolderHandle folder, const PathString& a,
+                                          const PathString& b) {
+  if (ShouldFail(FsCall::kExchangeIn, PathIn(folder, a), PathIn(folder, b))) return false;
+  return inner_.ExchangeIn(folder, a, b);
+}
+
+bool FaultInjectingFileSystem::RenameOverIn(FolderHandle folder, const PathString& from,
+                                            const PathString& to, const FileStamp& expected) {
+  if (ShouldFail(FsCall::kRenameOverIn, PathIn(folder, from), PathIn(folder, to))) return false;
+  return inner_.RenameOverIn(folder, from, to, expected);
+}
+
+bool FaultInjectingFileSystem::DeleteIn(FolderHandle folder, const PathString& name) {
+  if (ShouldFail(FsCall::kDeleteIn, PathIn(folder, name), PathString())) return false;
+  return inner_.DeleteIn(folder, name);
+}
+
+bool FaultInjectingFileSystem::SetAttributesNormalIn(FolderHandle folder,
+                                                     const PathString& name) {
+  if (ShouldFail(FsCall::kSetAttributesNormalIn, PathIn(folder, name), PathString())) {
+    return false;
+  }
+  return inner_.SetAttributesNormalIn(folder, name);
 }
 
 bool FaultInjectingFileSystem::GetFolderIdentity(const PathString& path,

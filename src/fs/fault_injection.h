@@ -20,20 +20,25 @@ namespace ostrabel {
 // The calls of the layer that can fail.
 enum class FsCall {
   kFindFirst,
+  kFindFirstIn,
   kFindNext,
   kOpenRead,
   kGetInformation,
   kRead,
-  kMove,
-  kLink,
-  kDelete,
-  kSetAttributesNormal,
+  kOpenFolder,
+  kDescribeIn,
+  kLinkIn,
+  kExchangeIn,
+  kRenameOverIn,
+  kDeleteIn,
+  kSetAttributesNormalIn,
   kGetFolderIdentity,
   kReadSample,
   kSameContent,
   kDescribePath,
+  kCount,  // not a call: the number of kinds
 };
-constexpr int kFsCallKinds = 13;
+constexpr int kFsCallKinds = static_cast<int>(FsCall::kCount);
 
 class FaultInjectingFileSystem : public FileSystem {
  public:
@@ -45,7 +50,8 @@ class FaultInjectingFileSystem : public FileSystem {
   // Every call of `kind` on `path` fails with `error` (for calls with two paths: either path).
   void ArmPath(FsCall kind, const PathString& path, uint32_t error);
   // Called before each call reaches the inner file system, with the call's kind and first path
-  // (empty for calls on handles); a test can change the files there.
+  // (empty for calls on handles; for a call on a name in an open folder, the folder's path, the
+  // separator and the name); a test can change the files there.
   std::function<void(FsCall, const PathString&)> beforeCall;
 
   // Calls of `kind` made so far, failed ones included.
@@ -54,20 +60,28 @@ class FaultInjectingFileSystem : public FileSystem {
   int faultsFired() const { return faultsFired_; }
 
   SearchHandle FindFirst(const PathString& pattern, DirectoryEntry* entry) override;
+  SearchHandle FindFirstIn(const PathString& pattern, const FolderPlace& folder,
+                           DirectoryEntry* entry) override;
   bool FindNext(SearchHandle search, DirectoryEntry* entry) override;
   void FindClose(SearchHandle search) override { inner_.FindClose(search); }
   // Passed on unless beforeCall is set, so that a folder a test changes is read after the change.
-  void Prefetch(const PathString& pattern) override {
-    if (!beforeCall) inner_.Prefetch(pattern);
+  void PrefetchIn(const PathString& pattern, const FolderPlace& folder) override {
+    if (!beforeCall) inner_.PrefetchIn(pattern, folder);
   }
   FileHandle OpenRead(const PathString& path) override;
   bool GetInformation(FileHandle file, FileInformation* info) override;
   uint32_t Read(FileHandle file, void* buffer, uint32_t count) override;
   void Close(FileHandle file) override { inner_.Close(file); }
-  bool Move(const PathString& from, const PathString& to) override;
-  bool Link(const PathString& existing, const PathString& newPath) override;
-  bool Delete(const PathString& path) override;
-  bool SetAttributesNormal(const PathString& path) override;
+  FolderHandle OpenFolder(const FolderPlace& folder) override;
+  void CloseFolder(FolderHandle folder) override;
+  bool DescribeIn(FolderHandle folder, const PathString& name, FileInformation* info) override;
+  bool LinkIn(FolderHandle folder, const PathString& name, FolderHandle newFolder,
+              const PathString& newName) override;
+  bool ExchangeIn(FolderHandle folder, const PathString& a, const PathString& b) override;
+  bool RenameOverIn(FolderHandle folder, const PathString& from, const PathString& to,
+                    const FileStamp& expected) override;
+  bool DeleteIn(FolderHandle folder, const PathString& name) override;
+  bool SetAttributesNormalIn(FolderHandle folder, const PathString& name) override;
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
   bool DescribePath(const PathString& path, FileInformation* info) override;
   bool ReadSample(const PathString& path, uint8_t* head, uint32_t headSize, uint8_t* tail,
@@ -99,7 +113,11 @@ class FaultInjectingFileSystem : public FileSystem {
   const PathFault* StrikingPathFault(FsCall kind, const PathString& path,
                                      const PathString& secondPath) const;
 
+  // The path of `name` in the open folder `folder`, as faults and beforeCall see it.
+  PathString PathIn(FolderHandle folder, const PathString& name) const;
+
   FileSystem& inner_;
+  std::map<FolderHandle, PathString> folders_;  // open folders, by handle
   // The look-ahead calls may come from several threads.
   std::mutex mutex_;
   int calls_[kFsCallKinds] = {};

@@ -150,11 +150,6 @@ class FileSystem {
   virtual bool FindNext(SearchHandle search, DirectoryEntry* entry) = 0;
   // Releases the search. Leaves the last error as it was.
   virtual void FindClose(SearchHandle search) = 0;
-  // A hint that `pattern` will soon be searched: the layer may read that folder ahead, on
-  // threads of its own, and the next FindFirst of the same pattern then delivers the folder as it
-  // was read then, with the same entries, order and errors. A layer may ignore the hint.
-  virtual void Prefetch(const PathString& pattern) { (void)pattern; }
-
   // Opens an existing regular file for reading, sharing reads, with the platform's fastest
   // sequential reads. Does not follow a final link; a name that is no longer a regular file
   // when opened is refused like one that cannot be opened. Returns kInvalidFile on failure.
@@ -168,18 +163,6 @@ class FileSystem {
   // Releases an open file.
   virtual void Close(FileHandle file) = 0;
 
-  // Gives the file at `from` the name `to`. Never replaces a file that already bears `to`: then it
-  // fails. False on failure.
-  virtual bool Move(const PathString& from, const PathString& to) = 0;
-  // Creates a new name `newPath` for the file at `existing`. False on failure, for instance when
-  // the two are on different volumes.
-  virtual bool Link(const PathString& existing, const PathString& newPath) = 0;
-  // Removes the name `path`. False on failure.
-  virtual bool Delete(const PathString& path) = 0;
-  // Clears every attribute of `path` that could stand in the way of deleting it (the attribute
-  // word becomes NORMAL). False on failure.
-  virtual bool SetAttributesNormal(const PathString& path) = 0;
-
   // A folder of the scan, reached as FolderPlace describes it. The part of its path named on the
   // command line is followed as named; below it, no link is followed but the last name of a
   // junction the walk entered, and a layer reaches each folder through folders it opened
@@ -188,14 +171,13 @@ class FileSystem {
   // gave, the call fails with kErrorNotAsListed.
 
   // Starts a search of `pattern`, the path of `folder` with the separator and "*", reaching the
-  // folder as described above; otherwise as FindFirst. Also the default fails, with
-  // kErrorNotAsListed, for a layer that cannot keep the promise.
+  // folder as described above; otherwise as FindFirst.
   virtual SearchHandle FindFirstIn(const PathString& pattern, const FolderPlace& folder,
-                                   DirectoryEntry* entry) {
-    (void)pattern, (void)folder, (void)entry;
-    return kInvalidSearch;
-  }
-  // As Prefetch, for a search that FindFirstIn will start with the same arguments.
+                                   DirectoryEntry* entry) = 0;
+  // A hint that `folder` will soon be searched with `pattern`: the layer may read that folder
+  // ahead, on threads of its own, and the next FindFirstIn of the same pattern then delivers the
+  // folder as it was read then, with the same entries, order and errors. A layer may ignore the
+  // hint.
   virtual void PrefetchIn(const PathString& pattern, const FolderPlace& folder) {
     (void)pattern, (void)folder;
   }
@@ -203,52 +185,31 @@ class FileSystem {
   // Opens `folder`, reached as described above, for the calls below, which name files in it
   // by their names alone and never follow a link at that name. The caller must give the
   // handle to CloseFolder. kInvalidFolder on failure.
-  virtual FolderHandle OpenFolder(const FolderPlace& folder) {
-    (void)folder;
-    return kInvalidFolder;
-  }
-  virtual void CloseFolder(FolderHandle folder) { (void)folder; }
+  virtual FolderHandle OpenFolder(const FolderPlace& folder) = 0;
+  virtual void CloseFolder(FolderHandle folder) = 0;
   // Fills `info` for the name `name` in `folder` itself, as DescribePath does. False when the
   // name cannot be described, as when it does not exist.
-  virtual bool DescribeIn(FolderHandle folder, const PathString& name, FileInformation* info) {
-    (void)folder, (void)name, (void)info;
-    return false;
-  }
+  virtual bool DescribeIn(FolderHandle folder, const PathString& name, FileInformation* info) = 0;
   // Creates the name `newName` in `newFolder` for the file `name` in `folder`. Never replaces a
   // name that exists: then it fails. False on failure, for instance when the two folders are on
   // different volumes.
   virtual bool LinkIn(FolderHandle folder, const PathString& name, FolderHandle newFolder,
-                      const PathString& newName) {
-    (void)folder, (void)name, (void)newFolder, (void)newName;
-    return false;
-  }
+                      const PathString& newName) = 0;
   // Swaps the files of the names `a` and `b` in `folder` in one step: at no instant, not even
   // after a crash, is either name without a file. False when it fails, with nothing changed;
   // the last error is kErrorCannotExchange when the platform or file system cannot do it.
-  virtual bool ExchangeIn(FolderHandle folder, const PathString& a, const PathString& b) {
-    (void)folder, (void)a, (void)b;
-    return false;
-  }
+  virtual bool ExchangeIn(FolderHandle folder, const PathString& a, const PathString& b) = 0;
   // Gives the name `to` in `folder` to the file named `from` there, replacing the file `to`
   // named in one step, and `from` is gone; provided `to` still shows the file that `expected`
   // stamps: otherwise fails with kErrorNotAsListed and changes nothing. Where the platform can,
   // no other program writes to that file between the check and the rename. False on failure.
   virtual bool RenameOverIn(FolderHandle folder, const PathString& from, const PathString& to,
-                            const FileStamp& expected) {
-    (void)folder, (void)from, (void)to, (void)expected;
-    return false;
-  }
+                            const FileStamp& expected) = 0;
   // Removes the name `name` from `folder`. False on failure.
-  virtual bool DeleteIn(FolderHandle folder, const PathString& name) {
-    (void)folder, (void)name;
-    return false;
-  }
+  virtual bool DeleteIn(FolderHandle folder, const PathString& name) = 0;
   // Clears every attribute of `name` in `folder` that could stand in the way of deleting or
   // replacing it (the attribute word becomes NORMAL). False on failure.
-  virtual bool SetAttributesNormalIn(FolderHandle folder, const PathString& name) {
-    (void)folder, (void)name;
-    return false;
-  }
+  virtual bool SetAttributesNormalIn(FolderHandle folder, const PathString& name) = 0;
 
   // Identity of the folder at `path`, following links. False when it cannot be read.
   virtual bool GetFolderIdentity(const PathString& path, FileIdentity* identity) = 0;

@@ -19,11 +19,13 @@
 #include <memory>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "fs/fs.h"
@@ -45,13 +47,21 @@ uint32_t AttributesOf(const std::string& name, const struct stat& st, bool isMou
   return attributes;
 }
 
+uint64_t Nanoseconds(const struct timespec& time) {
+  return static_cast<uint64_t>(time.tv_sec) * 1000000000u + static_cast<uint64_t>(time.tv_nsec);
+}
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 void FillInformation(const std::string& name, const struct stat& st, FileInformation* info) {
   info->attributes = AttributesOf(name, st, false, false);
-  info->lastWriteTime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                        static_cast<uint64_t>(st.st_mtim.tv_nsec);
-  info->identity.volume = static_cast<uint64_t>(st.st_dev);
-  info->identity.index = static_cast<uint64_t>(st.st_ino);
+  info->lastWriteTime = Nanoseconds(st.st_mtim);
+  info->changeTime = Nanoseconds(st.st_ctim);
+  info->identity = IdentityOf(st);
   info->size = static_cast<int64_t>(st.st_size);
+  info->linkCount = static_cast<uint32_t>(st.st_nlink);
   info->permissions = static_cast<uint32_t>(st.st_mode & 07777);
   info->owner = static_cast<uint32_t>(st.st_uid);
   info->group = static_cast<uint32_t>(st.st_gid);
@@ -149,19 +159,33 @@ struct Search {
   int readError = 0;  // errno of a failed folder read, reported after the entries read before it
 };
 
-// Reads the folder of `pattern` (the folder, a separator and "*") and describes its entries.
-// Null, with `error` set, when the folder cannot be opened.
-std::unique_ptr<Search> ReadFolder(const std::string& pattern, int* error) {
-  std::string folder = pattern;
-  if (!folder.empty() && folder.back() == '*') folder.pop_back();
-  if (folder.empty()) folder = ".";
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return *error = errno, nullptr;
+// An open folder, closed when the last holder lets it go.
+class FolderFd {
+ public:
+  explicit FolderFd(int fd) : fd_(fd) {}
+  ~FolderFd() { close(fd_); }
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+using SharedFolder = std::shared_ptr<const FolderFd>;
+
+// Lists the open folder `folder` and describes its entries, relative to it. Null, with `error`
+// set, when it cannot be read at all.
+std::unique_ptr<Search> ListFolder(int folder, int* error) {
   struct stat st;
-  DIR* dir = fstat(fd, &st) == 0 ? fdopendir(dup(fd)) : nullptr;
+  // A description of its own: a duplicate would share the read position of a folder held open
+  // and listed before.
+  int listed = fstat(folder, &st) == 0
+                   ? openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                   : -1;
+  DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
   if (dir == nullptr) {
     *error = errno;
-    close(fd);
+    if (listed >= 0) close(listed);
     return nullptr;
   }
   auto search = std::make_unique<Search>();
@@ -181,16 +205,18 @@ std::unique_ptr<Search> ReadFolder(const std::string& pattern, int* error) {
   search->entries.reserve(names.size());
   for (std::string& name : names) {
     struct stat entry;
-    if (fstatat(fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;  // vanished since the folder was read
     }
+    DirectoryEntry described;
+    described.identity = IdentityOf(entry);
     bool linkToFolder = false;
     if (S_ISLNK(entry.st_mode)) {
       struct stat target;
-      linkToFolder = fstatat(fd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
+      linkToFolder = fstatat(folder, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
+      if (linkToFolder) described.identity = IdentityOf(target);
     }
     bool isMountPoint = S_ISDIR(entry.st_mode) && entry.st_dev != st.st_dev;
-    DirectoryEntry described;
     described.attributes = AttributesOf(name, entry, isMountPoint, linkToFolder);
     uint64_t size = S_ISREG(entry.st_mode) ? static_cast<uint64_t>(entry.st_size) : 0;
     described.sizeHigh = static_cast<uint32_t>(size >> 32);
@@ -198,18 +224,160 @@ std::unique_ptr<Search> ReadFolder(const std::string& pattern, int* error) {
     described.name = std::move(name);
     search->entries.push_back(std::move(described));
   }
+  return search;
+}
+
+// The folder a search pattern names: the pattern without its "*".
+std::string FolderOfPattern(const std::string& pattern) {
+  std::string folder = pattern;
+  if (!folder.empty() && folder.back() == '*') folder.pop_back();
+  return folder.empty() ? "." : folder;
+}
+
+// Reads the folder of `pattern` (the folder, a separator and "*") by its path, links followed,
+// and describes its entries. Null, with `error` set, when the folder cannot be opened.
+std::unique_ptr<Search> ReadFolder(const std::string& pattern, int* error) {
+  int fd = open(FolderOfPattern(pattern).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return *error = errno, nullptr;
+  std::unique_ptr<Search> search = ListFolder(fd, error);
   close(fd);
   return search;
 }
+
+// The folders of the scan, reached as their places describe them: each through the nearest
+// folder above it that is held open, one name at a time, without following a link. The folders
+// of the command line and the junctions entered are held to the end of the run, since everything
+// below them is reached through them; of the others, the most recently reached are held. Any
+// thread may use it.
+class FolderTable {
+ public:
+  // The folder of `place`, or null with `error` set (kErrorNotAsListed when what was reached is
+  // not the folder the place describes).
+  SharedFolder Reach(const FolderPlace& place, int* error) {
+    const std::string& path = place.path;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const Held* held = FindLocked(path);
+      if (held != nullptr) return Checked(*held, place, error);
+    }
+    if (path.size() <= place.rootLength) {
+      // The folder of the command line: whatever its name leads to, as the user gave it.
+      int fd = open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return *error = errno, nullptr;
+      return Keep(path, fd, true, place, error);
+    }
+    // The nearest folder above it that is held, or the root of its walk.
+    size_t start = place.rootLength;
+    SharedFolder from;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t end = path.find_last_of('/'); end != std::string::npos && end >= start;
+           end = end == 0 ? std::string::npos : path.find_last_of('/', end - 1)) {
+        const Held* held = FindLocked(path.substr(0, end));
+        if (held != nullptr) {
+          from = held->folder;
+          start = end;
+          break;
+        }
+      }
+    }
+    if (!from) {
+      FolderPlace root;
+      root.path = path.substr(0, place.rootLength);
+      root.rootLength = place.rootLength;
+      from = Reach(root, error);
+      if (!from) return nullptr;
+    }
+    // Each name below, one at a time: a link is never followed but where the walk was asked to
+    // enter a junction, which is its last name.
+    int fd = -1;
+    for (size_t begin = start; begin < path.size();) {
+      size_t end = path.find('/', begin);
+      if (end == std::string::npos) end = path.size();
+      if (end > begin) {
+        std::string name = path.substr(begin, end - begin);
+        bool last = path.find_first_not_of('/', end) == std::string::npos;
+        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        if (!(last && place.junction)) flags |= O_NOFOLLOW;
+        int next = openat(fd >= 0 ? fd : from->fd(), name.c_str(), flags);
+        int openError = errno;
+        if (fd >= 0) close(fd);
+        if (next < 0) {
+          *error = openError == ELOOP || openError == ENOTDIR
+                       ? static_cast<int>(kErrorNotAsListed)
+                       : openError;
+          return nullptr;
+        }
+        fd = next;
+      }
+      begin = end + 1;
+    }
+    if (fd < 0) fd = fcntl(from->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return *error = errno, nullptr;
+    return Keep(path, fd, place.junction, place, error);
+  }
+
+ private:
+  // Folders held besides those kept to the end of the run.
+  static constexpr size_t kRecentFolders = 256;
+
+  struct Held {
+    SharedFolder folder;
+    FileIdentity identity;
+  };
+
+  const Held* FindLocked(const std::string& path) const {
+    auto kept = kept_.find(path);
+    if (kept != kept_.end()) return &kept->second;
+    auto recent = recentIndex_.find(path);
+    return recent != recentIndex_.end() ? &recent->second->second : nullptr;
+  }
+
+  static SharedFolder Checked(const Held& held, const FolderPlace& place, int* error) {
+    if (place.listed && held.identity != place.identity) {
+      *error = static_cast<int>(kErrorNotAsListed);
+      return nullptr;
+    }
+    return held.folder;
+  }
+
+  SharedFolder Keep(const std::string& path, int fd, bool toTheEnd, const FolderPlace& place,
+                    int* error) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      *error = errno;
+      close(fd);
+      return nullptr;
+    }
+    Held held{std::make_shared<const FolderFd>(fd), IdentityOf(st)};
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (toTheEnd) {
+      kept_.emplace(path, held);
+    } else if (recentIndex_.count(path) == 0) {
+      recent_.emplace_front(path, held);
+      recentIndex_[path] = recent_.begin();
+      if (recent_.size() > kRecentFolders) {
+        recentIndex_.erase(recent_.back().first);
+        recent_.pop_back();
+      }
+    }
+    return Checked(held, place, error);
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Held> kept_;
+  std::list<std::pair<std::string, Held>> recent_;  // the most recently reached first
+  std::unordered_map<std::string, std::list<std::pair<std::string, Held>>::iterator> recentIndex_;
+};
 
 // Reads folders ahead on threads of its own, in the order they were asked for, holding at most
 // kFoldersAhead of them, or kEntriesAhead entries, read and not yet taken.
 class FolderPrefetcher {
  public:
-  FolderPrefetcher(uint32_t threads, std::thread::id layerThread) {
+  FolderPrefetcher(uint32_t threads, FolderTable& folders) : folders_(folders) {
     for (uint32_t t = 0; t < threads; ++t) {
       try {
-        threads_.emplace_back([this, layerThread] { Work(layerThread); });
+        threads_.emplace_back([this] { Work(); });
       } catch (const std::system_error&) {
         break;  // the folders not read ahead are read when they are searched
       }
@@ -226,10 +394,11 @@ class FolderPrefetcher {
   FolderPrefetcher(const FolderPrefetcher&) = delete;
   FolderPrefetcher& operator=(const FolderPrefetcher&) = delete;
 
-  void Ask(const std::string& pattern) {
+  void Ask(const std::string& pattern, const FolderPlace& place) {
     if (threads_.empty()) return;
     auto job = std::make_shared<Job>();
     job->pattern = pattern;
+    job->place = place;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       waiting_.push_back(job);
@@ -250,7 +419,7 @@ class FolderPrefetcher {
     if (!job->started) {
       waiting_.erase(std::find(waiting_.begin(), waiting_.end(), job));
       lock.unlock();
-      *search = ReadFolder(pattern, error);
+      *search = Read(*job, error);
       return true;
     }
     changed_.wait(lock, [&job] { return job->done; });
@@ -269,19 +438,26 @@ class FolderPrefetcher {
 
   struct Job {
     std::string pattern;
+    FolderPlace place;
     bool started = false;
     bool done = false;
     std::unique_ptr<Search> search;
     int error = 0;
   };
 
-  void Work(std::thread::id layerThread) {
+  std::unique_ptr<Search> Read(const Job& job, int* error) {
+    SharedFolder folder = folders_.Reach(job.place, error);
+    return folder ? ListFolder(folder->fd(), error) : nullptr;
+  }
+
+  void Work() {
     // Signals go to the threads of the phases, which block them around each replacement; one
     // taken here would end the run in the middle of it.
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    UseOwnFileTable(layerThread);
+    // These threads share the layer's table of open files: the folders they open are held for
+    // the whole layer, which reaches the folders below through them.
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       changed_.wait(lock, [this] {
@@ -295,7 +471,7 @@ class FolderPrefetcher {
       ++reading_;
       lock.unlock();
       int error = 0;
-      std::unique_ptr<Search> search = ReadFolder(job->pattern, &error);
+      std::unique_ptr<Search> search = Read(*job, &error);
       lock.lock();
       job->search = std::move(search);
       job->error = error;
@@ -307,6 +483,7 @@ class FolderPrefetcher {
     }
   }
 
+  FolderTable& folders_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::shared_ptr<Job>> waiting_;  // asked for, not started, in the order asked
@@ -333,11 +510,23 @@ class PosixFileSystem : public FileSystem {
   }
 
   SearchHandle FindFirst(const PathString& pattern, DirectoryEntry* entry) override {
+    int error = 0;
+    std::unique_ptr<Search> search = ReadFolder(pattern, &error);
+    return Begin(std::move(search), error, entry);
+  }
+
+  SearchHandle FindFirstIn(const PathString& pattern, const FolderPlace& folder,
+                           DirectoryEntry* entry) override {
     std::unique_ptr<Search> search;
     int error = 0;
     if (!prefetcher_ || !prefetcher_->Take(pattern, &search, &error)) {
-      search = ReadFolder(pattern, &error);
+      SharedFolder open = folders_.Reach(folder, &error);
+      if (open) search = ListFolder(open->fd(), &error);
     }
+    return Begin(std::move(search), error, entry);
+  }
+
+  SearchHandle Begin(std::unique_ptr<Search> search, int error, DirectoryEntry* entry) {
     if (!search) return Fail(error), kInvalidSearch;
     SearchHandle handle = Store(std::move(search));
     if (!FindNext(handle, entry)) {
@@ -362,12 +551,12 @@ class PosixFileSystem : public FileSystem {
     return false;
   }
 
-  void Prefetch(const PathString& pattern) override {
+  void PrefetchIn(const PathString& pattern, const FolderPlace& folder) override {
     if (!prefetcher_) {
       prefetcher_ = std::make_unique<FolderPrefetcher>(
-          std::min<uint32_t>(ProcessorCount(), kPrefetchThreads), layerThread_);
+          std::min<uint32_t>(ProcessorCount(), kPrefetchThreads), folders_);
     }
-    prefetcher_->Ask(pattern);
+    prefetcher_->Ask(pattern, folder);
   }
 
   void FindClose(SearchHandle handle) override {
@@ -439,36 +628,9 @@ class PosixFileSystem : public FileSystem {
     file->fd = -1;
   }
 
-  bool Move(const PathString& from, const PathString& to) override {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-      return true;
-    }
-    if (errno != EINVAL && errno != ENOSYS) return Fail(errno), false;
-    // The file system cannot rename without replacing: a link fails on an existing name, so it
-    // keeps the promise; the old name goes only once the new one exists.
-    if (link(from.c_str(), to.c_str()) != 0) return Fail(errno), false;
-    if (unlink(from.c_str()) != 0) {
-      int error = errno;
-      unlink(to.c_str());
-      return Fail(error), false;
-    }
-    return true;
-  }
-
-  bool Link(const PathString& existing, const PathString& newPath) override {
-    if (link(existing.c_str(), newPath.c_str()) != 0) return Fail(errno), false;
-    return true;
-  }
-
-  bool Delete(const PathString& path) override {
-    if (unlink(path.c_str()) != 0) return Fail(errno), false;
-    return true;
-  }
-
-  bool SetAttributesNormal(const PathString& path) override {
-    // Permission bits never stop an unlink on POSIX; the immutable and append-only flags do.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return Fail(errno), false;
+  // Clears the flags of the open file `fd` that stop an unlink, and closes it. Permission bits
+  // never stop an unlink on POSIX; the immutable and append-only flags do.
+  bool ClearDeletionFlags(int fd) {
     int flags = 0;
     bool ok = true;
     if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
@@ -481,6 +643,71 @@ class PosixFileSystem : public FileSystem {
     close(fd);
     if (!ok) return Fail(error), false;
     return true;
+  }
+
+  FolderHandle OpenFolder(const FolderPlace& place) override {
+    int error = 0;
+    SharedFolder folder = folders_.Reach(place, &error);
+    if (!folder) return Fail(error), kInvalidFolder;
+    for (size_t i = 0; i < openFolders_.size(); ++i) {
+      if (!openFolders_[i]) {
+        openFolders_[i] = std::move(folder);
+        return static_cast<FolderHandle>(i);
+      }
+    }
+    openFolders_.push_back(std::move(folder));
+    return static_cast<FolderHandle>(openFolders_.size() - 1);
+  }
+
+  void CloseFolder(FolderHandle handle) override {
+    if (FolderOf(handle) >= 0) openFolders_[static_cast<size_t>(handle)].reset();
+  }
+
+  bool DescribeIn(FolderHandle handle, const PathString& name, FileInformation* info) override {
+    struct stat st;
+    if (fstatat(FolderOf(handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail(errno), false;
+    }
+    FillInformation(name, st, info);
+    return true;
+  }
+
+  bool LinkIn(FolderHandle handle, const PathString& name, FolderHandle newHandle,
+              const PathString& newName) override {
+    // Without AT_SYMLINK_FOLLOW a link at `name` gets the new name itself, never its target.
+    if (linkat(FolderOf(handle), name.c_str(), FolderOf(newHandle), newName.c_str(), 0) != 0) {
+      return Fail(errno), false;
+    }
+    return true;
+  }
+
+  bool ExchangeIn(FolderHandle handle, const PathString& a, const PathString& b) override {
+    int folder = FolderOf(handle);
+    if (renameat2(folder, a.c_str(), folder, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+    // Older kernels lack the call, and some file systems (NFS, many FUSE ones) the flag.
+    bool cannot = errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+    return Fail(cannot ? static_cast<int>(kErrorCannotExchange) : errno), false;
+  }
+
+  bool RenameOverIn(FolderHandle handle, const PathString& from, const PathString& to,
+                    const FileStamp& expected) override {
+    FileInformation info;
+    if (!DescribeIn(handle, to, &info)) return false;
+    if (StampOf(info) != expected) return Fail(static_cast<int>(kErrorNotAsListed)), false;
+    int folder = FolderOf(handle);
+    if (renameat(folder, from.c_str(), folder, to.c_str()) != 0) return Fail(errno), false;
+    return true;
+  }
+
+  bool DeleteIn(FolderHandle handle, const PathString& name) override {
+    if (unlinkat(FolderOf(handle), name.c_str(), 0) != 0) return Fail(errno), false;
+    return true;
+  }
+
+  bool SetAttributesNormalIn(FolderHandle handle, const PathString& name) override {
+    int fd = openat(FolderOf(handle), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return Fail(errno), false;
+    return ClearDeletionFlags(fd);
   }
 
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override {
@@ -596,6 +823,13 @@ class PosixFileSystem : public FileSystem {
     return searches_[static_cast<size_t>(handle)].get();
   }
 
+  // The descriptor of an open folder, or -1 (which every call refuses with EBADF).
+  int FolderOf(FolderHandle handle) const {
+    if (handle < 0 || static_cast<size_t>(handle) >= openFolders_.size()) return -1;
+    const SharedFolder& folder = openFolders_[static_cast<size_t>(handle)];
+    return folder ? folder->fd() : -1;
+  }
+
   OpenFile* FileOf(FileHandle handle) {
     if (handle < 0 || static_cast<size_t>(handle) >= files_.size()) return nullptr;
     OpenFile* file = &files_[static_cast<size_t>(handle)];
@@ -607,6 +841,8 @@ class PosixFileSystem : public FileSystem {
   static constexpr uint32_t kPrefetchThreads = 4;
 
   const std::thread::id layerThread_ = std::this_thread::get_id();
+  FolderTable folders_;
+  std::vector<SharedFolder> openFolders_;
   std::unique_ptr<FolderPrefetcher> prefetcher_;
   std::vector<std::unique_ptr<Search>> searches_;
   std::vector<OpenFile> files_;

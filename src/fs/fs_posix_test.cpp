@@ -1,5 +1,5 @@
-// The renaming, linking and deleting calls of the POSIX layer on real file systems: /tmp and
-// /dev/shm are two of them on the machines the tests run on.
+// The folder, renaming, linking and deleting calls of the POSIX layer on real file systems: /tmp
+// and /dev/shm are two of them on the machines the tests run on.
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/fs.h>
@@ -67,31 +67,71 @@ class PosixFileSystemTest : public ::testing::Test {
   std::unique_ptr<FileSystem> fileSystem;
 };
 
-// What Move must do whichever way it renames: take a new name, and refuse one that exists.
-void ExpectMoveKeepsItsPromise(FileSystem& fileSystem, const Folder& folder) {
-  Write(folder / "a", "content of a");
-  Write(folder / "b", "content of b");
-  ino_t a = Inode(folder / "a");
-  EXPECT_FALSE(fileSystem.Move(folder / "a", folder / "b"));
-  EXPECT_EQ(fileSystem.LastError(), static_cast<uint32_t>(EEXIST));
-  EXPECT_EQ(Read(folder / "a"), "content of a");
-  EXPECT_EQ(Read(folder / "b"), "content of b");
-
-  EXPECT_TRUE(fileSystem.Move(folder / "a", folder / "c"));
-  EXPECT_EQ(Inode(folder / "c"), a);
-  EXPECT_EQ(Inode(folder / "a"), 0u);
-
-  EXPECT_FALSE(fileSystem.Move(folder / "a", folder / "d"));
-  EXPECT_EQ(fileSystem.LastError(), static_cast<uint32_t>(ENOENT));
-  EXPECT_EQ(Inode(folder / "d"), 0u);
+// A folder of the command line, whatever its path names.
+FolderPlace Named(const std::string& path) {
+  FolderPlace place;
+  place.path = path;
+  place.rootLength = path.size();
+  return place;
 }
 
-TEST_F(PosixFileSystemTest, MoveNeverReplacesAnExistingFile) {
-  ExpectMoveKeepsItsPromise(*fileSystem, folder);
+// A folder found by name `name` in the listing of `parent`, as the scan queues it.
+FolderPlace Listed(const FolderPlace& parent, const std::string& name) {
+  FolderPlace place;
+  place.path = parent.path + "/" + name;
+  place.rootLength = parent.rootLength;
+  place.listed = true;
+  struct stat st;
+  if (stat(place.path.c_str(), &st) == 0) {
+    place.identity = FileIdentity{static_cast<uint64_t>(st.st_dev),
+                                  static_cast<uint64_t>(st.st_ino)};
+  }
+  return place;
+}
+
+// An open folder of the layer, closed at the end of the scope.
+class Open {
+ public:
+  Open(FileSystem& fileSystem, const FolderPlace& place)
+      : fileSystem_(fileSystem), handle_(fileSystem.OpenFolder(place)) {}
+  ~Open() {
+    if (handle_ != kInvalidFolder) fileSystem_.CloseFolder(handle_);
+  }
+  FolderHandle operator*() const { return handle_; }
+
+ private:
+  FileSystem& fileSystem_;
+  FolderHandle handle_;
+};
+
+TEST_F(PosixFileSystemTest, LinkMakesASecondNameAndNeverReplacesOrCrossesFileSystems) {
+  Write(folder / "keep", "shared");
+  Write(folder / "taken", "someone's");
+  Open here(*fileSystem, Named(folder / ""));
+  ASSERT_NE(*here, kInvalidFolder);
+  EXPECT_TRUE(fileSystem->LinkIn(*here, "keep", *here, "second"));
+  EXPECT_EQ(Inode(folder / "second"), Inode(folder / "keep"));
+  EXPECT_FALSE(fileSystem->LinkIn(*here, "keep", *here, "taken"));
+  EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(EEXIST));
+  EXPECT_EQ(Read(folder / "taken"), "someone's");
+
+  Folder other("/dev/shm");
+  ASSERT_TRUE(other.ok());
+  Open there(*fileSystem, Named(other / ""));
+  EXPECT_FALSE(fileSystem->LinkIn(*here, "keep", *there, "copy"));
+  EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(EXDEV));
+  EXPECT_EQ(Inode(other / "copy"), 0u);
+
+  // A link at the name gets the second name itself, never its target.
+  ASSERT_EQ(symlink("/etc/hostname", (folder / "pointer").c_str()), 0);
+  EXPECT_TRUE(fileSystem->LinkIn(*here, "pointer", *here, "pointer2"));
+  struct stat st;
+  ASSERT_EQ(lstat((folder / "pointer2").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 // Makes renameat2 fail with `error` on the calling thread only, as a kernel without the call
-// (ENOSYS) or a file system without RENAME_NOREPLACE (EINVAL) does. The thread must end after.
+// (ENOSYS) or a file system without the flag asked for (EINVAL) does. The thread must end after.
 bool RefuseRenameat2(int error) {
   struct sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
@@ -105,31 +145,102 @@ bool RefuseRenameat2(int error) {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
-TEST_F(PosixFileSystemTest, MoveKeepsItsPromiseWhereRenameat2CannotRefuseToReplace) {
+TEST_F(PosixFileSystemTest, ExchangeSwapsTwoNamesOrSaysItCannot) {
+  Write(folder / "a", "content of a");
+  Write(folder / "b", "content of b");
+  ino_t a = Inode(folder / "a");
+  ino_t b = Inode(folder / "b");
+  Open here(*fileSystem, Named(folder / ""));
+  EXPECT_TRUE(fileSystem->ExchangeIn(*here, "a", "b"));
+  EXPECT_EQ(Inode(folder / "a"), b);
+  EXPECT_EQ(Inode(folder / "b"), a);
+  EXPECT_FALSE(fileSystem->ExchangeIn(*here, "a", "missing"));
+  EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(ENOENT));
   for (int error : {ENOSYS, EINVAL}) {
     SCOPED_TRACE(error);
-    Folder each("/tmp");
     bool refused = false;
     std::thread([&] {
       refused = RefuseRenameat2(error);
-      if (refused) ExpectMoveKeepsItsPromise(*fileSystem, each);
+      if (!refused) return;
+      EXPECT_FALSE(fileSystem->ExchangeIn(*here, "a", "b"));
+      EXPECT_EQ(fileSystem->LastError(), kErrorCannotExchange);
     }).join();
     if (!refused) GTEST_SKIP() << "no seccomp filter on this system";
+    EXPECT_EQ(Inode(folder / "a"), b);
   }
 }
 
-TEST_F(PosixFileSystemTest, LinkMakesASecondNameAndFailsAcrossFileSystems) {
-  Write(folder / "keep", "shared");
-  EXPECT_TRUE(fileSystem->Link(folder / "keep", folder / "second"));
-  EXPECT_EQ(Inode(folder / "second"), Inode(folder / "keep"));
-  EXPECT_FALSE(fileSystem->Link(folder / "keep", folder / "second"));
-  EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(EEXIST));
+TEST_F(PosixFileSystemTest, RenameOverReplacesOnlyTheFileItWasToldOf) {
+  Write(folder / "new", "new");
+  Write(folder / "old", "old");
+  Open here(*fileSystem, Named(folder / ""));
+  FileInformation old;
+  ASSERT_TRUE(fileSystem->DescribeIn(*here, "old", &old));
+  Write(folder / "old", "OLD");
+  EXPECT_FALSE(fileSystem->RenameOverIn(*here, "new", "old", StampOf(old)));
+  EXPECT_EQ(fileSystem->LastError(), kErrorNotAsListed);
+  EXPECT_EQ(Read(folder / "old"), "OLD");
+  ASSERT_TRUE(fileSystem->DescribeIn(*here, "old", &old));
+  ino_t replacing = Inode(folder / "new");
+  EXPECT_TRUE(fileSystem->RenameOverIn(*here, "new", "old", StampOf(old)));
+  EXPECT_EQ(Inode(folder / "old"), replacing);
+  EXPECT_EQ(Inode(folder / "new"), 0u);
+}
 
-  Folder other("/dev/shm");
-  ASSERT_TRUE(other.ok());
-  EXPECT_FALSE(fileSystem->Link(folder / "keep", other / "copy"));
-  EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(EXDEV));
-  EXPECT_EQ(Inode(other / "copy"), 0u);
+TEST_F(PosixFileSystemTest, AFolderIsReachedOnlyAsItWasListed) {
+  ASSERT_EQ(mkdir((folder / "tree").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((folder / "tree/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((folder / "outside").c_str(), 0755), 0);
+  Write(folder / "tree/sub/x", "inside");
+  Write(folder / "outside/x", "outside");
+  const FolderPlace root = Named(folder / "tree");
+  const FolderPlace sub = Listed(root, "sub");
+  {
+    Open reached(*fileSystem, sub);
+    ASSERT_NE(*reached, kInvalidFolder);
+  }
+
+  // Renamed away, and a link to a folder outside put in its place: never followed.
+  ASSERT_EQ(rename((folder / "tree/sub").c_str(), (folder / "tree/moved").c_str()), 0);
+  ASSERT_EQ(symlink((folder / "outside").c_str(), (folder / "tree/sub").c_str()), 0);
+  std::unique_ptr<FileSystem> fresh = CreateSystemFileSystem();
+  EXPECT_EQ(fresh->OpenFolder(sub), kInvalidFolder);
+  EXPECT_EQ(fresh->LastError(), kErrorNotAsListed);
+  DirectoryEntry entry;
+  EXPECT_EQ(fresh->FindFirstIn(sub.path + "/*", sub, &entry), kInvalidSearch);
+  EXPECT_EQ(fresh->LastError(), kErrorNotAsListed);
+  // A layer that held the folder open reaches the folder it listed, wherever it went.
+  {
+    Open held(*fileSystem, sub);
+    if (*held != kInvalidFolder) {
+      FileInformation info;
+      ASSERT_TRUE(fileSystem->DescribeIn(*held, "x", &info));
+      EXPECT_EQ(info.identity.index, static_cast<uint64_t>(Inode(folder / "tree/moved/x")));
+    }
+  }
+  // Another folder under the name is not the one listed either.
+  ASSERT_EQ(unlink((folder / "tree/sub").c_str()), 0);
+  ASSERT_EQ(mkdir((folder / "tree/sub").c_str(), 0755), 0);
+  EXPECT_EQ(fresh->OpenFolder(sub), kInvalidFolder);
+  EXPECT_EQ(fresh->LastError(), kErrorNotAsListed);
+
+  // A junction the walk was asked to enter is followed, and checked against its target.
+  ASSERT_EQ(symlink((folder / "outside").c_str(), (folder / "tree/junction").c_str()), 0);
+  FolderPlace junction = Listed(root, "junction");
+  junction.junction = true;
+  Open entered(*fresh, junction);
+  ASSERT_NE(*entered, kInvalidFolder);
+  FileInformation info;
+  ASSERT_TRUE(fresh->DescribeIn(*entered, "x", &info));
+  EXPECT_EQ(info.identity.index, static_cast<uint64_t>(Inode(folder / "outside/x")));
+  junction.junction = false;
+  EXPECT_EQ(CreateSystemFileSystem()->OpenFolder(junction), kInvalidFolder);
+
+  // The part of the command line is followed as the user named it.
+  ASSERT_EQ(symlink((folder / "tree").c_str(), (folder / "alias").c_str()), 0);
+  const FolderPlace aliasRoot = Named(folder / "alias");
+  Open throughAlias(*fresh, Listed(aliasRoot, "moved"));
+  EXPECT_NE(*throughAlias, kInvalidFolder);
 }
 
 TEST_F(PosixFileSystemTest, DescribingANameSeesWhatAnOpenFileShowsAndNeverFollowsALink) {
@@ -145,14 +256,17 @@ TEST_F(PosixFileSystemTest, DescribingANameSeesWhatAnOpenFileShowsAndNeverFollow
   EXPECT_EQ(described.size, 12);
   EXPECT_EQ(described.attributes, opened.attributes);
 
-  // Writing changes the stamp even when the size stays, once the clock has moved on.
+  // Writing changes the stamp even when the size and the last-write time are put back.
   struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (folder / "file").c_str(), past, 0), 0);
   ASSERT_TRUE(fileSystem->DescribePath(folder / "file", &opened));
   Write(folder / "file", "TWELVE BYTES");
+  ASSERT_EQ(utimensat(AT_FDCWD, (folder / "file").c_str(), past, 0), 0);
   ASSERT_TRUE(fileSystem->DescribePath(folder / "file", &described));
   EXPECT_EQ(described.size, 12);
+  EXPECT_EQ(described.lastWriteTime, opened.lastWriteTime);
   EXPECT_NE(StampOf(described), StampOf(opened));
+  EXPECT_EQ(described.linkCount, 1u);
 
   ASSERT_EQ(symlink((folder / "file").c_str(), (folder / "link").c_str()), 0);
   ASSERT_TRUE(fileSystem->DescribePath(folder / "link", &described));
@@ -176,10 +290,11 @@ TEST_F(PosixFileSystemTest, ClearingTheAttributesLetsAnImmutableFileBeDeleted) {
   close(fd);
   if (!set) GTEST_SKIP() << "cannot make a file immutable here";
 
-  EXPECT_FALSE(fileSystem->Delete(path));
+  Open here(*fileSystem, Named(folder / ""));
+  EXPECT_FALSE(fileSystem->DeleteIn(*here, "backup"));
   EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(EPERM));
   // Cleared again even when the layer fails, so that the folder can be removed.
-  bool cleared = fileSystem->SetAttributesNormal(path);
+  bool cleared = fileSystem->SetAttributesNormalIn(*here, "backup");
   if (!cleared) {
     fd = open(path.c_str(), O_RDONLY);
     flags &= ~FS_IMMUTABLE_FL;
@@ -187,10 +302,10 @@ TEST_F(PosixFileSystemTest, ClearingTheAttributesLetsAnImmutableFileBeDeleted) {
     close(fd);
   }
   ASSERT_TRUE(cleared);
-  EXPECT_TRUE(fileSystem->Delete(path));
+  EXPECT_TRUE(fileSystem->DeleteIn(*here, "backup"));
   EXPECT_EQ(Inode(path), 0u);
 
-  EXPECT_FALSE(fileSystem->SetAttributesNormal(path));
+  EXPECT_FALSE(fileSystem->SetAttributesNormalIn(*here, "backup"));
   EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(ENOENT));
 }
 

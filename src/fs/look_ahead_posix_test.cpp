@@ -138,10 +138,18 @@ TEST_F(LookAheadPosixTest, TheLookAheadLeavesTheLastErrorAlone) {
 namespace ostrabel {
 namespace {
 
+// The folder of a pattern as the scan queues a folder of the command line.
+FolderPlace PlaceOf(const std::string& pattern) {
+  FolderPlace place;
+  place.path = pattern.substr(0, pattern.size() - 2);
+  place.rootLength = place.path.size();
+  return place;
+}
+
 std::vector<std::string> Listing(FileSystem& fs, const std::string& pattern, uint32_t* error) {
   std::vector<std::string> names;
   DirectoryEntry entry;
-  SearchHandle search = fs.FindFirst(pattern, &entry);
+  SearchHandle search = fs.FindFirstIn(pattern, PlaceOf(pattern), &entry);
   if (search == kInvalidSearch) {
     *error = fs.LastError();
     return names;
@@ -167,8 +175,8 @@ TEST_F(LookAheadPosixTest, AFolderReadAheadIsDeliveredAsAFolderReadWhenSearched)
     std::vector<std::string> expected = Listing(*reader, pattern, &expectedError);
     std::unique_ptr<FileSystem> ahead = CreateSystemFileSystem();
     // Asked for twice, as a folder given twice is; each hint serves one search.
-    ahead->Prefetch(pattern);
-    ahead->Prefetch(pattern);
+    ahead->PrefetchIn(pattern, PlaceOf(pattern));
+    ahead->PrefetchIn(pattern, PlaceOf(pattern));
     for (int search = 0; search < 3; ++search) {
       uint32_t error = 0;
       EXPECT_EQ(Listing(*ahead, pattern, &error), expected) << pattern;
@@ -177,7 +185,7 @@ TEST_F(LookAheadPosixTest, AFolderReadAheadIsDeliveredAsAFolderReadWhenSearched)
   }
   // Hints never followed by a search are dropped with the layer.
   std::unique_ptr<FileSystem> unused = CreateSystemFileSystem();
-  for (const std::string& pattern : patterns) unused->Prefetch(pattern);
+  for (const std::string& pattern : patterns) unused->PrefetchIn(pattern, PlaceOf(pattern));
 }
 
 }  // namespace

@@ -208,10 +208,9 @@ class InterruptCliTest : public ::testing::Test {
   }
 };
 
-TEST_F(InterruptCliTest, AnInterruptionWaitsUntilTheFileIsBackUnderItsName) {
-  // The kept file is on another file system, so the link fails and the file must be moved back
-  // from its backup name. Standard error is full: the program stops inside the replacement, in
-  // the write of that error line, with the file under its backup name.
+TEST_F(InterruptCliTest, AnInterruptionWaitsUntilTheReplacementIsOver) {
+  // The kept file is on another file system, so its second name cannot be made. Standard error
+  // is full: the program stops inside the replacement, in the write of that error line.
   struct Case {
     const char* name;
     int signal;
@@ -226,16 +225,19 @@ TEST_F(InterruptCliTest, AnInterruptionWaitsUntilTheFileIsBackUnderItsName) {
     const ino_t own = tree.Inode("b.bin");
 
     Child child({"/l", other.path(), tree.path()}, {"", std::string(kPipeSize, '.'), false});
-    ASSERT_TRUE(WaitFor([&] { return tree.Exists("b.bin_backup") || !child.Running(); }));
+    std::string line;
+    while (child.ReadLine(&line) && line.rfind("Linking ", 0) != 0) {
+    }
+    // Time to reach the error line, which the full pipe holds up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(child.Running());
     child.Signal(c.signal);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(child.Running()) << "the interruption was not held";
-    EXPECT_TRUE(tree.Exists("b.bin_backup"));
 
     EXPECT_EQ(child.Finish(), 128 + c.signal);
     EXPECT_EQ(child.err, "ERROR: Unable to create hard link: 18\n");
-    // It ended as soon as the file was back, before the pair's closing line.
+    // It ended as soon as the replacement was over, before the pair's closing line.
     EXPECT_EQ(StartingWith(child.out, "Linking "),
               "Linking " + other / "a.bin" + " and " + tree / "b.bin" + "\n");
     EXPECT_EQ(StartingWith(child.out, "Unable to process links"), "");

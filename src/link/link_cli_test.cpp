@@ -152,7 +152,7 @@ TEST_F(LinkCliTest, AnExistingBackupNameLeavesBothFilesUntouched) {
   EXPECT_EQ(AfterSearch(result), "Hard linking 1 duplicate files\n" +
                                      Linking(tree, "a.bin", "b.bin") +
                                      Unable(tree, "a.bin", "b.bin") +
-                                     "Hard linking done, 2000 bytes saved.\n");
+                                     "Hard linking done, 0 bytes saved.\n");
   EXPECT_EQ(tree.Inode("b.bin"), b);
   EXPECT_NE(tree.Inode("a.bin"), b);
   EXPECT_EQ(tree.Read("b.bin"), content);
@@ -176,7 +176,8 @@ TEST_F(LinkCliTest, ALinkAcrossFileSystemsFailsAndTheFileIsRestoredForTheNextPai
             "Linking " + N(shm, "f1") + " and " + N(tree, "f2") + "\n"
             "Unable to process links for \"" + N(shm, "f1") + "\" and \"" + N(tree, "f2") +
                 "\"\n" +
-                Linking(tree, "f2", "f3") + "Hard linking done, 8192 bytes saved.\n");
+                // Only the pair that was linked counts.
+                Linking(tree, "f2", "f3") + "Hard linking done, 4096 bytes saved.\n");
   EXPECT_EQ(tree.Inode("f2"), f2);
   EXPECT_EQ(tree.Inode("f3"), f2);
   EXPECT_EQ(tree.Read("f2"), content);

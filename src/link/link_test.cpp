@@ -26,6 +26,14 @@ PathString UnableToProcess(const char* keep, const char* replace) {
          P("\"\n");
 }
 
+// The folder a path names, as the scan records a folder of the command line.
+FolderRef FolderOf(const PathString& path) {
+  auto folder = std::make_shared<FolderPlace>();
+  folder->path = path.substr(0, path.find_last_of(kPathSeparator));
+  folder->rootLength = folder->path.size();
+  return folder;
+}
+
 PathBuffer Buffer(const PathString& path) {
   PathBuffer buffer;
   buffer.Assign(path);
@@ -36,6 +44,7 @@ constexpr uint32_t kAccessDenied = 5;
 constexpr uint32_t kCrossDevice = 18;
 constexpr uint32_t kNotPermitted = 1;
 constexpr uint32_t kNotSupported = 95;
+constexpr uint32_t kTooManyOpen = 24;
 
 class LinkTest : public ::testing::Test {
  protected:
@@ -52,7 +61,8 @@ class LinkTest : public ::testing::Test {
   }
   // Adds the pair with both files stamped as they are now, as the comparison that found it would.
   void AddPair(const PathString& keep, const PathString& replace, int64_t size) {
-    deduplicator.pairList.Add(keep, replace, size, PairStamps{Stamp(keep), Stamp(replace)});
+    deduplicator.pairList.Add(PairEntry{keep, replace, size, PairStamps{Stamp(keep), Stamp(replace)},
+                                        FolderOf(keep), FolderOf(replace)});
   }
   FileStamp Stamp(const PathString& path) {
     FileInformation info;
@@ -97,51 +107,86 @@ TEST_F(LinkTest, EveryFailureIsReportedAndNoFileIsLost) {
     bool result;
     PathString err;
     Shows replaced;
-    bool backupLeft;
-    uint32_t backupAttributes;  // when left
+    Shows left;                 // under the backup name
+    uint32_t backupAttributes;  // when the replaced file is left there
+    // Of the replaced file under its own name, when it stays there.
+    uint32_t ownAttributes = kAttributeReadOnly;
   } cases[] = {
-      {"move to backup fails",
+      {"a folder cannot be opened",
        [](FakeFileSystem&, FaultInjectingFileSystem& faults) {
-         faults.Arm(FsCall::kMove, 1, kAccessDenied);
+         faults.Arm(FsCall::kOpenFolder, 2, kTooManyOpen);
        },
-       false, P("ERROR: Unable to move file to backup: 5\n"), Shows::kItsOwnFile, false, 0},
-      {"link fails, the backup is moved back",
+       false, P("ERROR: Unable to move file to backup: 24\n"), Shows::kItsOwnFile,
+       Shows::kNothing, 0},
+      {"the kept file cannot have a name beside the replaced one",
        [](FakeFileSystem& fake, FaultInjectingFileSystem&) { fake.linkError = kCrossDevice; },
-       false, P("ERROR: Unable to create hard link: 18\n"), Shows::kItsOwnFile, false, 0},
-      {"link fails and so does moving the backup back",
+       false, P("ERROR: Unable to create hard link: 18\n"), Shows::kItsOwnFile, Shows::kNothing,
+       0},
+      {"the two names cannot be swapped",
        [](FakeFileSystem&, FaultInjectingFileSystem& faults) {
-         faults.Arm(FsCall::kLink, 1, kCrossDevice);
-         faults.Arm(FsCall::kMove, 2, kAccessDenied);
+         faults.Arm(FsCall::kExchangeIn, 1, kAccessDenied);
+       },
+       false, P("ERROR: Unable to create hard link: 5\n"), Shows::kItsOwnFile, Shows::kNothing,
+       0},
+      {"the names cannot be swapped, nor the kept file's second name removed",
+       [](FakeFileSystem&, FaultInjectingFileSystem& faults) {
+         faults.Arm(FsCall::kExchangeIn, 1, kAccessDenied);
+         faults.Arm(FsCall::kDeleteIn, 1, kNotPermitted);
        },
        false,
-       P("ERROR: Unable to create hard link: 18\n"
-         "ERROR: Unable to move backup back to \"") +
-           In("b") + P("\": 5\n"),
-       Shows::kNothing, true, kAttributeReadOnly},
+       P("ERROR: Unable to create hard link: 5\n"
+         "ERROR: Unable to remove the new link \"") +
+           In("b_backup") + P("\": 1\n"),
+       Shows::kItsOwnFile, Shows::kKeptFile, 0},
       {"first deletion fails, the second succeeds",
        [](FakeFileSystem&, FaultInjectingFileSystem& faults) {
-         faults.Arm(FsCall::kDelete, 1, kAccessDenied);
+         faults.Arm(FsCall::kDeleteIn, 1, kAccessDenied);
        },
        true, P("ERROR: Unable to delete file: 5, trying to change attribute...\n"),
-       Shows::kKeptFile, false, 0},
+       Shows::kKeptFile, Shows::kNothing, 0},
       {"both deletions fail",
        [](FakeFileSystem&, FaultInjectingFileSystem& faults) {
-         faults.Arm(FsCall::kDelete, 1, kAccessDenied);
-         faults.Arm(FsCall::kDelete, 2, kNotPermitted);
+         faults.Arm(FsCall::kDeleteIn, 1, kAccessDenied);
+         faults.Arm(FsCall::kDeleteIn, 2, kNotPermitted);
        },
        false,
        P("ERROR: Unable to delete file: 5, trying to change attribute...\n"
          "ERROR: Finally unable to delete file: 1\n"),
-       Shows::kKeptFile, true, kAttributeNormal},
+       Shows::kKeptFile, Shows::kItsOwnFile, kAttributeNormal},
       {"clearing the attributes fails",
        [](FakeFileSystem&, FaultInjectingFileSystem& faults) {
-         faults.Arm(FsCall::kDelete, 1, kAccessDenied);
-         faults.Arm(FsCall::kSetAttributesNormal, 1, kNotSupported);
+         faults.Arm(FsCall::kDeleteIn, 1, kAccessDenied);
+         faults.Arm(FsCall::kSetAttributesNormalIn, 1, kNotSupported);
        },
        false,
        P("ERROR: Unable to delete file: 5, trying to change attribute...\n"
          "ERROR: Finally unable to delete file: 95\n"),
-       Shows::kKeptFile, true, kAttributeReadOnly},
+       Shows::kKeptFile, Shows::kItsOwnFile, kAttributeReadOnly},
+      // Where names cannot be swapped, the kept file's second name replaces the later one, which
+      // refuses as long as it is read-only.
+      {"without a swap, a read-only name is replaced once its attributes are cleared",
+       [](FakeFileSystem& fake, FaultInjectingFileSystem&) { fake.canExchange = false; },
+       true, P("ERROR: Unable to delete file: 13, trying to change attribute...\n"),
+       Shows::kKeptFile, Shows::kNothing, 0},
+      {"without a swap, clearing the attributes fails",
+       [](FakeFileSystem& fake, FaultInjectingFileSystem& faults) {
+         fake.canExchange = false;
+         faults.Arm(FsCall::kSetAttributesNormalIn, 1, kNotSupported);
+       },
+       false,
+       P("ERROR: Unable to delete file: 13, trying to change attribute...\n"
+         "ERROR: Finally unable to delete file: 95\n"),
+       Shows::kItsOwnFile, Shows::kNothing, 0},
+      {"without a swap, the replacing rename fails",
+       [](FakeFileSystem& fake, FaultInjectingFileSystem& faults) {
+         fake.canExchange = false;
+         faults.Arm(FsCall::kRenameOverIn, 1, kAccessDenied);
+         faults.Arm(FsCall::kRenameOverIn, 2, kNotPermitted);
+       },
+       false,
+       P("ERROR: Unable to delete file: 5, trying to change attribute...\n"
+         "ERROR: Finally unable to delete file: 1\n"),
+       Shows::kItsOwnFile, Shows::kNothing, 0, kAttributeNormal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,28 +203,53 @@ TEST_F(LinkTest, EveryFailureIsReportedAndNoFileIsLost) {
     EXPECT_EQ(capture.err, c.err);
     EXPECT_EQ(capture.out, Linking("a", "b"));
     EXPECT_EQ(fake.Find(In("a"))->index, keep);
-    switch (c.replaced) {
-      case Shows::kKeptFile:
-        ASSERT_TRUE(fake.Exists(b));
-        EXPECT_EQ(fake.Find(b)->index, keep);
-        break;
-      case Shows::kItsOwnFile:
-        ASSERT_TRUE(fake.Exists(b));
-        EXPECT_EQ(fake.Find(b)->index, own);
-        EXPECT_EQ(fake.Find(b)->attributes, kAttributeReadOnly);
-        break;
-      case Shows::kNothing:
-        EXPECT_FALSE(fake.Exists(b));
-        break;
+    EXPECT_EQ(fake.openFolders(), 0);
+    // The replaced name is never without a file.
+    ASSERT_TRUE(fake.Exists(b));
+    if (c.replaced == Shows::kKeptFile) {
+      EXPECT_EQ(fake.Find(b)->index, keep);
+    } else {
+      EXPECT_EQ(fake.Find(b)->index, own);
+      EXPECT_EQ(fake.Find(b)->attributes, c.ownAttributes);
     }
-    ASSERT_EQ(fake.Exists(backup), c.backupLeft);
-    if (c.backupLeft) {
+    ASSERT_EQ(fake.Exists(backup), c.left != Shows::kNothing);
+    if (c.left == Shows::kKeptFile) {
+      EXPECT_EQ(fake.Find(backup)->index, keep);
+    }
+    if (c.left == Shows::kItsOwnFile) {
       // The user's file is still somewhere: under the backup name, if not under its own.
       EXPECT_EQ(fake.Find(backup)->index, own);
       EXPECT_EQ(fake.Find(backup)->content, "same");
       EXPECT_EQ(fake.Find(backup)->attributes, c.backupAttributes);
     }
   }
+}
+
+TEST_F(LinkTest, AFolderThatIsNoLongerTheOneScannedIsNeverEntered) {
+  // The folder of the later copy was renamed away and another put in its place, with a file of
+  // the same name and content: acting on it would touch a file the scan never saw.
+  AddFile(In("a"), "same");
+  AddFile(P("e") + kPathSeparator + P("b"), "same");
+  deduplicator.folderQueue.Add(P("d"));
+  deduplicator.folderQueue.Add(P("e"));
+  deduplicator.includeSmall = true;
+  {
+    ConsoleCapture quiet;
+    deduplicator.ScanFolders();
+    deduplicator.FindDuplicates();
+  }
+  ASSERT_EQ(deduplicator.pairList.Count(), 1);
+  fake.Move(P("e"), P("e.old"));
+  fake.Move(P("e.old") + kPathSeparator + P("b"), P("e.old") + kPathSeparator + P("b.old"));
+  uint64_t stranger = AddFile(P("e") + kPathSeparator + P("b"), "same");
+  ConsoleCapture capture;
+  deduplicator.LinkDuplicates();
+  const PathString b = P("e") + kPathSeparator + P("b");
+  EXPECT_EQ(capture.err, P("ERROR: File \"") + b +
+                             P("\" changed since it was compared, not linking.\n"));
+  EXPECT_EQ(IndexOf(b), stranger);
+  EXPECT_EQ(faults.calls(FsCall::kLinkIn), 0);
+  EXPECT_NE(capture.out.find(P("Hard linking done, 0 bytes saved.")), PathString::npos);
 }
 
 TEST_F(LinkTest, AnExistingBackupNameStopsTheReplacementBeforeAnythingChanges) {
@@ -191,8 +261,8 @@ TEST_F(LinkTest, AnExistingBackupNameStopsTheReplacementBeforeAnythingChanges) {
   EXPECT_EQ(capture.err, P("ERROR: Unable to move file to backup: 17\n"));
   EXPECT_EQ(IndexOf(In("b")), own);
   EXPECT_EQ(IndexOf(In("b_backup")), bystander);
-  EXPECT_EQ(faults.calls(FsCall::kLink), 0);
-  EXPECT_EQ(faults.calls(FsCall::kDelete), 0);
+  EXPECT_EQ(faults.calls(FsCall::kExchangeIn), 0);
+  EXPECT_EQ(faults.calls(FsCall::kDeleteIn), 0);
 }
 
 TEST_F(LinkTest, ABackupNameThatWouldNotFitIsRefusedBeforeAnythingChanges) {
@@ -202,7 +272,7 @@ TEST_F(LinkTest, ABackupNameThatWouldNotFitIsRefusedBeforeAnythingChanges) {
   ConsoleCapture capture;
   EXPECT_FALSE(deduplicator.ReplaceWithLink(Buffer(keep), Buffer(replace)));
   EXPECT_EQ(capture.err, P("ERROR: Backup name for \"") + replace + P("\" is too long\n"));
-  EXPECT_EQ(faults.calls(FsCall::kMove), 0);
+  EXPECT_EQ(faults.calls(FsCall::kLinkIn), 0);
 }
 
 TEST_F(LinkTest, ListingShowsEveryPairInOrderAndKeepsThemForLinking) {
@@ -227,7 +297,7 @@ TEST_F(LinkTest, WithNoPairsTheLinkingPassSaysSoAndPrintsNoTotal) {
   ConsoleCapture capture;
   deduplicator.LinkDuplicates();
   EXPECT_EQ(capture.out, P("No files found for linking\n"));
-  EXPECT_EQ(faults.calls(FsCall::kMove), 0);
+  EXPECT_EQ(faults.calls(FsCall::kLinkIn), 0);
 }
 
 TEST_F(LinkTest, AChainOfPairsLeavesEveryNameOnTheFirstFile) {
@@ -255,12 +325,13 @@ TEST_F(LinkTest, AFailedLinkInAChainRestoresTheFileSoTheNextPairIsLinked) {
   AddFile(In("f3"), "same");
   AddPair(In("f1"), In("f2"), 1000);
   AddPair(In("f2"), In("f3"), 1000);
-  faults.Arm(FsCall::kLink, 1, kCrossDevice);
+  faults.Arm(FsCall::kLinkIn, 1, kCrossDevice);
   ConsoleCapture capture;
   deduplicator.LinkDuplicates();
+  // The total counts only the pair that was linked.
   EXPECT_EQ(capture.out, P("Hard linking 2 duplicate files\n") + Linking("f1", "f2") +
                              UnableToProcess("f1", "f2") + Linking("f2", "f3") +
-                             P("Hard linking done, 2000 bytes saved.\n"));
+                             P("Hard linking done, 1000 bytes saved.\n"));
   EXPECT_EQ(capture.err, P("ERROR: Unable to create hard link: 18\n"));
   EXPECT_EQ(IndexOf(In("f1")), first);
   EXPECT_EQ(IndexOf(In("f2")), second);
@@ -268,29 +339,27 @@ TEST_F(LinkTest, AFailedLinkInAChainRestoresTheFileSoTheNextPairIsLinked) {
   EXPECT_FALSE(fake.Exists(In("f2_backup")));
 }
 
-TEST_F(LinkTest, WhenAChainLosesItsKeptNameTheNextFileStaysWhereItIs) {
-  // The first link fails and its backup cannot be moved back either: f2 lives on only as its
-  // backup, so the pair that keeps f2 cannot link, and f3 must come back under its own name.
-  AddFile(In("f1"), "same");
+TEST_F(LinkTest, AKeptFileLeftWithASecondNameStillLetsTheNextPairLink) {
+  // The first swap fails and the kept file's second name cannot be removed again: f2 still
+  // shows its own file, and the pair that keeps f2 links f3 to it.
+  uint64_t first = AddFile(In("f1"), "same");
   uint64_t second = AddFile(In("f2"), "same");
-  uint64_t third = AddFile(In("f3"), "same");
+  AddFile(In("f3"), "same");
   AddPair(In("f1"), In("f2"), 1000);
   AddPair(In("f2"), In("f3"), 1000);
-  faults.Arm(FsCall::kLink, 1, kCrossDevice);
-  faults.Arm(FsCall::kMove, 2, kAccessDenied);
+  faults.Arm(FsCall::kExchangeIn, 1, kAccessDenied);
+  faults.Arm(FsCall::kDeleteIn, 1, kNotPermitted);
   ConsoleCapture capture;
   deduplicator.LinkDuplicates();
   EXPECT_EQ(capture.out, P("Hard linking 2 duplicate files\n") + Linking("f1", "f2") +
                              UnableToProcess("f1", "f2") + Linking("f2", "f3") +
-                             UnableToProcess("f2", "f3") +
-                             P("Hard linking done, 2000 bytes saved.\n"));
-  EXPECT_EQ(capture.err, P("ERROR: Unable to create hard link: 18\n"
-                           "ERROR: Unable to move backup back to \"") +
-                             In("f2") + P("\": 5\n") + P("ERROR: File \"") + In("f2") +
-                             P("\" changed since it was compared, not linking.\n"));
-  EXPECT_EQ(IndexOf(In("f2_backup")), second);
-  EXPECT_EQ(IndexOf(In("f3")), third);
-  EXPECT_EQ(faults.calls(FsCall::kMove), 2);  // f3 was never moved
+                             P("Hard linking done, 1000 bytes saved.\n"));
+  EXPECT_EQ(capture.err, P("ERROR: Unable to create hard link: 5\n"
+                           "ERROR: Unable to remove the new link \"") +
+                             In("f2_backup") + P("\": 1\n"));
+  EXPECT_EQ(IndexOf(In("f2_backup")), first);
+  EXPECT_EQ(IndexOf(In("f2")), second);
+  EXPECT_EQ(IndexOf(In("f3")), second);
 }
 
 TEST_F(LinkTest, QuietLinkingPrintsNothingButErrors) {
@@ -299,13 +368,13 @@ TEST_F(LinkTest, QuietLinkingPrintsNothingButErrors) {
   AddFile(In("c"), "same");
   AddPair(In("a"), In("b"), 4);
   AddPair(In("a"), In("c"), 4);
-  faults.Arm(FsCall::kMove, 2, kAccessDenied);
+  faults.Arm(FsCall::kLinkIn, 2, kAccessDenied);
   verbosity = Quiet;
   ConsoleCapture capture;
   deduplicator.ListDuplicates();
   deduplicator.LinkDuplicates();
   EXPECT_EQ(capture.out, P(""));
-  EXPECT_EQ(capture.err, P("ERROR: Unable to move file to backup: 5\n"));
+  EXPECT_EQ(capture.err, P("ERROR: Unable to create hard link: 5\n"));
   EXPECT_EQ(IndexOf(In("b")), first);
   EXPECT_NE(IndexOf(In("c")), first);
 }
@@ -318,13 +387,13 @@ TEST_F(LinkTest, ABackupLeftBehindInAChainStillLetsTheNextPairLink) {
   AddFile(In("f3"), "same");
   AddPair(In("f1"), In("f2"), 4);
   AddPair(In("f2"), In("f3"), 4);
-  faults.Arm(FsCall::kDelete, 1, kAccessDenied);
-  faults.Arm(FsCall::kDelete, 2, kAccessDenied);
+  faults.Arm(FsCall::kDeleteIn, 1, kAccessDenied);
+  faults.Arm(FsCall::kDeleteIn, 2, kAccessDenied);
   ConsoleCapture capture;
   deduplicator.LinkDuplicates();
   EXPECT_EQ(capture.out, P("Hard linking 2 duplicate files\n") + Linking("f1", "f2") +
                              UnableToProcess("f1", "f2") + Linking("f2", "f3") +
-                             P("Hard linking done, 8 bytes saved.\n"));
+                             P("Hard linking done, 4 bytes saved.\n"));
   EXPECT_EQ(capture.err, P("ERROR: Unable to delete file: 5, trying to change attribute...\n"
                            "ERROR: Finally unable to delete file: 5\n"));
   EXPECT_EQ(IndexOf(In("f2")), first);
@@ -362,6 +431,12 @@ TEST_F(LinkTest, AFileChangedSinceItWasComparedIsNeverReplaced) {
          fake.Find(In("b"))->lastWriteTime = 200;
        },
        changedB, {Shows::kItsOwnFile, "SAME"}, {Shows::kNothing, ""}},
+      {"the replaced file was rewritten and its last-write time put back",
+       [](FakeFileSystem& fake, FaultInjectingFileSystem&) {
+         fake.Find(In("b"))->content = "SAMe";
+         fake.Find(In("b"))->changeTime = 999;
+       },
+       changedB, {Shows::kItsOwnFile, "SAMe"}, {Shows::kNothing, ""}},
       {"the replaced file grew, within one tick of the clock",
        [](FakeFileSystem& fake, FaultInjectingFileSystem&) {
          fake.Find(In("b"))->content = "same, and more";
@@ -392,34 +467,36 @@ TEST_F(LinkTest, AFileChangedSinceItWasComparedIsNeverReplaced) {
       {"it was written to under its backup name, through a handle still open",
        [](FakeFileSystem& fake, FaultInjectingFileSystem& faults) {
          faults.beforeCall = [&fake](FsCall kind, const PathString& path) {
-           if (kind == FsCall::kDescribePath && path == In("b_backup")) {
+           if (kind == FsCall::kDescribeIn && path == In("b_backup")) {
              fake.Find(path)->content = "same + written late";
            }
          };
        },
        changedB, {Shows::kItsOwnFile, "same + written late"}, {Shows::kNothing, ""}},
-      {"written to under its backup name, and the new link cannot be removed",
+      {"written to under its backup name, and the kept file's second name cannot be removed",
        [](FakeFileSystem& fake, FaultInjectingFileSystem& faults) {
          faults.beforeCall = [&fake](FsCall kind, const PathString& path) {
-           if (kind == FsCall::kDescribePath && path == In("b_backup")) {
+           if (kind == FsCall::kDescribeIn && path == In("b_backup") &&
+               fake.Find(path)->index != fake.Find(In("a"))->index) {
              fake.Find(path)->lastWriteTime = 300;
            }
          };
-         faults.Arm(FsCall::kDelete, 1, kAccessDenied);
+         faults.Arm(FsCall::kDeleteIn, 1, kAccessDenied);
        },
-       changedB + P("ERROR: Unable to remove the new link \"") + In("b") + P("\": 5\n"),
-       {Shows::kKeptFile, "same"}, {Shows::kItsOwnFile, "same"}},
-      {"written to under its backup name, and it cannot be moved back",
+       changedB + P("ERROR: Unable to remove the new link \"") + In("b_backup") + P("\": 5\n"),
+       {Shows::kItsOwnFile, "same"}, {Shows::kKeptFile, "same"}},
+      {"written to under its backup name, and it cannot be swapped back",
        [](FakeFileSystem& fake, FaultInjectingFileSystem& faults) {
          faults.beforeCall = [&fake](FsCall kind, const PathString& path) {
-           if (kind == FsCall::kDescribePath && path == In("b_backup")) {
+           if (kind == FsCall::kDescribeIn && path == In("b_backup") &&
+               fake.Find(path)->index != fake.Find(In("a"))->index) {
              fake.Find(path)->lastWriteTime = 300;
            }
          };
-         faults.Arm(FsCall::kMove, 2, kAccessDenied);
+         faults.Arm(FsCall::kExchangeIn, 2, kAccessDenied);
        },
        changedB + P("ERROR: Unable to move backup back to \"") + In("b") + P("\": 5\n"),
-       {Shows::kNothing, ""}, {Shows::kItsOwnFile, "same"}},
+       {Shows::kKeptFile, "same"}, {Shows::kItsOwnFile, "same"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,9 +513,11 @@ TEST_F(LinkTest, AFileChangedSinceItWasComparedIsNeverReplaced) {
     fake.DescribePath(a, &infoA);
     fake.DescribePath(b, &infoB);
     const PairStamps compared{StampOf(infoA), StampOf(infoB)};
+    PairEntry pair{a, b, 4, compared, FolderOf(a), FolderOf(b)};
     c.change(fake, faults);
     ConsoleCapture capture;
-    EXPECT_FALSE(deduplicator.ReplaceWithLink(Buffer(a), Buffer(b), compared));
+    PairStamps after;
+    EXPECT_FALSE(deduplicator.ReplaceWithLink(Buffer(a), Buffer(b), pair, compared, &after));
     EXPECT_EQ(capture.err, c.err);
     EXPECT_EQ(capture.out, Linking("a", "b"));
     EXPECT_EQ(fake.Find(a)->index, keep);

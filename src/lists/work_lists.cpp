@@ -6,12 +6,26 @@ FolderQueue::~FolderQueue() {
   while (void* item = list_.PopFront()) delete static_cast<FolderEntry*>(item);
 }
 
-void FolderQueue::Add(const PathString& path) { list_.Append(new FolderEntry{path}); }
+void FolderQueue::Add(const PathString& path) {
+  FolderPlace place;
+  place.path = path;
+  place.rootLength = path.size();
+  Add(place);
+}
+
+void FolderQueue::Add(const FolderPlace& place) { list_.Append(new FolderEntry{place}); }
 
 bool FolderQueue::Pop(PathBuffer* path) {
+  FolderPlace place;
+  if (!Pop(&place)) return false;
+  path->Assign(place.path);
+  return true;
+}
+
+bool FolderQueue::Pop(FolderPlace* place) {
   if (list_.count() < 1) return false;
   FolderEntry* entry = static_cast<FolderEntry*>(list_.PopFront());
-  path->Assign(entry->path);
+  *place = std::move(entry->place);
   delete entry;
   return true;
 }
@@ -20,8 +34,8 @@ FileList::~FileList() {
   while (void* item = list_.PopFront()) delete static_cast<FileEntry*>(item);
 }
 
-void FileList::Add(const PathString& path, int64_t size) {
-  list_.Append(new FileEntry{path, size});
+void FileList::Add(const PathString& path, int64_t size, FolderRef folder) {
+  list_.Append(new FileEntry{path, size, std::move(folder)});
 }
 
 void FileList::PeekNext(PathBuffer* path, int64_t* size) {
@@ -32,10 +46,16 @@ void FileList::PeekNext(PathBuffer* path, int64_t* size) {
 }
 
 bool FileList::Pop(PathBuffer* path, int64_t* size) {
+  FolderRef ignored;
+  return Pop(path, size, &ignored);
+}
+
+bool FileList::Pop(PathBuffer* path, int64_t* size, FolderRef* folder) {
   if (list_.count() < 1) return false;
   FileEntry* entry = static_cast<FileEntry*>(list_.PopFront());
   path->Assign(entry->path);
   *size = entry->size;
+  *folder = std::move(entry->folder);
   delete entry;
   return true;
 }
@@ -50,9 +70,13 @@ void PairList::Add(const PathString& keepPath, const PathString& replacePath, in
 
 void PairList::Add(const PathString& keepPath, const PathString& replacePath, int64_t size,
                    const PairStamps& stamps) {
-  list_.Append(new PairEntry{keepPath, replacePath, size, stamps});
+  Add(PairEntry{keepPath, replacePath, size, stamps, nullptr, nullptr});
+}
+
+void PairList::Add(const PairEntry& pair) {
+  list_.Append(new PairEntry(pair));
   ++pairCount;
-  totalBytes += size;
+  totalBytes += pair.size;
 }
 
 bool PairList::PeekNext(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size) {
@@ -71,12 +95,19 @@ bool PairList::Pop(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size)
 
 bool PairList::Pop(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size,
                    PairStamps* stamps) {
+  PairEntry pair;
+  if (!Pop(&pair)) return false;
+  keepPath->Assign(pair.keepPath);
+  replacePath->Assign(pair.replacePath);
+  *size = pair.size;
+  *stamps = pair.stamps;
+  return true;
+}
+
+bool PairList::Pop(PairEntry* pair) {
   if (list_.count() < 1) return false;
   PairEntry* entry = static_cast<PairEntry*>(list_.PopFront());
-  keepPath->Assign(entry->keepPath);
-  replacePath->Assign(entry->replacePath);
-  *size = entry->size;
-  *stamps = entry->stamps;
+  *pair = std::move(*entry);
   delete entry;
   return true;
 }

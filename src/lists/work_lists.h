@@ -6,6 +6,7 @@
 #define OSTRABEL_LISTS_WORK_LISTS_H_
 
 #include <cstdint>
+#include <memory>
 
 #include "fs/fs.h"
 #include "fs/path.h"
@@ -14,12 +15,16 @@
 namespace ostrabel {
 
 struct FolderEntry {
-  PathString path;
+  FolderPlace place;  // its path, and how the scan found it
 };
+
+// The folder a listed file was found in, shared by every file of that folder.
+using FolderRef = std::shared_ptr<const FolderPlace>;
 
 struct FileEntry {
   PathString path;
   int64_t size = 0;
+  FolderRef folder;  // null for a file added without one
 };
 
 // The two files of a pair as the comparison that paired them saw them.
@@ -33,6 +38,8 @@ struct PairEntry {
   PathString replacePath;  // the file to be replaced by a link
   int64_t size = 0;
   PairStamps stamps;
+  FolderRef keepFolder;     // the folders each was found in
+  FolderRef replaceFolder;
 };
 
 class FolderQueue {
@@ -42,9 +49,13 @@ class FolderQueue {
   FolderQueue& operator=(const FolderQueue&) = delete;
   ~FolderQueue();
 
+  // A folder of the command line, whatever its path names.
   void Add(const PathString& path);
+  // A folder as the scan found it.
+  void Add(const FolderPlace& place);
   // False when the queue is empty.
   bool Pop(PathBuffer* path);
+  bool Pop(FolderPlace* place);
   int32_t Count() const { return list_.count(); }
 
  private:
@@ -58,12 +69,13 @@ class FileList {
   FileList& operator=(const FileList&) = delete;
   ~FileList();
 
-  void Add(const PathString& path, int64_t size);
+  void Add(const PathString& path, int64_t size, FolderRef folder = nullptr);
   // The entry at the cursor, moving the cursor on. There is no end test: the caller asks only
   // for entries that exist (it counts them with Count).
   void PeekNext(PathBuffer* path, int64_t* size);
   // False when the list is empty.
   bool Pop(PathBuffer* path, int64_t* size);
+  bool Pop(PathBuffer* path, int64_t* size, FolderRef* folder);
   int32_t Count() const { return list_.count(); }
 
   // Read-only access for phases that index the list once instead of walking it: the entries in
@@ -86,11 +98,13 @@ class PairList {
   void Add(const PathString& keepPath, const PathString& replacePath, int64_t size);
   void Add(const PathString& keepPath, const PathString& replacePath, int64_t size,
            const PairStamps& stamps);
+  void Add(const PairEntry& pair);
   // False once the reads have reached the end, until the next Add or Pop rewinds the cursor.
   bool PeekNext(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size);
   // False when the list is empty. Lowers neither pairCount nor totalBytes.
   bool Pop(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size);
   bool Pop(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size, PairStamps* stamps);
+  bool Pop(PairEntry* pair);
   int32_t Count() const { return list_.count(); }
 
   int64_t totalBytes = 0;  // sizes of every pair ever added

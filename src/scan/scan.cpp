@@ -26,31 +26,54 @@ void SearchPattern(const PathBuffer& folder, PathBuffer* pattern) {
   }
 }
 
+// The suffix of a backup name, which an interrupted replacement may leave beside the name.
+const char kBackupSuffix[] = "_backup";
+constexpr size_t kBackupSuffixLength = sizeof kBackupSuffix - 1;
+
+bool IsPlainFile(const FileInformation& info) {
+  return !Has(info.attributes, kAttributeDirectory | kAttributeReparsePoint | kAttributeSystem);
+}
+
+// Whether `backup`, found beside `original`, has the shape that a replacement cut short leaves:
+// two files of one size, not one file, and one of them also a name of another: either the
+// backup is the kept file's second name while the original still shows the replaced file, or
+// the original already shows the kept file while the backup still holds the replaced one.
+bool LooksLeftOver(const FileInformation& original, const FileInformation& backup) {
+  return IsPlainFile(original) && IsPlainFile(backup) && original.size == backup.size &&
+         original.identity != backup.identity &&
+         (original.linkCount > 1 || backup.linkCount > 1);
+}
+
 }  // namespace
 
 void Deduplicator::ScanFolders() {
   PrintInfo("Parsing Directory Tree...");
-  // Everything queued before the walk starts was named on the command line: each is the root of
-  // its own walk, and a folder found below it shares its root.
-  walkRootLengths_.clear();
-  for (int32_t i = 0; i < folderQueue.Count(); ++i) walkRootLengths_.push_back(0);
+  FolderPlace place;
   PathBuffer folder;
   PathBuffer pattern;
   DirectoryEntry entry;
   int32_t foldersSeen = 0;
   int32_t filesSeen = 0;
-  while (folderQueue.Pop(&folder)) {
+  while (folderQueue.Pop(&place)) {
     ++foldersSeen;
-    walkRootLength_ = walkRootLengths_.front();
-    walkRootLengths_.pop_front();
-    if (walkRootLength_ == 0) walkRootLength_ = folder.length();
+    folder.Assign(place.path);
     PrintVerbose("Parsing Folder %s", folder);
+    // A folder of the command line has no listing to give its identity, which the linking pass
+    // tells its files' names apart by; one that cannot be read is reported by its search.
+    if (!place.listed) fileSystem.GetFolderIdentity(place.path, &place.identity);
     SearchPattern(folder, &pattern);
-    SearchHandle search = fileSystem.FindFirst(pattern.str(), &entry);
+    SearchHandle search = fileSystem.FindFirstIn(pattern.str(), place, &entry);
     if (search == kInvalidSearch) {
-      PrintSystemError(fileSystem.LastError(), "Unable to read folder content.");
+      uint32_t code = fileSystem.LastError();
+      if (code == kErrorNotAsListed) {
+        PrintError("Folder \"%s\" changed since it was listed, skipping.", folder);
+      } else {
+        PrintSystemError(code, "Unable to read folder content.");
+      }
       continue;
     }
+    // Every file found here shares this record of where it was found.
+    currentFolder_ = std::make_shared<const FolderPlace>(std::move(place));
     do {
       ProcessEntry(folder, entry);
       if (!Has(entry.attributes, kAttributeDirectory)) ++filesSeen;
@@ -63,6 +86,7 @@ void Deduplicator::ScanFolders() {
       throw FatalMessage{Format("FindNextFile error. Error is %u\n", code)};
     }
   }
+  currentFolder_.reset();
   EndProgress();
   PrintInfo("Found %i Files in folders, comparing relevant files.", fileList.Count());
 }
@@ -88,14 +112,24 @@ void Deduplicator::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& 
     } else if (Has(attributes, kAttributeReparsePoint) && LeadsBackOnWalk(folder, path)) {
       PrintDebug("ignoring junction, it leads back to a parent folder");
     } else {
-      folderQueue.Add(path.str());
-      walkRootLengths_.push_back(walkRootLength_);
+      FolderPlace place;
+      place.path = path.str();
+      place.rootLength = RootLength(folder);
+      place.junction = Has(attributes, kAttributeReparsePoint);
+      place.listed = true;
+      place.identity = entry.identity;
       // Folders are read in the order they are queued, so reading it ahead saves waiting for it.
       PathBuffer pattern;
       SearchPattern(path, &pattern);
-      fileSystem.Prefetch(pattern.str());
+      fileSystem.PrefetchIn(pattern.str(), place);
+      folderQueue.Add(place);
     }
     return;
+  }
+  if (name.size() > kBackupSuffixLength &&
+      name.compare(name.size() - kBackupSuffixLength, kBackupSuffixLength,
+                   Widen(kBackupSuffix)) == 0) {
+    ReportLeftOver(folder, path, name.substr(0, name.size() - kBackupSuffixLength));
   }
   const int64_t size = entry.size();
   if (!includeHidden && Has(attributes, kAttributeHidden)) {
@@ -106,8 +140,27 @@ void Deduplicator::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& 
   } else if (!includeSystem && Has(attributes, kAttributeSystem)) {
     PrintDebug("ignoring file, system attribute is set");
   } else if (size != 0) {
-    fileList.Add(path.str(), size);
+    fileList.Add(path.str(), size, currentFolder_);
   }
+}
+
+size_t Deduplicator::RootLength(const PathBuffer& folder) const {
+  return currentFolder_ ? currentFolder_->rootLength : folder.length();
+}
+
+void Deduplicator::ReportLeftOver(const PathBuffer& folder, const PathBuffer& backupPath,
+                                  const PathString& originalName) {
+  PathBuffer originalPath;
+  FileInformation original;
+  FileInformation backup;
+  if (!FormatPath(&originalPath, "%s%c%s", folder, kPathSeparator, originalName) ||
+      !fileSystem.DescribePath(originalPath.str(), &original) ||
+      !fileSystem.DescribePath(backupPath.str(), &backup) || !LooksLeftOver(original, backup)) {
+    return;
+  }
+  PrintError("\"%s\" looks like the backup of \"%s\" left by an interrupted run; it is not "
+             "touched.",
+             backupPath, originalPath);
 }
 
 void Deduplicator::DumpEntry(const DirectoryEntry& entry) {
@@ -135,13 +188,14 @@ bool Deduplicator::LeadsBackOnWalk(const PathBuffer& folder, const PathBuffer& j
   // The folders above the junction on this walk are the folder being read and each of its
   // prefixes that ends at a separator, up to the walk's root.
   const PathString& path = folder.str();
-  for (size_t end = path.size(); end >= walkRootLength_ && end > 0;) {
+  const size_t rootLength = RootLength(folder);
+  for (size_t end = path.size(); end >= rootLength && end > 0;) {
     FileIdentity ancestor;
     if (fileSystem.GetFolderIdentity(path.substr(0, end), &ancestor) && ancestor == target) {
       return true;
     }
     size_t separator = path.find_last_of(kPathSeparator, end - 1);
-    if (separator == PathString::npos || separator < walkRootLength_) break;
+    if (separator == PathString::npos || separator < rootLength) break;
     end = separator;
   }
   return false;

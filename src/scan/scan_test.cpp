@@ -113,7 +113,7 @@ TEST_F(ScanTest, AFolderThatCannotBeReadIsReportedAndTheScanGoesOn) {
   fake.AddFile(Joined("root", "locked") + kPathSeparator + P("b.bin"), std::string(2000, 'b'));
   fake.AddFile(Joined("root", "open") + kPathSeparator + P("c.bin"), std::string(2000, 'c'));
   FaultInjectingFileSystem faulty(fake);
-  faulty.ArmPath(FsCall::kFindFirst, Joined("root", "locked") + kPathSeparator + P("*"), 13);
+  faulty.ArmPath(FsCall::kFindFirstIn, Joined("root", "locked") + kPathSeparator + P("*"), 13);
   RunResult result = RunInProcess(faulty, {P("/r"), P("root")});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err,
