@@ -7,11 +7,9 @@
 
 namespace ostrabel {
 
-int RunProgram(int argumentCount, PathChar** arguments, FileSystem& fileSystem) {
-  verbosity = Normal;
-  listResults = false;
-  createLinks = false;
-  InstallInterruptHandler();
+namespace {
+
+int Run(int argumentCount, PathChar** arguments, FileSystem& fileSystem) {
   Deduplicator deduplicator(fileSystem);
   try {
     if (!ParseCommandLine(argumentCount, arguments, deduplicator)) return kExitFailure;
@@ -39,6 +37,24 @@ int RunProgram(int argumentCount, PathChar** arguments, FileSystem& fileSystem) 
     return kExitFailure;
   }
   return kExitSuccess;
+}
+
+}  // namespace
+
+int RunProgram(int argumentCount, PathChar** arguments, FileSystem& fileSystem) {
+  verbosity = Normal;
+  listResults = false;
+  createLinks = false;
+  InstallInterruptHandler();
+  TakeOutputFailure();
+  int exitCode = Run(argumentCount, arguments, fileSystem);
+  // The work is done whatever the output did; a report that did not reach its reader is still
+  // a failure of the run.
+  if (uint32_t failure = TakeOutputFailure()) {
+    PrintSystemError(failure, "Unable to write to standard output.");
+    exitCode = kExitFailure;
+  }
+  return exitCode;
 }
 
 }  // namespace ostrabel

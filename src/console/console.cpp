@@ -10,6 +10,7 @@ namespace {
 
 PathString* capturedOutput = nullptr;
 PathString* capturedError = nullptr;
+uint32_t outputFailure = 0;
 
 }  // namespace
 
@@ -24,7 +25,14 @@ void WriteToStream(Stream stream, const PathString& text) {
     capture->append(text);
     return;
   }
-  WriteToPlatformStream(stream, text);
+  uint32_t failure = WriteToPlatformStream(stream, text);
+  if (stream == Stream::kOutput && outputFailure == 0) outputFailure = failure;
+}
+
+uint32_t TakeOutputFailure() {
+  uint32_t failure = outputFailure;
+  outputFailure = 0;
+  return failure;
 }
 
 void WriteMessage(Stream stream, const char* prefix, const char* format, const FormatArg* args,

@@ -37,7 +37,13 @@ PathString SystemErrorText(uint32_t code);
 void WriteToStream(Stream stream, const PathString& text);
 
 // Writes already formatted text to the stream itself. The platform's part of the console.
-void WriteToPlatformStream(Stream stream, const PathString& text);
+// Returns 0, or the system's code when the stream would not take the text (a full disk, a
+// closed stream); a reader that went away is not reported, since it ends the run by its signal.
+uint32_t WriteToPlatformStream(Stream stream, const PathString& text);
+
+// The code of the first write to standard output that failed since the last call, or 0; the
+// next call starts afresh.
+uint32_t TakeOutputFailure();
 
 // Test seam: while set, text for standard output and standard error is appended to these strings
 // instead of reaching the streams. Pass nullptrs to write to the streams again.

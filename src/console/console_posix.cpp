@@ -10,24 +10,28 @@
 namespace ostrabel {
 namespace {
 
-void WriteAll(int fd, const char* data, size_t length) {
+// Returns 0, or the errno of the write that failed.
+uint32_t WriteAll(int fd, const char* data, size_t length) {
   while (length > 0) {
     ssize_t written = write(fd, data, length);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return;  // Nothing sensible is left to report a broken console on.
+      // A reader that went away ends the run by SIGPIPE; one whose caller ignores that signal
+      // left as well, which is no failure of the output.
+      return errno == EPIPE ? 0 : static_cast<uint32_t>(errno);
     }
     data += written;
     length -= static_cast<size_t>(written);
   }
+  return 0;
 }
 
 }  // namespace
 
-void WriteToPlatformStream(Stream stream, const PathString& text) {
+uint32_t WriteToPlatformStream(Stream stream, const PathString& text) {
   // Unbuffered writes of whole messages keep standard output and standard error in the order the
   // program produced them, also when both go to one file.
-  WriteAll(stream == Stream::kOutput ? STDOUT_FILENO : STDERR_FILENO, text.data(), text.size());
+  return WriteAll(stream == Stream::kOutput ? STDOUT_FILENO : STDERR_FILENO, text.data(), text.size());
 }
 
 bool ErrorStreamIsTerminal() { return isatty(STDERR_FILENO) == 1; }

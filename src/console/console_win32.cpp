@@ -52,17 +52,21 @@ std::string ToRedirectedText(const PathString& text) {
   return bytes;
 }
 
-void WriteToFile(HANDLE file, const std::string& bytes) {
+// Returns 0, or the code of the write that failed.
+uint32_t WriteToFile(HANDLE file, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     DWORD written = 0;
     if (!WriteFile(file, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written,
-                   nullptr) ||
-        written == 0) {
-      return;
+                   nullptr)) {
+      DWORD error = GetLastError();
+      // A pipe whose reader went away ends the run's output, not the run's work.
+      return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ? 0 : error;
     }
+    if (written == 0) return ERROR_WRITE_FAULT;
     done += written;
   }
+  return 0;
 }
 
 // The text of `code` in `language`, empty when the system has none.
@@ -80,17 +84,18 @@ PathString MessageText(uint32_t code, DWORD language) {
 
 }  // namespace
 
-void WriteToPlatformStream(Stream stream, const PathString& text) {
+uint32_t WriteToPlatformStream(Stream stream, const PathString& text) {
   // Unbuffered writes of whole messages keep standard output and standard error in the order the
   // program produced them, also when both go to one file.
   HANDLE handle = GetStdHandle(stream == Stream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  // A program started without the stream has nowhere to write, and was not expected to.
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return 0;
   DWORD mode = 0;
   if (GetConsoleMode(handle, &mode)) {
     WriteToConsole(handle, text);
-  } else {
-    WriteToFile(handle, ToRedirectedText(text));
+    return 0;
   }
+  return WriteToFile(handle, ToRedirectedText(text));
 }
 
 bool ErrorStreamIsTerminal() {

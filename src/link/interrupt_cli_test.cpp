@@ -342,6 +342,13 @@ TEST_F(InterruptCliTest, AFileChangedBetweenTheAnalysisAndTheLinkingIsNotReplace
       {"the replaced file was rewritten in place",
        [&](const TempTree& tree) { tree.Write("f3", rewritten); }, {"f3"},
        {{"f1", x}, {"f2", x}, {"f3", rewritten}}, {{"f1", "f2"}}},
+      {"the replaced file was rewritten in place and its last-write time put back",
+       [&](const TempTree& tree) {
+         tree.Write("f3", rewritten);
+         struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+         utimensat(AT_FDCWD, (tree / "f3").c_str(), times, 0);
+       },
+       {"f3"}, {{"f1", x}, {"f2", x}, {"f3", rewritten}}, {{"f1", "f2"}}},
       {"the kept file grew",
        [&](const TempTree& tree) { tree.Write("f1", x + "more"); }, {"f1"},
        {{"f1", x + "more"}, {"f2", x}, {"f3", x}}, {{"f2", "f3"}}},

@@ -2,6 +2,10 @@
 // what is on disk afterwards.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +205,66 @@ TEST_F(LinkCliTest, QuietStillLinksAndStillReportsErrors) {
   EXPECT_EQ(tree.Inode("d.bin"), tree.Inode("c.bin"));
   EXPECT_NE(tree.Inode("b.bin"), tree.Inode("a.bin"));
   EXPECT_EQ(tree.Read("b.bin"), Pattern(2000, 8));
+}
+
+TEST_F(LinkCliTest, AFolderGivenTwiceIsLinkedWithoutFalseAlarms) {
+  TempTree tree;
+  const std::string content = Pattern(2000, 31);
+  tree.Write("a.bin", content);
+  tree.Write("b.bin", content);
+  tree.Write("sub/c.bin", content);
+  for (const std::string& second : {Native(tree.path()), Native(tree.path()) + Sep()}) {
+    SCOPED_TRACE(second);
+    CliResult result = RunCli({"/r", "/l", Native(tree.path()), second});
+    EXPECT_EQ(result.exitCode, 0);
+    // A file meets its own second entry ("Same file"), but none of them changed.
+    EXPECT_EQ(result.err.find("changed since it was compared"), std::string::npos) << result.err;
+    EXPECT_EQ(tree.Inode("b.bin"), tree.Inode("a.bin"));
+    EXPECT_EQ(tree.Inode("sub/c.bin"), tree.Inode("a.bin"));
+    EXPECT_EQ(tree.List(), (std::vector<std::string>{"a.bin", "b.bin", "sub", "sub/c.bin"}));
+  }
+}
+
+TEST_F(LinkCliTest, OutputThatCannotBeWrittenIsReportedAfterTheWorkIsDone) {
+  if (WindowsTarget()) GTEST_SKIP() << "/dev/full is a device of the POSIX host";
+  TempTree tree;
+  const std::string content = Pattern(2000, 32);
+  tree.Write("a.bin", content);
+  tree.Write("b.bin", content);
+  const std::string err = tree / "err.txt";
+  const std::string command = "'" + ProgramPath() + "' /r /o /l '" + tree.path() + "' >/dev/full 2>'" +
+                              err + "'";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_EQ(tree.Read("err.txt"),
+            "ERROR: Unable to write to standard output. -> [28] No space left on device\n");
+  EXPECT_EQ(tree.Inode("b.bin"), tree.Inode("a.bin"));
+  EXPECT_FALSE(tree.Exists("b.bin_backup"));
+}
+
+TEST_F(LinkCliTest, ABackupLeftBesideItsNameIsReportedAndKept) {
+  // The two shapes a replacement cut short can leave: the kept file's second name beside the
+  // replaced file, and the replaced file beside its new link. A backup of the user's own,
+  // which is neither, is not reported.
+  TempTree tree;
+  const std::string content = Pattern(2000, 33);
+  tree.Write("keep.bin", content);
+  tree.Write("first.bin", content);
+  ASSERT_EQ(link((tree / "keep.bin").c_str(), (tree / "first.bin_backup").c_str()), 0);
+  tree.Write("second.bin_backup", content);
+  ASSERT_EQ(link((tree / "keep.bin").c_str(), (tree / "second.bin").c_str()), 0);
+  tree.Write("own.txt", "notes");
+  tree.Write("own.txt_backup", "older notes");
+  const std::vector<std::string> before = tree.List();
+  CliResult result = RunCli({"/r", Native(tree.path())});
+  EXPECT_EQ(result.exitCode, 0);
+  auto line = [&](const std::string& name) {
+    return "ERROR: \"" + N(tree, name + "_backup") + "\" looks like the backup of \"" +
+           N(tree, name) + "\" left by an interrupted run; it is not touched.\n";
+  };
+  EXPECT_EQ(result.err, line("first.bin") + line("second.bin"));
+  EXPECT_EQ(tree.List(), before);
 }
 
 }  // namespace
