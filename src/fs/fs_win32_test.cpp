@@ -93,12 +93,30 @@ std::wstring TempBase() {
   return std::wstring(buffer, length);
 }
 
+// A folder of the command line, whatever its path names.
+FolderPlace Named(const std::wstring& path) {
+  FolderPlace place;
+  place.path = path;
+  place.rootLength = path.size();
+  return place;
+}
+
 class Win32FileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(folder.ok()); }
 
-  std::unique_ptr<FileSystem> fs = CreateSystemFileSystem();
+  // The scratch folder, held open by the layer for calls on its names.
+  FolderHandle Here() {
+    if (here_ == kInvalidFolder) here_ = fs->OpenFolder(Named(folder.path()));
+    return here_;
+  }
+
+  // Declared first, so that the layer lets the folder go before it is removed.
   ScratchFolder folder{TempBase()};
+  std::unique_ptr<FileSystem> fs = CreateSystemFileSystem();
+
+ private:
+  FolderHandle here_ = kInvalidFolder;
 };
 
 TEST_F(Win32FileSystemTest, ASearchListsTheDotsAndEveryNameThenEndsWithNoMoreFiles) {
@@ -134,15 +152,16 @@ TEST_F(Win32FileSystemTest, EachFailureLeavesTheSystemsCodeForIt) {
        ERROR_PATH_NOT_FOUND},
       {"open of a missing file", [&] { return fs->OpenRead(missing) == kInvalidFile; },
        ERROR_FILE_NOT_FOUND},
-      {"move into a missing folder", [&] { return !fs->Move(folder / L"file", missing + L"\\f"); },
-       ERROR_PATH_NOT_FOUND},
-      {"move of a missing file", [&] { return !fs->Move(missing, folder / L"new"); },
+      {"a missing folder", [&] { return fs->OpenFolder(Named(missing)) == kInvalidFolder; },
        ERROR_FILE_NOT_FOUND},
-      {"link into a missing folder", [&] { return !fs->Link(folder / L"file", missing + L"\\f"); },
-       ERROR_PATH_NOT_FOUND},
-      {"delete of a missing file", [&] { return !fs->Delete(missing); }, ERROR_FILE_NOT_FOUND},
-      {"attributes of a missing file", [&] { return !fs->SetAttributesNormal(missing); },
+      {"link of a missing file", [&] { return !fs->LinkIn(Here(), L"missing", Here(), L"f"); },
        ERROR_FILE_NOT_FOUND},
+      {"delete of a missing file", [&] { return !fs->DeleteIn(Here(), L"missing"); },
+       ERROR_FILE_NOT_FOUND},
+      {"attributes of a missing file",
+       [&] { return !fs->SetAttributesNormalIn(Here(), L"missing"); }, ERROR_FILE_NOT_FOUND},
+      {"a swap of two names", [&] { return !fs->ExchangeIn(Here(), L"file", L"other"); },
+       kErrorCannotExchange},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(c.fails()) << c.what;
@@ -150,21 +169,40 @@ TEST_F(Win32FileSystemTest, EachFailureLeavesTheSystemsCodeForIt) {
   }
 }
 
-TEST_F(Win32FileSystemTest, AMoveNeverReplacesAnExistingName) {
-  folder.Write(L"a", "first");
-  folder.Write(L"b", "second");
-  EXPECT_FALSE(fs->Move(folder / L"a", folder / L"b"));
-  EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
-  EXPECT_EQ(folder.Read(L"a"), "first");
-  EXPECT_EQ(folder.Read(L"b"), "second");
-  EXPECT_TRUE(fs->Move(folder / L"a", folder / L"c"));
-  EXPECT_FALSE(folder.Exists(L"a"));
-  EXPECT_EQ(folder.Read(L"c"), "first");
+TEST_F(Win32FileSystemTest, ARenameReplacesOnlyTheFileItWasToldOf) {
+  folder.Write(L"new", "new");
+  folder.Write(L"old", "old");
+  FileInformation old;
+  ASSERT_TRUE(fs->DescribeIn(Here(), L"old", &old));
+  FileStamp changed = StampOf(old);
+  changed.changeTime += 1;
+  EXPECT_FALSE(fs->RenameOverIn(Here(), L"new", L"old", changed));
+  EXPECT_EQ(fs->LastError(), kErrorNotAsListed);
+  EXPECT_EQ(folder.Read(L"old"), "old");
+  EXPECT_TRUE(fs->RenameOverIn(Here(), L"new", L"old", StampOf(old)));
+  EXPECT_EQ(folder.Read(L"old"), "new");
+  EXPECT_FALSE(folder.Exists(L"new"));
+}
+
+TEST_F(Win32FileSystemTest, AFolderThatIsNoLongerTheOneListedIsRefused) {
+  ASSERT_TRUE(CreateDirectoryW((folder / L"sub").c_str(), nullptr));
+  FolderPlace sub = Named(folder / L"sub");
+  FolderHandle first = fs->OpenFolder(sub);
+  ASSERT_NE(first, kInvalidFolder);
+  FileInformation info;
+  ASSERT_TRUE(fs->DescribeIn(first, L".", &info));
+  fs->CloseFolder(first);
+  sub.listed = true;
+  sub.identity = info.identity;
+  ASSERT_TRUE(MoveFileW((folder / L"sub").c_str(), (folder / L"moved").c_str()));
+  ASSERT_TRUE(CreateDirectoryW((folder / L"sub").c_str(), nullptr));
+  EXPECT_EQ(fs->OpenFolder(sub), kInvalidFolder);
+  EXPECT_EQ(fs->LastError(), kErrorNotAsListed);
 }
 
 TEST_F(Win32FileSystemTest, ALinkIsASecondNameOfOneFile) {
   folder.Write(L"keep", "shared");
-  ASSERT_TRUE(fs->Link(folder / L"keep", folder / L"replace"));
+  ASSERT_TRUE(fs->LinkIn(Here(), L"keep", Here(), L"replace"));
   EXPECT_EQ(folder.Read(L"replace"), "shared");
   FileHandle a = fs->OpenRead(folder / L"keep");
   FileHandle b = fs->OpenRead(folder / L"replace");
@@ -179,8 +217,11 @@ TEST_F(Win32FileSystemTest, ALinkIsASecondNameOfOneFile) {
   EXPECT_EQ(infoA.identity, infoB.identity);
   EXPECT_EQ(infoA.size, 6);
   // The existing name stays the file's; a link never lands on an existing name.
-  EXPECT_FALSE(fs->Link(folder / L"keep", folder / L"replace"));
+  EXPECT_FALSE(fs->LinkIn(Here(), L"keep", Here(), L"replace"));
   EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+  FileInformation described;
+  ASSERT_TRUE(fs->DescribeIn(Here(), L"keep", &described));
+  EXPECT_EQ(described.linkCount, 2u);
 }
 
 TEST_F(Win32FileSystemTest, ANameIsDescribedAsItsOpenFileEvenWhileAnotherProgramWritesToIt) {
@@ -231,7 +272,8 @@ TEST_F(Win32FileSystemTest, ALinkToAnotherVolumeIsRefused) {
   ScratchFolder other(L"Z:\\dev\\shm\\");
   if (!other.ok()) GTEST_SKIP() << "no second file system at Z:\\dev\\shm";
   folder.Write(L"keep", "data");
-  EXPECT_FALSE(fs->Link(folder / L"keep", other / L"replace"));
+  FolderHandle there = fs->OpenFolder(Named(other / L""));
+  EXPECT_FALSE(fs->LinkIn(Here(), L"keep", there, L"replace"));
   EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_NOT_SAME_DEVICE));
   EXPECT_FALSE(other.Exists(L"replace"));
 }
@@ -239,11 +281,11 @@ TEST_F(Win32FileSystemTest, ALinkToAnotherVolumeIsRefused) {
 TEST_F(Win32FileSystemTest, AReadOnlyFileIsDeletedOnlyAfterItsAttributesAreCleared) {
   folder.Write(L"backup", "x");
   ASSERT_TRUE(SetFileAttributesW((folder / L"backup").c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_FALSE(fs->Delete(folder / L"backup"));
+  EXPECT_FALSE(fs->DeleteIn(Here(), L"backup"));
   EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_ACCESS_DENIED));
   EXPECT_TRUE(folder.Exists(L"backup"));
-  EXPECT_TRUE(fs->SetAttributesNormal(folder / L"backup"));
-  EXPECT_TRUE(fs->Delete(folder / L"backup"));
+  EXPECT_TRUE(fs->SetAttributesNormalIn(Here(), L"backup"));
+  EXPECT_TRUE(fs->DeleteIn(Here(), L"backup"));
   EXPECT_FALSE(folder.Exists(L"backup"));
 }
 
