@@ -243,6 +243,20 @@ std::vector<std::string> ChangesBetween(const TreeFacts& before, const TreeFacts
   return changes;
 }
 
+std::vector<std::string> NamesNotHolding(const std::map<std::string, std::string>& files,
+                                         const TreeFacts& tree) {
+  std::vector<std::string> faults;
+  for (const auto& [name, content] : files) {
+    auto found = tree.find(name);
+    if (found == tree.end()) {
+      faults.push_back(name + ": missing");
+    } else if (!S_ISREG(found->second.mode) || found->second.content != content) {
+      faults.push_back(name + ": not its content");
+    }
+  }
+  return faults;
+}
+
 std::string PairFolder(const char* kind, int index) {
   char name[32];
   std::snprintf(name, sizeof name, "%s%02d", kind, index);

@@ -29,6 +29,7 @@ class PipedRun {
   bool WaitForLine(const std::function<bool(const std::string&)>& wanted);
   // Reads until `moment`, or until both streams have ended.
   void ReadUntil(std::chrono::steady_clock::time_point moment);
+  // Sends SIGKILL to the program unless it has already been waited for.
   void Kill();
   // Reads both streams to their end and waits for the program; its wait status.
   int Finish();
@@ -59,7 +60,7 @@ bool AnnouncesTheLinking(const std::string& line);
 // What the program appends to a file's name while it replaces the file.
 extern const std::string kBackupSuffix;
 
-// True for a name that ends in kBackupSuffix, after something.
+// True for a name that ends in kBackupSuffix and has more before it.
 bool IsBackupName(const std::string& name);
 
 // A wait status as a person reads it: "exit 0", "signal 11".
@@ -85,7 +86,7 @@ TreeFacts DescribeTree(const std::string& root);
 // the two agree.
 std::vector<std::string> ChangesBetween(const TreeFacts& before, const TreeFacts& after);
 
-// The name of the folder of pair folders of `kind` ("first", "later") and number `index`.
+// The name of the pair folder of `kind` ("first" or "later") and number `index`, as "first07".
 std::string PairFolder(const char* kind, int index);
 
 // The files of a tree of `pairs` pairs of equal files by their names below the tree: the first
@@ -100,9 +101,14 @@ std::map<std::string, std::string> PairedFiles(int pairs, int folderPairs, size_
 void WriteFiles(const std::string& root, const std::map<std::string, std::string>& files,
                 mode_t mode = 0644);
 
-// Writes `content` to `path`, a file made anew with the permission bits `mode` (the umask
-// aside); throws when the file exists or cannot be written.
+// Writes `content` to `path`, a file made anew with the permission bits `mode` (less the
+// umask); throws when the file exists or cannot be written.
 void WriteNewFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+
+// One line for each of `files` (content by name) that `tree` lacks, or shows with other content or
+// as other than a regular file.
+std::vector<std::string> NamesNotHolding(const std::map<std::string, std::string>& files,
+                                         const TreeFacts& tree);
 
 // The first `limit` of `lines`, one to a line, and how many more there were.
 std::string FirstLines(const std::vector<std::string>& lines, size_t limit = 20);

@@ -56,15 +56,7 @@ double ShareOfThePass(int kill, std::mt19937* random) {
 std::vector<std::string> Losses(const TreeFacts& tree,
                                 const std::map<std::string, std::string>& files,
                                 std::vector<std::string>* leftovers) {
-  std::vector<std::string> losses;
-  for (const auto& [name, content] : files) {
-    auto found = tree.find(name);
-    if (found == tree.end()) {
-      losses.push_back(name + ": missing");
-    } else if (!S_ISREG(found->second.mode) || found->second.content != content) {
-      losses.push_back(name + ": not its content");
-    }
-  }
+  std::vector<std::string> losses = NamesNotHolding(files, tree);
   for (const auto& entry : tree) {
     if (!IsBackupName(entry.first)) continue;
     const std::string name = entry.first.substr(0, entry.first.size() - kBackupSuffix.size());
@@ -121,6 +113,7 @@ void Repair(const std::string& tree, const TreeFacts& facts,
 }
 
 TEST(KillStressTest, AKilledLinkingRunLosesNoFileAndTheNextRunReportsWhatItLeft) {
+  if (WindowsTarget()) GTEST_SKIP() << "signals of the POSIX build";
   TempTree tree;
   const std::map<std::string, std::string> files =
       PairedFiles(kPairs, kFolderPairs, kSmallestFile, kSizeSpread, kSeed);

@@ -37,6 +37,7 @@ constexpr size_t kSizeSpread = 2000;
 // Round r uses the seed kSeed + r for its contents and for the order the swapper takes.
 constexpr uint32_t kSeed = 5100;
 
+// The failure of `call` on `path`, with the system's reason.
 std::string Failure(const char* call, const std::string& path) {
   return std::string(call) + " " + path + ": " + std::strerror(errno);
 }
@@ -103,32 +104,34 @@ class Swapper {
     }
   }
 
+  // Moves the folder into the parking folder and makes a link to its twin in its place.
   void Park(const std::string& folder) {
     if (rename(InTree(folder).c_str(), Parked(folder).c_str()) != 0) {
-      return Fail(Failure("rename", InTree(folder)));
+      Fail(Failure("rename", InTree(folder)));
+    } else if (symlink(Twin(folder).c_str(), InTree(folder).c_str()) != 0) {
+      Fail(Failure("symlink", InTree(folder)));
+    } else {
+      ++swaps_;
     }
-    if (symlink(Twin(folder).c_str(), InTree(folder).c_str()) != 0) {
-      return Fail(Failure("symlink", InTree(folder)));
-    }
-    ++swaps_;
   }
 
+  // Removes the link that Park() made, if it did, and moves the folder back.
   void Unpark(const std::string& folder) {
     struct stat st;
     if (lstat(InTree(folder).c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
         unlink(InTree(folder).c_str()) != 0) {
-      return Fail(Failure("unlink", InTree(folder)));
-    }
-    if (rename(Parked(folder).c_str(), InTree(folder).c_str()) != 0) {
+      Fail(Failure("unlink", InTree(folder)));
+    } else if (rename(Parked(folder).c_str(), InTree(folder).c_str()) != 0) {
       Fail(Failure("rename", Parked(folder)));
     }
   }
 
-  // One call both swaps and puts back.
+  // Exchanges the folder with its waiting link in one step; the same call puts it back.
   void Exchange(const std::string& folder) {
     if (renameat2(AT_FDCWD, InTree(folder).c_str(), AT_FDCWD, Waiting(folder).c_str(),
                   RENAME_EXCHANGE) != 0) {
-      return Fail(Failure("renameat2", InTree(folder)));
+      Fail(Failure("renameat2", InTree(folder)));
+      return;
     }
     struct stat st;
     if (lstat(InTree(folder).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ++swaps_;
@@ -156,15 +159,7 @@ class Swapper {
 // What is wrong in the tree after a round: a name missing or with other content, a backup left.
 std::vector<std::string> TreeFaults(const TreeFacts& tree,
                                     const std::map<std::string, std::string>& files) {
-  std::vector<std::string> faults;
-  for (const auto& [name, content] : files) {
-    auto found = tree.find(name);
-    if (found == tree.end()) {
-      faults.push_back(name + ": missing");
-    } else if (!S_ISREG(found->second.mode) || found->second.content != content) {
-      faults.push_back(name + ": not its content");
-    }
-  }
+  std::vector<std::string> faults = NamesNotHolding(files, tree);
   for (const auto& entry : tree) {
     if (IsBackupName(entry.first)) faults.push_back(entry.first + ": left behind");
   }
@@ -172,6 +167,7 @@ std::vector<std::string> TreeFaults(const TreeFacts& tree,
 }
 
 TEST(SymlinkRaceStressTest, FoldersSwappedForLinksNeverLetTheRunChangeAnythingOutsideTheTree) {
+  if (WindowsTarget()) GTEST_SKIP() << "symbolic links, renameat2 and signals of the POSIX build";
   // A folder swapped while the scan reads its parent is not walked at all, so the scan swaps only
   // every other pair of folders: the rest always bring their pairs to the linking pass.
   std::vector<std::string> all;
