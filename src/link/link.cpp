@@ -273,10 +273,13 @@ class OwnChanges {
   }
 
   // Notes what a replacement left: the kept file as `before` was checked and as it is `now`,
-  // and the replaced name, which shows `shown`.
+  // and the replaced name, which shows `shown`. Only changes of the change time are taken as
+  // the pass's own.
   void Note(const FileStamp& before, const FileStamp& now, const FolderPlace& folder,
             const PathString& name, const FileStamp& shown) {
-    if (now.identity != before.identity) return;
+    // Linking moves only the change time; a file whose size or last-write time moved too was
+    // written to by another program meanwhile, and the pairs that follow must see it changed.
+    if (!now.SameWrites(before)) return;
     auto known = changed_.find(now.identity);
     if (known == changed_.end()) {
       changed_[now.identity] = Change{before, now};

@@ -362,6 +362,29 @@ TEST_F(LinkTest, AKeptFileLeftWithASecondNameStillLetsTheNextPairLink) {
   EXPECT_EQ(IndexOf(In("f3")), second);
 }
 
+TEST_F(LinkTest, AKeptFileWrittenToWhileItIsLinkedStopsTheRestOfItsChain) {
+  // Another program writes to f1 while f2 is being linked to it: f2 then shows f1's new bytes,
+  // which f3 was never compared with.
+  uint64_t first = AddFile(In("f1"), "same");
+  AddFile(In("f2"), "same");
+  uint64_t third = AddFile(In("f3"), "same");
+  AddPair(In("f1"), In("f2"), 4);
+  AddPair(In("f2"), In("f3"), 4);
+  faults.beforeCall = [this](FsCall kind, const PathString& path) {
+    if (kind == FsCall::kDeleteIn && path == In("f2_backup")) {
+      fake.Find(In("f1"))->content = "SAME";
+      fake.Find(In("f1"))->lastWriteTime = 7;
+    }
+  };
+  ConsoleCapture capture;
+  deduplicator.LinkDuplicates();
+  EXPECT_EQ(capture.err, P("ERROR: File \"") + In("f2") +
+                             P("\" changed since it was compared, not linking.\n"));
+  EXPECT_EQ(IndexOf(In("f2")), first);
+  EXPECT_EQ(IndexOf(In("f3")), third);
+  EXPECT_EQ(fake.Find(In("f3"))->content, "same");
+}
+
 TEST_F(LinkTest, QuietLinkingPrintsNothingButErrors) {
   uint64_t first = AddFile(In("a"), "same");
   AddFile(In("b"), "same");
