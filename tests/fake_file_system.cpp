@@ -252,35 +252,46 @@ const FakeFileSystem::Data* FakeFileSystem::FileData(const PathString& path) con
   return it->second.get();
 }
 
-bool FakeFileSystem::ReadSample(const PathString& path, uint8_t* head, uint32_t headSize,
-                                uint8_t* tail, uint32_t tailSize, FileSample* sample) {
+ReadingHandle FakeFileSystem::OpenReading(const PathString& path, ReadPattern) {
   const Data* data = lookAhead ? FileData(path) : nullptr;
-  if (data == nullptr) return false;
-  Describe(*data, &sample->info);
-  const std::string& content = data->content;
-  size_t headCount = std::min<size_t>(content.size(), headSize);
-  size_t tailStart = std::max<size_t>(headSize, content.size() - std::min<size_t>(
-                                                    content.size(), tailSize));
-  size_t tailCount = content.size() > tailStart ? content.size() - tailStart : 0;
-  std::memcpy(head, content.data(), headCount);
-  std::memcpy(tail, content.data() + tailStart, tailCount);
-  sample->headCount = static_cast<uint32_t>(headCount);
-  sample->tailCount = static_cast<uint32_t>(tailCount);
+  if (data == nullptr) return kInvalidReading;
+  std::lock_guard<std::mutex> lock(readingMutex_);
+  // The file's data as it is now, under any later change of the name.
+  readings_.push_back(names_.at(path));
+  return static_cast<ReadingHandle>(readings_.size() - 1);
+}
+
+bool FakeFileSystem::DescribeReading(ReadingHandle file, FileInformation* info) {
+  std::shared_ptr<const Data> data;
+  {
+    std::lock_guard<std::mutex> lock(readingMutex_);
+    if (file < 0 || static_cast<size_t>(file) >= readings_.size()) return false;
+    data = readings_[file];
+  }
+  if (!data) return false;
+  Describe(*data, info);
   return true;
 }
 
-ContentMatch FakeFileSystem::SameContent(const PathString& pathA, const PathString& pathB,
-                                         int64_t size, FileInformation* infoA,
-                                         FileInformation* infoB) {
-  const Data* a = lookAhead ? FileData(pathA) : nullptr;
-  const Data* b = lookAhead ? FileData(pathB) : nullptr;
-  if (a == nullptr || b == nullptr || static_cast<int64_t>(a->content.size()) != size ||
-      static_cast<int64_t>(b->content.size()) != size) {
-    return ContentMatch::kUnknown;
+int64_t FakeFileSystem::ReadAt(ReadingHandle file, int64_t offset, void* buffer,
+                               uint32_t count) {
+  std::shared_ptr<const Data> data;
+  {
+    std::lock_guard<std::mutex> lock(readingMutex_);
+    if (file < 0 || static_cast<size_t>(file) >= readings_.size()) return -1;
+    data = readings_[file];
   }
-  Describe(*a, infoA);
-  Describe(*b, infoB);
-  return a->content == b->content ? ContentMatch::kEqual : ContentMatch::kDifferent;
+  if (!data || offset < 0) return -1;
+  const std::string& content = data->content;
+  if (static_cast<uint64_t>(offset) >= content.size()) return 0;
+  size_t got = std::min<size_t>(content.size() - static_cast<size_t>(offset), count);
+  std::memcpy(buffer, content.data() + offset, got);
+  return static_cast<int64_t>(got);
+}
+
+void FakeFileSystem::CloseReading(ReadingHandle file) {
+  std::lock_guard<std::mutex> lock(readingMutex_);
+  if (file >= 0 && static_cast<size_t>(file) < readings_.size()) readings_[file].reset();
 }
 
 uint32_t FakeFileSystem::Read(FileHandle handle, void* buffer, uint32_t count) {

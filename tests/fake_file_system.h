@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,7 @@ class FakeFileSystem : public FileSystem {
   uint32_t tick = 0;
   // When set, Link fails with this code, as between two volumes.
   uint32_t linkError = 0;
-  // When false, the look-ahead calls learn nothing, as on a layer that does not offer them.
+  // When false, the search's reading calls fail, so that it learns nothing ahead.
   bool lookAhead = true;
   // What ProcessorCount reports.
   uint32_t processors = 1;
@@ -80,10 +81,10 @@ class FakeFileSystem : public FileSystem {
   bool SetAttributesNormalIn(FolderHandle folder, const PathString& name) override;
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
   bool DescribePath(const PathString& path, FileInformation* info) override;
-  bool ReadSample(const PathString& path, uint8_t* head, uint32_t headSize, uint8_t* tail,
-                  uint32_t tailSize, FileSample* sample) override;
-  ContentMatch SameContent(const PathString& pathA, const PathString& pathB, int64_t size,
-                           FileInformation* infoA, FileInformation* infoB) override;
+  ReadingHandle OpenReading(const PathString& path, ReadPattern pattern) override;
+  bool DescribeReading(ReadingHandle file, FileInformation* info) override;
+  int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override;
+  void CloseReading(ReadingHandle file) override;
   uint32_t ProcessorCount() override { return processors; }
   uint32_t LastError() override { return lastError_; }
   uint32_t TickCount() override { return tick += tickStep; }
@@ -127,6 +128,9 @@ class FakeFileSystem : public FileSystem {
   std::vector<std::unique_ptr<Search>> searches_;
   std::vector<std::unique_ptr<Open>> files_;
   std::vector<std::shared_ptr<Data>> folders_;  // open folders, null once closed
+  // Files opened by OpenReading, null once closed; several threads use them.
+  std::mutex readingMutex_;
+  std::vector<std::shared_ptr<const Data>> readings_;
   uint64_t nextIndex_ = 1;
   uint32_t lastError_ = 0;
   int openSearches_ = 0;

@@ -13,7 +13,7 @@
 
 #include "console/format.h"
 #include "fake_file_system.h"
-#include "fs/fault_injection.h"
+#include "fault_injection.h"
 #include "run_harness.h"
 
 namespace ostrabel {
@@ -125,8 +125,8 @@ const Kind kKinds[] = {
     {FsCall::kSetAttributesNormalIn, "SetAttributesNormalIn"},
     {FsCall::kGetFolderIdentity, "GetFolderIdentity"},
     {FsCall::kDescribePath, "DescribePath"},
-    {FsCall::kReadSample, "ReadSample"},
-    {FsCall::kSameContent, "SameContent"},
+    {FsCall::kOpenReading, "OpenReading"},
+    {FsCall::kReadAt, "ReadAt"},
 };
 static_assert(sizeof kKinds / sizeof kKinds[0] == kFsCallKinds, "every kind of call is faulted");
 
@@ -160,10 +160,11 @@ TEST_F(FaultCampaignTest, WithoutFaultsEveryCopyIsLinkedToItsFirst) {
   ExpectNothingLost(files, run, true);
   // The campaign below relies on every kind but three being called in a clean run.
   for (const Kind& kind : kKinds) {
-    // The look-ahead compares ahead only files it could sample; clearing attributes follows a
-    // failed deletion, the replacing rename a swap the file system cannot make, and describing
-    // a name by its path a name that looks like a backup left behind.
-    if (kind.call == FsCall::kSetAttributesNormalIn || kind.call == FsCall::kSameContent ||
+    // The campaign's layer reads nothing ahead; clearing attributes follows a failed deletion,
+    // the replacing rename a swap the file system cannot make, and describing a name by its
+    // path a name that looks like a backup left behind.
+    if (kind.call == FsCall::kSetAttributesNormalIn || kind.call == FsCall::kOpenReading ||
+        kind.call == FsCall::kReadAt ||
         kind.call == FsCall::kRenameOverIn || kind.call == FsCall::kDescribePath) {
       continue;
     }

@@ -13,7 +13,7 @@
 #include "console/console.h"
 #include "console/progress.h"
 #include "fake_file_system.h"
-#include "fs/fault_injection.h"
+#include "fault_injection.h"
 #include "run_harness.h"
 #include "terminal_screen.h"
 

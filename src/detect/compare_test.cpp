@@ -11,7 +11,7 @@
 #include "app/deduplicator.h"
 #include "console/console.h"
 #include "fake_file_system.h"
-#include "fs/fault_injection.h"
+#include "fault_injection.h"
 #include "run_harness.h"
 #include "test_bytes.h"
 

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <utility>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "detect/file_reads.h"
 #include "detect/parallel.h"
 
 namespace ostrabel {
@@ -19,31 +24,26 @@ constexpr uint32_t kTailSize = 4096;
 // two read buffers.
 constexpr uint32_t kConfirmThreads = 4;
 
-// Later files of equal digests that one file is compared with ahead, at most.
-constexpr int kConfirmTries = 16;
+// Later files of equal digests that one file is compared with ahead, at most. Files of one class
+// hold equal bytes but where a digest collides or a file changed, so one try nearly always does.
+constexpr int kConfirmTries = 4;
+
+// Reads of the split into classes: the first of each file this long, each later one twice the
+// one before, up to the largest. Threads of the split, each holding a buffer of the largest.
+constexpr uint32_t kFirstSplitRead = 65536;
+constexpr uint32_t kLargestSplitRead = 1048576;
+constexpr uint32_t kSplitThreads = 4;
 
 // Below this many files the looks run on the calling thread alone.
 constexpr size_t kLooksPerThread = 64;
 
-uint64_t Mix(uint64_t hash, uint64_t value) {
-  hash ^= value + 0x9E3779B97F4A7C15ull + (hash << 6) + (hash >> 2);
-  hash *= 0xFF51AFD7ED558CCDull;
-  return hash ^ (hash >> 33);
-}
+// A hash of `value` that goes on from `hash`.
+uint64_t Mix(uint64_t hash, uint64_t value) { return XXH3_64bits_withSeed(&value, sizeof value, hash); }
 
-// A digest that two equal byte strings always share; different ones rarely do.
-uint64_t Digest(const uint8_t* data, size_t count) {
-  uint64_t hash = Mix(0x243F6A8885A308D3ull, count);
-  size_t at = 0;
-  for (; at + 8 <= count; at += 8) {
-    uint64_t word;
-    std::memcpy(&word, data + at, 8);
-    hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
-    hash ^= hash >> 31;
-  }
-  uint64_t last = 0;
-  std::memcpy(&last, data + at, count - at);
-  return Mix(hash, last);
+// A digest that two equal byte strings always share, going on from `seed`; different ones
+// rarely do.
+uint64_t Digest(const uint8_t* data, size_t count, uint64_t seed = 0) {
+  return XXH3_64bits_withSeed(data, count, seed);
 }
 
 // For each position, the next later position whose key equals its own, or kEnd. hashOf gives
@@ -85,6 +85,7 @@ LookAhead::LookAhead(FileSystem& fileSystem, const FileList& fileList, const Opt
     : options_(options) {
   Index(fileList);
   Gather(fileSystem);
+  Split(fileSystem);
   Chain();
   differentBefore_.assign(entries_.size(), 0);
   equalAt_.assign(entries_.size(), kEnd);
@@ -123,10 +124,11 @@ void LookAhead::Gather(FileSystem& fileSystem) {
   ParallelFor(wanted.size(), threads, [&](size_t w) {
     uint32_t position = wanted[w];
     const FileEntry& entry = *entries_[position];
-    uint8_t head[kHeadSize];
-    uint8_t tail[kTailSize];
+    uint8_t buffer[kHeadSize + kTailSize];
+    const uint8_t* head = buffer;
+    const uint8_t* tail = buffer + kHeadSize;
     FileSample sample;
-    if (!fileSystem.ReadSample(entry.path, head, kHeadSize, tail, kTailSize, &sample) ||
+    if (!ReadSample(fileSystem, entry.path, entry.size, buffer, kHeadSize, kTailSize, &sample) ||
         sample.info.size != entry.size) {
       return;
     }
@@ -134,10 +136,76 @@ void LookAhead::Gather(FileSystem& fileSystem) {
     facts.identity = sample.info.identity;
     facts.lastWriteTime = sample.info.lastWriteTime;
     facts.changeTime = sample.info.changeTime;
-    facts.digest = Mix(Digest(head, sample.headCount), Digest(tail, sample.tailCount));
+    facts.digest = Digest(tail, sample.tailCount, Digest(head, sample.headCount));
     if (options_.matchAttributes) attributes_[position] = AttributesOf(sample.info);
     known_[position] = 1;
   });
+}
+
+void LookAhead::Split(FileSystem& fileSystem) {
+  // Files of one size whose samples agree, where the samples leave bytes unread: only reading
+  // those tells them apart. Each group is split into classes by a digest that goes on chunk by
+  // chunk, every member read once, and a member alone in its class is read no further; so the
+  // reads grow with the bytes of a group, not with the square of its files.
+  std::vector<std::pair<std::pair<int64_t, uint64_t>, uint32_t>> keyed;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (known_[i] && entries_[i]->size > static_cast<int64_t>(kHeadSize + kTailSize)) {
+      keyed.push_back({{entries_[i]->size, facts_[i].digest}, static_cast<uint32_t>(i)});
+    }
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<uint32_t> live;
+  for (size_t run = 0; run < keyed.size();) {
+    size_t end = run + 1;
+    while (end < keyed.size() && keyed[end].first == keyed[run].first) ++end;
+    if (end - run > 1) {
+      for (size_t k = run; k < end; ++k) live.push_back(keyed[k].second);
+      // Each group is read on its own: the files of one size share their reads' bounds.
+      SplitGroup(fileSystem, live);
+      live.clear();
+    }
+    run = end;
+  }
+}
+
+void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t> live) {
+  const int64_t size = entries_[live.front()]->size;
+  // The middle of the files: the sample holds their first and last bytes already.
+  const int64_t end = size - kTailSize;
+  uint32_t read = kFirstSplitRead;
+  for (int64_t offset = kHeadSize; offset < end && live.size() > 1;) {
+    const uint32_t count = static_cast<uint32_t>(std::min<int64_t>(read, end - offset));
+    uint32_t threads = std::min<uint32_t>(
+        std::min(fileSystem.ProcessorCount(), kSplitThreads), static_cast<uint32_t>(live.size()));
+    ParallelFor(live.size(), threads, [&](size_t m) {
+      uint32_t position = live[m];
+      thread_local std::unique_ptr<uint8_t[]> buffer;
+      if (!buffer) buffer = std::make_unique<uint8_t[]>(kLargestSplitRead);
+      ReadingFile file(fileSystem, entries_[position]->path, ReadPattern::kThrough);
+      FileInformation info;
+      // A file that is no longer as its facts describe it is left to the comparison.
+      if (file.ReadAt(offset, buffer.get(), count) != count || !file.Describe(&info) ||
+          !AsSeen(info, position)) {
+        known_[position] = 0;
+        return;
+      }
+      facts_[position].digest = Digest(buffer.get(), count, facts_[position].digest);
+    });
+    // A member alone in its class, or no longer known, is read no further.
+    std::vector<std::pair<uint64_t, uint32_t>> byDigest;
+    for (uint32_t position : live) {
+      if (known_[position]) byDigest.emplace_back(facts_[position].digest, position);
+    }
+    std::sort(byDigest.begin(), byDigest.end());
+    live.clear();
+    for (size_t k = 0; k < byDigest.size(); ++k) {
+      bool alone = (k == 0 || byDigest[k - 1].first != byDigest[k].first) &&
+                   (k + 1 == byDigest.size() || byDigest[k + 1].first != byDigest[k].first);
+      if (!alone) live.push_back(byDigest[k].second);
+    }
+    offset += count;
+    read = std::min(read * 2, kLargestSplitRead);
+  }
 }
 
 void LookAhead::Chain() {
@@ -206,9 +274,9 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
     for (int tries = 0; tries < kConfirmTries && LooksEqual(file, candidate); ++tries) {
       FileInformation infoA;
       FileInformation infoB;
-      ContentMatch match = fileSystem.SameContent(entries_[file]->path,
-                                                  entries_[candidate]->path,
-                                                  entries_[file]->size, &infoA, &infoB);
+      ContentMatch match = SameContent(fileSystem, entries_[file]->path,
+                                       entries_[candidate]->path, entries_[file]->size, &infoA,
+                                       &infoB);
       if (match == ContentMatch::kUnknown || !AsSeen(infoA, file) ||
           !AsSeen(infoB, candidate)) {
         return;

@@ -23,7 +23,8 @@ struct KeptFacts {
   FileIdentity identity;
   uint64_t lastWriteTime = 0;
   uint64_t changeTime = 0;
-  uint64_t digest = 0;  // of its first and its last bytes
+  // Of its first and its last bytes, and, where files of its size share those, of all of them.
+  uint64_t digest = 0;
 };
 
 // What /a compares, kept only with /a.
@@ -104,6 +105,9 @@ class LookAhead {
  private:
   void Index(const FileList& fileList);
   void Gather(FileSystem& fileSystem);
+  // Gives the files of each group of one size and equal samples digests of all their bytes.
+  void Split(FileSystem& fileSystem);
+  void SplitGroup(FileSystem& fileSystem, std::vector<uint32_t> live);
   void Chain();
   void Confirm(FileSystem& fileSystem);
   // The facts rule out neither code 1 nor 2 and find equal digests: only the bytes can tell.

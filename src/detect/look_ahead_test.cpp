@@ -13,7 +13,7 @@
 #include "app/deduplicator.h"
 #include "console/console.h"
 #include "fake_file_system.h"
-#include "fs/fault_injection.h"
+#include "fault_injection.h"
 #include "run_harness.h"
 #include "test_bytes.h"
 
@@ -159,14 +159,15 @@ std::vector<Scenario> Scenarios() {
          AddAndList(fake, list, {{"a", base}, {"x", Changed(base, 9)}, {"b", base}});
        },
        [](FaultInjectingFileSystem& faults) {
-         faults.ArmPath(FsCall::kReadSample, P("x"), 5);
-         faults.ArmPath(FsCall::kReadSample, P("b"), 5);
+         faults.ArmPath(FsCall::kOpenReading, P("x"), 5);
+         faults.ArmPath(FsCall::kOpenReading, P("b"), 5);
        }},
       {"pairs whose comparison ahead fails",
        [base](FakeFileSystem& fake, FileList& list) {
          AddAndList(fake, list, {{"a", base}, {"b", base}, {"c", base}});
        },
-       [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kSameContent, 1, 5); }},
+       // The reads after the three samples and the three reads that split them into classes.
+       [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kReadAt, 10, 5); }},
       {"file information that cannot be read",
        [base](FakeFileSystem& fake, FileList& list) {
          AddAndList(fake, list, {{"a", base}, {"x", Changed(base, 3)}, {"b", base}});
@@ -180,6 +181,14 @@ std::vector<Scenario> Scenarios() {
          fake.AddFile(P("shrank"), base.substr(0, 8000));
          list.Add(P("shrank"), 9000);
          AddAndList(fake, list, {{"b", base}});
+       }},
+      {"one size, the same first and last bytes, a few contents that differ in the middle",
+       [](FakeFileSystem& fake, FileList& list) {
+         const std::string whole = Bytes(30000, 6);
+         for (int i = 0; i < 12; ++i) {
+           std::string name = "m" + std::to_string(i);
+           AddAndList(fake, list, {{name, i % 4 == 0 ? whole : Changed(whole, 9000 + i % 4)}});
+         }
        }},
       {"a file that grew past a chunk's end after the scan",
        [](FakeFileSystem& fake, FileList& list) {
@@ -221,6 +230,37 @@ TEST(LookAheadTest, ComparisonsTheFactsSettleNeedNoOpen) {
     // were compared ahead.
     EXPECT_EQ(facts.opens, level == Debug ? 4 : 0) << level;
     EXPECT_GT(reading.opens, 20) << level;
+  }
+}
+
+TEST(LookAheadTest, FilesThatDifferOnlyInTheMiddleAreReadOncePerFile) {
+  // Samples of their first and last bytes cannot tell these apart: only reading the middle can,
+  // and each file is read once for it, however many files share its size.
+  for (int files : {40, 160}) {
+    // All different but for the copies of four of them at the end, and a block of equal files.
+    Scenario scenario{"one size, many files, most of them alone",
+                      [files](FakeFileSystem& fake, FileList& list) {
+                        const std::string whole = Bytes(20000, 7);
+                        for (int i = 0; i < files; ++i) {
+                          int variant = i < files - 4 ? i : i - (files - 4);
+                          if (i >= files / 2 && i < files / 2 + 10) variant = files / 2;
+                          AddAndList(fake, list, {{"f" + std::to_string(i),
+                                                   Changed(whole, 5000 + variant)}});
+                        }
+                      }};
+    FakeFileSystem fake;
+    FaultInjectingFileSystem faults(fake);
+    Deduplicator deduplicator(faults);
+    scenario.build(fake, deduplicator.fileList);
+    {
+      ConsoleCapture capture;
+      deduplicator.FindDuplicates();
+    }
+    EXPECT_EQ(deduplicator.pairList.pairCount, 4 + 9) << files;
+    // No comparison of the search's own: each pair was confirmed ahead, byte for byte.
+    EXPECT_EQ(faults.calls(FsCall::kOpenRead), 0) << files;
+    // A sample, a read of the middle and the confirmation of one pair: a few reads a file.
+    EXPECT_LE(faults.calls(FsCall::kReadAt), 6 * files) << files;
   }
 }
 

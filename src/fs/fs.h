@@ -81,15 +81,6 @@ struct FileInformation {
   uint32_t group = 0;
 };
 
-// What ReadSample learned of a file.
-struct FileSample {
-  FileInformation info;
-  uint32_t headCount = 0;  // bytes read from the start of the file
-  uint32_t tailCount = 0;  // bytes read that end at the end of the file, after the head's
-};
-
-// The answer of SameContent.
-enum class ContentMatch { kUnknown, kEqual, kDifferent };
 // What tells one version of a file from another: its identity, its size, its last-write time and
 // its change time. Two stamps of one name differ when the name was given to another file or the
 // file was written to in between, whatever times a program put back.
@@ -136,6 +127,15 @@ using FileHandle = intptr_t;
 constexpr FileHandle kInvalidFile = -1;
 using FolderHandle = intptr_t;
 constexpr FolderHandle kInvalidFolder = -1;
+using ReadingHandle = intptr_t;
+constexpr ReadingHandle kInvalidReading = -1;
+
+// How a file opened by OpenReading will be read, for the platform's read-ahead.
+enum class ReadPattern {
+  kWhole,    // in one read, from its start
+  kSparse,   // in a few small reads far apart
+  kThrough,  // from start to end, in large reads
+};
 
 class FileSystem {
  public:
@@ -225,29 +225,20 @@ class FileSystem {
     return described;
   }
 
-  // Look-ahead for the duplicate search. Unlike the calls above, these two may run on several
-  // threads at once, also while the other calls run, and never change the last error. Their
-  // answers only advise: false or kUnknown means that nothing was learned, and a layer that
-  // cannot offer them keeps these defaults.
+  // Reading for the duplicate search. Unlike the calls above, these four may run on several
+  // threads at once, also while the other calls run; they report failure by their results and
+  // never change the last error.
 
-  // Opens `path` as OpenRead does and fills `sample->info` as GetInformation does; then reads up
-  // to `headSize` bytes from the start into `head` and, of a file longer than that, up to
-  // `tailSize` of the following bytes that end at its end into `tail`. False when a step failed
-  // or a read gave fewer bytes than the file's size promised.
-  virtual bool ReadSample(const PathString& path, uint8_t* head, uint32_t headSize, uint8_t* tail,
-                          uint32_t tailSize, FileSample* sample) {
-    (void)path, (void)head, (void)headSize, (void)tail, (void)tailSize, (void)sample;
-    return false;
-  }
-  // Whether the files at `pathA` and `pathB` hold the same bytes, decided by comparing all of
-  // them. On an answer other than kUnknown, `infoA` and `infoB` are filled as GetInformation
-  // fills them, from the files as they were opened, and both files were exactly `size` bytes
-  // long. kUnknown when a file could not be opened or read or had another size.
-  virtual ContentMatch SameContent(const PathString& pathA, const PathString& pathB, int64_t size,
-                                   FileInformation* infoA, FileInformation* infoB) {
-    (void)pathA, (void)pathB, (void)size, (void)infoA, (void)infoB;
-    return ContentMatch::kUnknown;
-  }
+  // Opens `path` as OpenRead does, for reads at any offset into buffers of any alignment, with
+  // a hint of how it will be read. kInvalidReading on failure.
+  virtual ReadingHandle OpenReading(const PathString& path, ReadPattern pattern) = 0;
+  // Fills `info` for a file opened by OpenReading, as GetInformation does; false on failure.
+  virtual bool DescribeReading(ReadingHandle file, FileInformation* info) = 0;
+  // Reads up to `count` bytes at `offset` into `buffer`, taking as many system reads as it needs:
+  // the bytes read, fewer only at the end of the file, or -1 on failure.
+  virtual int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) = 0;
+  // Releases a file opened by OpenReading.
+  virtual void CloseReading(ReadingHandle file) = 0;
   // How many processors this process may run on; at least 1.
   virtual uint32_t ProcessorCount() { return 1; }
 

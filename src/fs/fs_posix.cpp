@@ -8,7 +8,6 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -98,60 +97,6 @@ void UseOwnFileTable(std::thread::id layerThread) {
   own = true;
   unshare(CLONE_FILES);
 }
-
-// Reads the `total` bytes at the start of the file into `parts` in turn, as ReadFullAt does.
-int64_t ReadFullAt(int fd, struct iovec (&parts)[2], uint32_t total) {
-  ssize_t got = preadv(fd, parts, 2, 0);
-  while (got < 0 && errno == EINTR) got = preadv(fd, parts, 2, 0);
-  if (got < 0) return -1;
-  if (static_cast<uint32_t>(got) == total) return got;
-  // A short read: take the rest one part at a time.
-  uint32_t done = static_cast<uint32_t>(got);
-  for (struct iovec& part : parts) {
-    uint32_t length = static_cast<uint32_t>(part.iov_len);
-    if (done >= length) {
-      done -= length;
-      continue;
-    }
-    uint8_t* base = static_cast<uint8_t*>(part.iov_base);
-    int64_t more = ReadFullAt(fd, base + done, length - done, static_cast<int64_t>(got));
-    if (more < 0) return -1;
-    got += more;
-    if (static_cast<uint32_t>(more) < length - done) return got;
-    done = 0;
-  }
-  return got;
-}
-
-// A file opened for the look-ahead: never in the handle table, closed on every path.
-class LookAheadFile {
- public:
-  LookAheadFile(const std::string& path, std::thread::id layerThread)
-      : fd_((UseOwnFileTable(layerThread),
-             open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK))) {}
-  ~LookAheadFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  LookAheadFile(const LookAheadFile&) = delete;
-  LookAheadFile& operator=(const LookAheadFile&) = delete;
-
-  // Describes the file; false unless it is open and a regular file.
-  bool Describe(const std::string& path, FileInformation* info, int64_t* size) {
-    struct stat st;
-    if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    FillInformation(IsHiddenName(path) ? "." : "", st, info);
-    *size = static_cast<int64_t>(st.st_size);
-    return true;
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Bytes of each read of SameContent: big enough to keep the calls few, small enough that every
-// thread of the look-ahead can hold two.
-constexpr uint32_t kLookAheadChunk = 32768;
 
 struct Search {
   std::vector<DirectoryEntry> entries;  // sorted by name, each described as it was read
@@ -718,66 +663,37 @@ class PosixFileSystem : public FileSystem {
     return true;
   }
 
-  bool ReadSample(const PathString& path, uint8_t* head, uint32_t headSize, uint8_t* tail,
-                  uint32_t tailSize, FileSample* sample) override {
-    LookAheadFile file(path, layerThread_);
-    int64_t size = 0;
-    if (!file.Describe(path, &sample->info, &size)) return false;
-    uint32_t headWant = static_cast<uint32_t>(std::min<int64_t>(size, headSize));
-    int64_t tailStart = std::max<int64_t>(headSize, size - tailSize);
-    uint32_t tailWant = size > tailStart ? static_cast<uint32_t>(size - tailStart) : 0;
-    if (tailStart == headWant) {
-      // The tail follows the head: the whole file in one read, and no read-ahead to spare.
-      struct iovec parts[2] = {{head, headWant}, {tail, tailWant}};
-      if (ReadFullAt(file.fd(), parts, headWant + tailWant) != headWant + tailWant) return false;
-    } else {
-      // Read-ahead would fetch bytes from the disk that no one asks for.
-      posix_fadvise(file.fd(), 0, 0, POSIX_FADV_RANDOM);
-      if (ReadFullAt(file.fd(), head, headWant, 0) != headWant ||
-          ReadFullAt(file.fd(), tail, tailWant, tailStart) != tailWant) {
-        return false;
-      }
+  ReadingHandle OpenReading(const PathString& path, ReadPattern pattern) override {
+    UseOwnFileTable(layerThread_);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return kInvalidReading;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return kInvalidReading;
     }
-    sample->headCount = headWant;
-    sample->tailCount = tailWant;
+    // A wider read-ahead pays only where many reads follow; for a few reads far apart it would
+    // fetch bytes from the disk that no one asks for.
+    if (pattern == ReadPattern::kThrough) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (pattern == ReadPattern::kSparse) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    // The handle carries whether the name is hidden, which the attribute word takes from it.
+    return static_cast<ReadingHandle>(fd) << 1 | (IsHiddenName(path) ? 1 : 0);
+  }
+
+  bool DescribeReading(ReadingHandle file, FileInformation* info) override {
+    struct stat st;
+    if (file < 0 || fstat(static_cast<int>(file >> 1), &st) != 0) return false;
+    FillInformation((file & 1) != 0 ? "." : "", st, info);
     return true;
   }
 
-  ContentMatch SameContent(const PathString& pathA, const PathString& pathB, int64_t size,
-                           FileInformation* infoA, FileInformation* infoB) override {
-    LookAheadFile fileA(pathA, layerThread_);
-    LookAheadFile fileB(pathB, layerThread_);
-    int64_t sizeA = 0;
-    int64_t sizeB = 0;
-    if (!fileA.Describe(pathA, infoA, &sizeA) || !fileB.Describe(pathB, infoB, &sizeB) ||
-        sizeA != size || sizeB != size) {
-      return ContentMatch::kUnknown;
-    }
-    thread_local std::unique_ptr<uint8_t[]> buffers;
-    if (!buffers) buffers = std::make_unique<uint8_t[]>(2 * kLookAheadChunk);
-    uint8_t* bufferA = buffers.get();
-    uint8_t* bufferB = bufferA + kLookAheadChunk;
-    // A wider read-ahead pays only where more than one read is made.
-    if (size > kLookAheadChunk) {
-      posix_fadvise(fileA.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-      posix_fadvise(fileB.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    }
-    for (int64_t offset = 0;;) {
-      int64_t remaining = size - offset;
-      // The read that reaches the end asks for one byte more, which only a file that grew gives.
-      uint32_t want = remaining < kLookAheadChunk ? static_cast<uint32_t>(remaining + 1)
-                                                  : kLookAheadChunk;
-      int64_t expected = std::min<int64_t>(want, remaining);
-      if (ReadFullAt(fileA.fd(), bufferA, want, offset) != expected ||
-          ReadFullAt(fileB.fd(), bufferB, want, offset) != expected) {
-        return ContentMatch::kUnknown;
-      }
-      if (std::memcmp(bufferA, bufferB, static_cast<size_t>(expected)) != 0) {
-        return ContentMatch::kDifferent;
-      }
-      offset += expected;
-      if (want > remaining) return ContentMatch::kEqual;
-    }
+  int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override {
+    if (file < 0) return -1;
+    return ReadFullAt(static_cast<int>(file >> 1), static_cast<uint8_t*>(buffer), count, offset);
+  }
+
+  void CloseReading(ReadingHandle file) override {
+    if (file >= 0) close(static_cast<int>(file >> 1));
   }
 
   uint32_t ProcessorCount() override {

@@ -7,7 +7,7 @@
 #include "app/deduplicator.h"
 #include "console/console.h"
 #include "fake_file_system.h"
-#include "fs/fault_injection.h"
+#include "fault_injection.h"
 #include "run_harness.h"
 
 namespace ostrabel {

@@ -1,4 +1,4 @@
-#include "fs/fault_injection.h"
+#include "fault_injection.h"
 
 namespace ostrabel {
 
@@ -102,19 +102,21 @@ bool FaultInjectingFileSystem::LookAheadRefused(FsCall kind, const PathString& p
          StrikingPathFault(FsCall::kRead, PathString(), PathString()) != nullptr;
 }
 
-bool FaultInjectingFileSystem::ReadSample(const PathString& path, uint8_t* head,
-                                          uint32_t headSize, uint8_t* tail, uint32_t tailSize,
-                                          FileSample* sample) {
-  if (LookAheadRefused(FsCall::kReadSample, path, PathString())) return false;
-  return inner_.ReadSample(path, head, headSize, tail, tailSize, sample);
+ReadingHandle FaultInjectingFileSystem::OpenReading(const PathString& path, ReadPattern pattern) {
+  if (LookAheadRefused(FsCall::kOpenReading, path, PathString())) return kInvalidReading;
+  return inner_.OpenReading(path, pattern);
 }
 
-ContentMatch FaultInjectingFileSystem::SameContent(const PathString& pathA,
-                                                   const PathString& pathB, int64_t size,
-                                                   FileInformation* infoA,
-                                                   FileInformation* infoB) {
-  if (LookAheadRefused(FsCall::kSameContent, pathA, pathB)) return ContentMatch::kUnknown;
-  return inner_.SameContent(pathA, pathB, size, infoA, infoB);
+int64_t FaultInjectingFileSystem::ReadAt(ReadingHandle file, int64_t offset, void* buffer,
+                                         uint32_t count) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (StrikingFault(FsCall::kReadAt) != nullptr) {
+      ++faultsFired_;
+      return -1;
+    }
+  }
+  return inner_.ReadAt(file, offset, buffer, count);
 }
 
 PathString FaultInjectingFileSystem::PathIn(FolderHandle folder, const PathString& name) const {

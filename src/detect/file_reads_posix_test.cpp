@@ -1,4 +1,5 @@
-// The look-ahead calls of the POSIX layer on real files and folders.
+// The search's reads ahead, and the folder read-ahead, over the POSIX layer on real files and
+// folders.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "detect/file_reads.h"
 #include "fs/fs.h"
 
 namespace ostrabel {
@@ -52,15 +54,18 @@ TEST_F(LookAheadPosixTest, ASampleHoldsTheFirstBytesAndTheLastOnesAfterThem) {
   for (const Case& c : cases) {
     std::string content = Bytes(c.size, 1);
     std::string path = Write("f", content);
-    std::vector<uint8_t> head(4096);
-    std::vector<uint8_t> tail(4096);
+    std::vector<uint8_t> buffer(8192);
+    const auto head = buffer.begin();
+    const auto tail = buffer.begin() + 4096;
     FileSample sample;
-    ASSERT_TRUE(fs_->ReadSample(path, head.data(), 4096, tail.data(), 4096, &sample)) << c.size;
+    ASSERT_TRUE(ReadSample(*fs_, path, static_cast<int64_t>(c.size), buffer.data(), 4096, 4096,
+                           &sample))
+        << c.size;
     size_t headCount = std::min<size_t>(c.size, 4096);
     EXPECT_EQ(sample.headCount, headCount) << c.size;
-    EXPECT_EQ(std::string(head.begin(), head.begin() + headCount), content.substr(0, headCount));
+    EXPECT_EQ(std::string(head, head + headCount), content.substr(0, headCount));
     EXPECT_EQ(sample.tailCount, c.size - std::max(c.tailStart, headCount)) << c.size;
-    EXPECT_EQ(std::string(tail.begin(), tail.begin() + sample.tailCount),
+    EXPECT_EQ(std::string(tail, tail + sample.tailCount),
               content.substr(c.size - sample.tailCount))
         << c.size;
     struct stat st;
@@ -76,16 +81,15 @@ TEST_F(LookAheadPosixTest, NoSampleOfWhatIsNotARegularFile) {
   std::string file = Write("file", "content");
   std::string link = folder_ + "/link";
   ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
-  uint8_t head[16];
-  uint8_t tail[16];
+  uint8_t buffer[32];
   FileSample sample;
   for (const std::string& path : {fifo, link, folder_, folder_ + "/missing"}) {
-    EXPECT_FALSE(fs_->ReadSample(path, head, sizeof head, tail, sizeof tail, &sample)) << path;
+    EXPECT_FALSE(ReadSample(*fs_, path, 7, buffer, 16, 16, &sample)) << path;
   }
 }
 
 TEST_F(LookAheadPosixTest, SameContentComparesEveryByteAtTheSizeGiven) {
-  const size_t chunk = 65536;  // the layer's own read size: the end of one read
+  const size_t chunk = 32768;  // the comparison's own read size: the end of one read
   struct Case {
     const char* name;
     size_t size;
@@ -109,25 +113,25 @@ TEST_F(LookAheadPosixTest, SameContentComparesEveryByteAtTheSizeGiven) {
     std::string b = Write("b", content);
     FileInformation infoA;
     FileInformation infoB;
-    EXPECT_EQ(fs_->SameContent(a, b, c.given, &infoA, &infoB), c.match) << c.name;
+    EXPECT_EQ(SameContent(*fs_, a, b, c.given, &infoA, &infoB), c.match) << c.name;
     if (c.match != ContentMatch::kUnknown) {
       EXPECT_NE(infoA.identity, infoB.identity) << c.name;
       EXPECT_EQ(infoB.size, static_cast<int64_t>(c.size)) << c.name;
     }
   }
   FileInformation info;
-  EXPECT_EQ(fs_->SameContent(folder_ + "/a", folder_ + "/missing", 3000, &info, &info),
+  EXPECT_EQ(SameContent(*fs_, folder_ + "/a", folder_ + "/missing", 3000, &info, &info),
             ContentMatch::kUnknown);
 }
 
 TEST_F(LookAheadPosixTest, TheLookAheadLeavesTheLastErrorAlone) {
   ASSERT_EQ(fs_->OpenRead(folder_ + "/missing"), kInvalidFile);
   ASSERT_EQ(fs_->LastError(), static_cast<uint32_t>(ENOENT));
-  uint8_t head[16];
+  uint8_t buffer[32];
   FileSample sample;
-  EXPECT_FALSE(fs_->ReadSample(folder_, head, sizeof head, head, sizeof head, &sample));
+  EXPECT_FALSE(ReadSample(*fs_, folder_, 1, buffer, 16, 16, &sample));
   FileInformation info;
-  EXPECT_EQ(fs_->SameContent(folder_, folder_, 1, &info, &info), ContentMatch::kUnknown);
+  EXPECT_EQ(SameContent(*fs_, folder_, folder_, 1, &info, &info), ContentMatch::kUnknown);
   EXPECT_EQ(fs_->LastError(), static_cast<uint32_t>(ENOENT));
   EXPECT_GE(fs_->ProcessorCount(), 1u);
 }

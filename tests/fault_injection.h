@@ -1,9 +1,10 @@
 // A FileSystem that passes every call to another one, except the calls a test has armed to fail.
 // It is the layer's seam for fault tests: the phases run unchanged over it.
 //
-// The look-ahead calls (ReadSample, SameContent) fail as armed too; besides, they learn nothing
-// while a fault armed on opening or reading could still strike, or while beforeCall is set, so
-// that every armed fault and every change a test makes meets the calls it was meant for.
+// The reading calls of the duplicate search (OpenReading, ReadAt) fail as armed too; besides,
+// OpenReading learns nothing while a fault armed on opening or reading could still strike, or
+// while beforeCall is set, so that every armed fault and every change a test makes meets the
+// calls it was meant for.
 #ifndef OSTRABEL_FS_FAULT_INJECTION_H_
 #define OSTRABEL_FS_FAULT_INJECTION_H_
 
@@ -33,8 +34,8 @@ enum class FsCall {
   kDeleteIn,
   kSetAttributesNormalIn,
   kGetFolderIdentity,
-  kReadSample,
-  kSameContent,
+  kOpenReading,
+  kReadAt,
   kDescribePath,
   kCount,  // not a call: the number of kinds
 };
@@ -84,10 +85,12 @@ class FaultInjectingFileSystem : public FileSystem {
   bool SetAttributesNormalIn(FolderHandle folder, const PathString& name) override;
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
   bool DescribePath(const PathString& path, FileInformation* info) override;
-  bool ReadSample(const PathString& path, uint8_t* head, uint32_t headSize, uint8_t* tail,
-                  uint32_t tailSize, FileSample* sample) override;
-  ContentMatch SameContent(const PathString& pathA, const PathString& pathB, int64_t size,
-                           FileInformation* infoA, FileInformation* infoB) override;
+  ReadingHandle OpenReading(const PathString& path, ReadPattern pattern) override;
+  bool DescribeReading(ReadingHandle file, FileInformation* info) override {
+    return inner_.DescribeReading(file, info);
+  }
+  int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override;
+  void CloseReading(ReadingHandle file) override { inner_.CloseReading(file); }
   uint32_t ProcessorCount() override { return inner_.ProcessorCount(); }
   uint32_t LastError() override { return injected_ ? injectedError_ : inner_.LastError(); }
   uint32_t TickCount() override { return inner_.TickCount(); }
@@ -106,7 +109,7 @@ class FaultInjectingFileSystem : public FileSystem {
 
   // Counts the call and returns true when it is to fail; then LastError reports the fault's code.
   bool ShouldFail(FsCall kind, const PathString& path, const PathString& secondPath);
-  // Counts a look-ahead call and returns true when it is to learn nothing; the last error stays.
+  // Counts a reading call and returns true when it is to learn nothing; the last error stays.
   bool LookAheadRefused(FsCall kind, const PathString& path, const PathString& secondPath);
   // Counts the call and returns the armed fault that strikes it, or null. Caller holds mutex_.
   const Fault* StrikingFault(FsCall kind);

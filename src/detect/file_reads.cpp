@@ -1,0 +1,71 @@
+#include "detect/file_reads.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace ostrabel {
+namespace {
+
+// Bytes of each read of SameContent: big enough to keep the calls few, small enough that every
+// thread of the search ahead can hold two.
+constexpr uint32_t kChunk = 32768;
+
+}  // namespace
+
+bool ReadSample(FileSystem& fileSystem, const PathString& path, int64_t listedSize,
+                uint8_t* buffer, uint32_t headSize, uint32_t tailSize, FileSample* sample) {
+  // A file whose sample is all of it is read whole in one call; in a larger one, read-ahead
+  // would fetch bytes from the disk that no one asks for.
+  bool whole = listedSize <= static_cast<int64_t>(headSize) + tailSize;
+  ReadingFile file(fileSystem, path, whole ? ReadPattern::kWhole : ReadPattern::kSparse);
+  if (!file.Describe(&sample->info)) return false;
+  const int64_t size = sample->info.size;
+  uint32_t headWant = static_cast<uint32_t>(std::min<int64_t>(size, headSize));
+  int64_t tailStart = std::max<int64_t>(headSize, size - tailSize);
+  uint32_t tailWant = size > tailStart ? static_cast<uint32_t>(size - tailStart) : 0;
+  if (tailStart == headWant) {
+    // The tail follows the head: the whole file in one read.
+    if (file.ReadAt(0, buffer, headWant + tailWant) != headWant + tailWant) return false;
+  } else if (file.ReadAt(0, buffer, headWant) != headWant ||
+             file.ReadAt(tailStart, buffer + headSize, tailWant) != tailWant) {
+    return false;
+  }
+  sample->headCount = headWant;
+  sample->tailCount = tailWant;
+  return true;
+}
+
+ContentMatch SameContent(FileSystem& fileSystem, const PathString& pathA,
+                         const PathString& pathB, int64_t size, FileInformation* infoA,
+                         FileInformation* infoB) {
+  // A wider read-ahead pays only where more than one read is made.
+  ReadPattern pattern = size > kChunk ? ReadPattern::kThrough : ReadPattern::kWhole;
+  ReadingFile fileA(fileSystem, pathA, pattern);
+  ReadingFile fileB(fileSystem, pathB, pattern);
+  if (!fileA.Describe(infoA) || !fileB.Describe(infoB) || infoA->size != size ||
+      infoB->size != size) {
+    return ContentMatch::kUnknown;
+  }
+  thread_local std::unique_ptr<uint8_t[]> buffers;
+  if (!buffers) buffers = std::make_unique<uint8_t[]>(2 * kChunk);
+  uint8_t* bufferA = buffers.get();
+  uint8_t* bufferB = bufferA + kChunk;
+  for (int64_t offset = 0;;) {
+    int64_t remaining = size - offset;
+    // The read that reaches the end asks for one byte more, which only a file that grew gives.
+    uint32_t want = remaining < kChunk ? static_cast<uint32_t>(remaining + 1) : kChunk;
+    int64_t expected = std::min<int64_t>(want, remaining);
+    if (fileA.ReadAt(offset, bufferA, want) != expected ||
+        fileB.ReadAt(offset, bufferB, want) != expected) {
+      return ContentMatch::kUnknown;
+    }
+    if (std::memcmp(bufferA, bufferB, static_cast<size_t>(expected)) != 0) {
+      return ContentMatch::kDifferent;
+    }
+    offset += expected;
+    if (want > remaining) return ContentMatch::kEqual;
+  }
+}
+
+}  // namespace ostrabel

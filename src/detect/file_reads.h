@@ -1,0 +1,66 @@
+// The reads of the duplicate search ahead of its comparisons, over the file system's reading
+// calls: a sample of a file's first and last bytes, a digest of a part of it, and whether two
+// files hold the same bytes. Any thread may call them; none changes the layer's last error.
+#ifndef OSTRABEL_DETECT_FILE_READS_H_
+#define OSTRABEL_DETECT_FILE_READS_H_
+
+#include <cstdint>
+
+#include "fs/fs.h"
+
+namespace ostrabel {
+
+// A file opened for these reads, closed when it goes out of scope.
+class ReadingFile {
+ public:
+  ReadingFile(FileSystem& fileSystem, const PathString& path, ReadPattern pattern)
+      : fileSystem_(fileSystem), handle_(fileSystem.OpenReading(path, pattern)) {}
+  ~ReadingFile() {
+    if (handle_ != kInvalidReading) fileSystem_.CloseReading(handle_);
+  }
+  ReadingFile(const ReadingFile&) = delete;
+  ReadingFile& operator=(const ReadingFile&) = delete;
+
+  // Fills `info`; false unless the file is open and could be described.
+  bool Describe(FileInformation* info) {
+    return handle_ != kInvalidReading && fileSystem_.DescribeReading(handle_, info);
+  }
+  // As FileSystem::ReadAt.
+  int64_t ReadAt(int64_t offset, uint8_t* buffer, uint32_t count) {
+    return handle_ == kInvalidReading ? -1 : fileSystem_.ReadAt(handle_, offset, buffer, count);
+  }
+
+ private:
+  FileSystem& fileSystem_;
+  ReadingHandle handle_;
+};
+
+// What ReadSample learned of a file.
+struct FileSample {
+  FileInformation info;
+  uint32_t headCount = 0;  // bytes read from the start of the file
+  uint32_t tailCount = 0;  // bytes read that end at the end of the file, after the head's
+};
+
+// Opens `path`, listed with `listedSize` bytes, fills `sample->info`, then reads up to `headSize`
+// bytes from the start into `buffer` and, of a file longer than that, up to `tailSize` of the
+// following bytes that end at its end into `buffer + headSize`; `buffer` holds headSize +
+// tailSize bytes. False when a step failed or a read gave fewer bytes than the file's size
+// promised.
+bool ReadSample(FileSystem& fileSystem, const PathString& path, int64_t listedSize,
+                uint8_t* buffer, uint32_t headSize, uint32_t tailSize, FileSample* sample);
+
+// The answer of SameContent.
+enum class ContentMatch { kUnknown, kEqual, kDifferent };
+
+// Whether the files at `pathA` and `pathB` hold the same bytes, decided by comparing all of
+// them. On an answer other than kUnknown, `infoA` and `infoB` describe the files as they were
+// opened, and both were exactly `size` bytes long. kUnknown when a file could not be opened or
+// read or had another size.
+ContentMatch SameContent(FileSystem& fileSystem, const PathString& pathA,
+                         const PathString& pathB, int64_t size, FileInformation* infoA,
+                         FileInformation* infoB);
+
+}  // namespace ostrabel
+
+#endif  // OSTRABEL_DETECT_FILE_READS_H_
