@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 namespace ostrabel {
 namespace {
 
-// Bytes of each read of SameContent: big enough to keep the calls few, small enough that every
-// thread of the search ahead can hold two.
-constexpr uint32_t kChunk = 32768;
+constexpr uint32_t kChunk = kSameContentChunk;
 
 }  // namespace
 
@@ -38,7 +35,7 @@ bool ReadSample(FileSystem& fileSystem, const PathString& path, int64_t listedSi
 
 ContentMatch SameContent(FileSystem& fileSystem, const PathString& pathA,
                          const PathString& pathB, int64_t size, FileInformation* infoA,
-                         FileInformation* infoB) {
+                         FileInformation* infoB, uint8_t* scratch) {
   // A wider read-ahead pays only where more than one read is made.
   ReadPattern pattern = size > kChunk ? ReadPattern::kThrough : ReadPattern::kWhole;
   ReadingFile fileA(fileSystem, pathA, pattern);
@@ -47,10 +44,8 @@ ContentMatch SameContent(FileSystem& fileSystem, const PathString& pathA,
       infoB->size != size) {
     return ContentMatch::kUnknown;
   }
-  thread_local std::unique_ptr<uint8_t[]> buffers;
-  if (!buffers) buffers = std::make_unique<uint8_t[]>(2 * kChunk);
-  uint8_t* bufferA = buffers.get();
-  uint8_t* bufferB = bufferA + kChunk;
+  uint8_t* bufferA = scratch;
+  uint8_t* bufferB = scratch + kChunk;
   for (int64_t offset = 0;;) {
     int64_t remaining = size - offset;
     // The read that reaches the end asks for one byte more, which only a file that grew gives.

@@ -53,13 +53,18 @@ bool ReadSample(FileSystem& fileSystem, const PathString& path, int64_t listedSi
 // The answer of SameContent.
 enum class ContentMatch { kUnknown, kEqual, kDifferent };
 
+// Bytes of each read of SameContent: big enough to keep the calls few, small enough that every
+// thread of the search ahead can hold two.
+constexpr uint32_t kSameContentChunk = 32768;
+
 // Whether the files at `pathA` and `pathB` hold the same bytes, decided by comparing all of
-// them. On an answer other than kUnknown, `infoA` and `infoB` describe the files as they were
-// opened, and both were exactly `size` bytes long. kUnknown when a file could not be opened or
-// read or had another size.
+// them; `scratch` holds 2 * kSameContentChunk bytes for the caller's thread alone. On an answer
+// other than kUnknown, `infoA` and `infoB` describe the files as they were opened, and both were
+// exactly `size` bytes long. kUnknown when a file could not be opened or read or had another
+// size.
 ContentMatch SameContent(FileSystem& fileSystem, const PathString& pathA,
                          const PathString& pathB, int64_t size, FileInformation* infoA,
-                         FileInformation* infoB);
+                         FileInformation* infoB, uint8_t* scratch);
 
 }  // namespace ostrabel
 

@@ -89,6 +89,7 @@ TEST_F(LookAheadPosixTest, NoSampleOfWhatIsNotARegularFile) {
 }
 
 TEST_F(LookAheadPosixTest, SameContentComparesEveryByteAtTheSizeGiven) {
+  std::vector<uint8_t> scratch(2 * kSameContentChunk);
   const size_t chunk = 32768;  // the comparison's own read size: the end of one read
   struct Case {
     const char* name;
@@ -113,25 +114,26 @@ TEST_F(LookAheadPosixTest, SameContentComparesEveryByteAtTheSizeGiven) {
     std::string b = Write("b", content);
     FileInformation infoA;
     FileInformation infoB;
-    EXPECT_EQ(SameContent(*fs_, a, b, c.given, &infoA, &infoB), c.match) << c.name;
+    EXPECT_EQ(SameContent(*fs_, a, b, c.given, &infoA, &infoB, scratch.data()), c.match) << c.name;
     if (c.match != ContentMatch::kUnknown) {
       EXPECT_NE(infoA.identity, infoB.identity) << c.name;
       EXPECT_EQ(infoB.size, static_cast<int64_t>(c.size)) << c.name;
     }
   }
   FileInformation info;
-  EXPECT_EQ(SameContent(*fs_, folder_ + "/a", folder_ + "/missing", 3000, &info, &info),
+  EXPECT_EQ(SameContent(*fs_, folder_ + "/a", folder_ + "/missing", 3000, &info, &info, scratch.data()),
             ContentMatch::kUnknown);
 }
 
 TEST_F(LookAheadPosixTest, TheLookAheadLeavesTheLastErrorAlone) {
+  std::vector<uint8_t> scratch(2 * kSameContentChunk);
   ASSERT_EQ(fs_->OpenRead(folder_ + "/missing"), kInvalidFile);
   ASSERT_EQ(fs_->LastError(), static_cast<uint32_t>(ENOENT));
   uint8_t buffer[32];
   FileSample sample;
   EXPECT_FALSE(ReadSample(*fs_, folder_, 1, buffer, 16, 16, &sample));
   FileInformation info;
-  EXPECT_EQ(SameContent(*fs_, folder_, folder_, 1, &info, &info), ContentMatch::kUnknown);
+  EXPECT_EQ(SameContent(*fs_, folder_, folder_, 1, &info, &info, scratch.data()), ContentMatch::kUnknown);
   EXPECT_EQ(fs_->LastError(), static_cast<uint32_t>(ENOENT));
   EXPECT_GE(fs_->ProcessorCount(), 1u);
 }

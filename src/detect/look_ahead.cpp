@@ -121,7 +121,7 @@ void LookAhead::Gather(FileSystem& fileSystem) {
     if (paired[i]) wanted.push_back(static_cast<uint32_t>(i));
   }
   uint32_t threads = wanted.size() < kLooksPerThread ? 1 : fileSystem.ProcessorCount();
-  ParallelFor(wanted.size(), threads, [&](size_t w) {
+  ParallelFor(wanted.size(), threads, [&](size_t w, uint32_t) {
     uint32_t position = wanted[w];
     const FileEntry& entry = *entries_[position];
     uint8_t buffer[kHeadSize + kTailSize];
@@ -173,13 +173,14 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t> live) {
   // The middle of the files: the sample holds their first and last bytes already.
   const int64_t end = size - kTailSize;
   uint32_t read = kFirstSplitRead;
+  std::vector<std::unique_ptr<uint8_t[]>> buffers(kSplitThreads);
   for (int64_t offset = kHeadSize; offset < end && live.size() > 1;) {
     const uint32_t count = static_cast<uint32_t>(std::min<int64_t>(read, end - offset));
     uint32_t threads = std::min<uint32_t>(
         std::min(fileSystem.ProcessorCount(), kSplitThreads), static_cast<uint32_t>(live.size()));
-    ParallelFor(live.size(), threads, [&](size_t m) {
+    ParallelFor(live.size(), threads, [&](size_t m, uint32_t worker) {
       uint32_t position = live[m];
-      thread_local std::unique_ptr<uint8_t[]> buffer;
+      std::unique_ptr<uint8_t[]>& buffer = buffers[worker];
       if (!buffer) buffer = std::make_unique<uint8_t[]>(kLargestSplitRead);
       ReadingFile file(fileSystem, entries_[position]->path, ReadPattern::kThrough);
       FileInformation info;
@@ -266,7 +267,9 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
     }
   }
   uint32_t threads = pairs.size() < 2 ? 1 : std::min(fileSystem.ProcessorCount(), kConfirmThreads);
-  ParallelFor(pairs.size(), threads, [&](size_t p) {
+  std::vector<std::unique_ptr<uint8_t[]>> scratch(threads);
+  ParallelFor(pairs.size(), threads, [&](size_t p, uint32_t worker) {
+    if (!scratch[worker]) scratch[worker] = std::make_unique<uint8_t[]>(2 * kSameContentChunk);
     uint32_t file = pairs[p];
     // Along the later files of equal digests until one is equal: files that differ only where
     // no digest looks would otherwise each be compared by the search.
@@ -276,7 +279,7 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
       FileInformation infoB;
       ContentMatch match = SameContent(fileSystem, entries_[file]->path,
                                        entries_[candidate]->path, entries_[file]->size, &infoA,
-                                       &infoB);
+                                       &infoB, scratch[worker].get());
       if (match == ContentMatch::kUnknown || !AsSeen(infoA, file) ||
           !AsSeen(infoB, candidate)) {
         return;

@@ -258,6 +258,54 @@ class Win32FileSystem : public FileSystem {
     return ok;
   }
 
+  ReadingHandle OpenReading(const PathString& path, ReadPattern pattern) override {
+    // Through the system's cache, so that reads at any offset and alignment work; the hint
+    // tells its read-ahead what to expect.
+    DWORD flags = pattern == ReadPattern::kThrough  ? FILE_FLAG_SEQUENTIAL_SCAN
+                  : pattern == ReadPattern::kSparse ? FILE_FLAG_RANDOM_ACCESS
+                                                    : 0;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              flags, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return kInvalidReading;
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+      CloseHandle(file);
+      return kInvalidReading;
+    }
+    return FromHandle(file);
+  }
+
+  bool DescribeReading(ReadingHandle file, FileInformation* info) override {
+    return Describe(ToHandle(file), info);
+  }
+
+  int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override {
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    uint32_t total = 0;
+    while (total < count) {
+      // The offset travels with each call, so threads never share a file position.
+      OVERLAPPED at = {};
+      uint64_t position = static_cast<uint64_t>(offset) + total;
+      at.Offset = static_cast<DWORD>(position);
+      at.OffsetHigh = static_cast<DWORD>(position >> 32);
+      DWORD read = 0;
+      if (!ReadFile(ToHandle(file), out + total, count - total, &read, &at)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) break;
+        return -1;
+      }
+      if (read == 0) break;
+      total += read;
+    }
+    return total;
+  }
+
+  void CloseReading(ReadingHandle file) override { CloseHandle(ToHandle(file)); }
+
+  uint32_t ProcessorCount() override {
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    return system.dwNumberOfProcessors > 0 ? system.dwNumberOfProcessors : 1;
+  }
+
   uint32_t LastError() override { return lastError_; }
 
   uint32_t TickCount() override { return GetTickCount(); }
