@@ -7,6 +7,11 @@
     real        two copies of /usr/include and /usr/share/doc, the second edited here and there
     large       120 files of 20-53 MiB: 50 with a copy, 10 equal-size pairs differing only in
                 their last byte
+    middle      2,000 files of 256 KiB that share their first and last 64 KiB and differ only
+                in the middle: 5 contents of 100 copies each, 1,500 files alone
+    records     5,000 files of 32 KiB in 50 contents, fixed-size records behind a common header
+                and before a common trailer
+    million     1,000,000 files of 1-4 KiB in 10,000 folders, a fifth of them copies
 
 Every file gets one fixed modification time, so that tools which compare times by default see
 the copies as equal. A tree is made once and reused while its stamp file says it is complete.
@@ -21,7 +26,7 @@ import shutil
 import sys
 
 FIXED_TIME = 1_600_000_000
-TREES = ("one-size", "many-small", "real", "large")
+TREES = ("one-size", "many-small", "real", "large", "middle", "records", "million")
 
 
 def write(path, data):
@@ -109,8 +114,63 @@ def make_large(root):
             index += 1
 
 
+def write_fast(path, data):
+    """As write, for trees of very many files: no file object per file."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        os.write(fd, data)
+    finally:
+        os.close(fd)
+
+
+def make_middle(root):
+    rng = random.Random(5)
+    size, block = 256 * 1024, 64 * 1024
+    base = bytearray(rng.randbytes(size))
+    contents = []
+    for i in range(2000):
+        # Five contents are copied a hundred times; every other file has a mark of its own.
+        variant = i % 5 if i < 500 else 5 + i
+        data = bytearray(base)
+        at = block + (variant * 97) % (size - 2 * block - 4)
+        data[at:at + 4] = variant.to_bytes(4, "little")
+        contents.append(bytes(data))
+    order = list(range(2000))
+    rng.shuffle(order)
+    for n, i in enumerate(order):
+        write(os.path.join(root, f"d{n % 20:02d}", f"m{n:05d}.img"), contents[i])
+
+
+def make_records(root):
+    rng = random.Random(6)
+    size, header, trailer = 32 * 1024, 4096, 4096
+    head, tail = rng.randbytes(header), rng.randbytes(trailer)
+    bodies = [rng.randbytes(size - header - trailer) for _ in range(50)]
+    for n in range(5000):
+        write(os.path.join(root, f"d{n % 50:02d}", f"r{n:05d}.rec"),
+              head + bodies[rng.randrange(50)] + tail)
+
+
+def make_million(root):
+    rng = random.Random(7)
+    count, folders = 1_000_000, 10_000
+    for d in range(folders):
+        os.makedirs(os.path.join(root, f"g{d % 100:02d}", f"d{d:05d}"), exist_ok=True)
+    contents = []
+    for n in range(count):
+        d = n % folders
+        path = os.path.join(root, f"g{d % 100:02d}", f"d{d:05d}", f"f{n:07d}")
+        if n % 5 == 4:
+            data = contents[rng.randrange(len(contents))]
+        else:
+            data = rng.randbytes(rng.randint(1024, 4096))
+            contents.append(data)
+        write_fast(path, data)
+
+
 MAKERS = {"one-size": make_one_size, "many-small": make_many_small, "real": make_real,
-          "large": make_large}
+          "large": make_large, "middle": make_middle, "records": make_records,
+          "million": make_million}
 
 
 def fix_times(root):
