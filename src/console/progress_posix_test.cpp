@@ -115,6 +115,37 @@ TEST(ProgressPseudoTerminalTest, TheLineAppearsOnATerminalAndLeavesNoTrace) {
   EXPECT_EQ(TerminalScreen(raw), redirected.out) << raw;
 }
 
+// A fake whose files take a few milliseconds each to be opened for the search's reads ahead.
+class SlowReads : public FakeFileSystem {
+ public:
+  ReadingHandle OpenReading(const PathString& path, ReadPattern pattern) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return FakeFileSystem::OpenReading(path, pattern);
+  }
+};
+
+TEST(ProgressPseudoTerminalTest, TheLineMovesWhileTheSearchReadsAhead) {
+  SlowReads fake;
+  fake.processors = 1;
+  for (int file = 0; file < 200; ++file) {
+    std::string content(2000, 'x');
+    content[file % 2000] = 'y';
+    fake.AddFile(Widen("root") + kPathSeparator + Widen(("f" + std::to_string(file)).c_str()),
+                 content);
+  }
+  std::string program = "ostrabel";
+  std::string recursive = "/r";
+  std::string root = "root";
+  char* argv[] = {program.data(), recursive.data(), root.data(), nullptr};
+  PseudoTerminal terminal;
+  std::string raw = terminal.Capture([&] {
+    SetProgressTerminalForTesting(true);
+    RunProgram(3, argv, fake);
+  });
+  SetProgressTerminalForTesting(false);
+  EXPECT_NE(raw.find("\rReading ahead: "), std::string::npos) << raw;
+}
+
 TEST(ProgressPseudoTerminalTest, NoLineAtOtherLevelsThanNormal) {
   for (const char* level : {"/v", "/q"}) {
     SlowTree tree;

@@ -1,6 +1,7 @@
 #include "detect/look_ahead.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "console/progress.h"
 #include "detect/file_reads.h"
 #include "detect/parallel.h"
 
@@ -121,7 +123,12 @@ void LookAhead::Gather(FileSystem& fileSystem) {
     if (paired[i]) wanted.push_back(static_cast<uint32_t>(i));
   }
   uint32_t threads = wanted.size() < kLooksPerThread ? 1 : fileSystem.ProcessorCount();
-  ParallelFor(wanted.size(), threads, [&](size_t w, uint32_t) {
+  std::atomic<int32_t> looked{0};
+  const int32_t looks = static_cast<int32_t>(wanted.size());
+  ParallelFor(wanted.size(), threads, [&](size_t w, uint32_t worker) {
+    // The live line belongs to the caller's thread, which is worker 0.
+    int32_t done = ++looked;
+    if (worker == 0) ShowProgress("Reading ahead: %i of %i files", done, looks);
     uint32_t position = wanted[w];
     const FileEntry& entry = *entries_[position];
     uint8_t buffer[kHeadSize + kTailSize];
@@ -179,6 +186,7 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t> live) {
     uint32_t threads = std::min<uint32_t>(
         std::min(fileSystem.ProcessorCount(), kSplitThreads), static_cast<uint32_t>(live.size()));
     ParallelFor(live.size(), threads, [&](size_t m, uint32_t worker) {
+      if (worker == 0) ShowProgress("Reading ahead: %I64i MB of files of one size", MegabytesRead());
       uint32_t position = live[m];
       std::unique_ptr<uint8_t[]>& buffer = buffers[worker];
       if (!buffer) buffer = std::make_unique<uint8_t[]>(kLargestSplitRead);
@@ -191,6 +199,7 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t> live) {
         return;
       }
       facts_[position].digest = Digest(buffer.get(), count, facts_[position].digest);
+      bytesRead_ += count;
     });
     // A member alone in its class, or no longer known, is read no further.
     std::vector<std::pair<uint64_t, uint32_t>> byDigest;
@@ -268,7 +277,11 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
   }
   uint32_t threads = pairs.size() < 2 ? 1 : std::min(fileSystem.ProcessorCount(), kConfirmThreads);
   std::vector<std::unique_ptr<uint8_t[]>> scratch(threads);
+  std::atomic<int32_t> started{0};
+  const int32_t count = static_cast<int32_t>(pairs.size());
   ParallelFor(pairs.size(), threads, [&](size_t p, uint32_t worker) {
+    int32_t done = ++started;
+    if (worker == 0) ShowProgress("Comparing ahead: %i of %i files", done, count);
     if (!scratch[worker]) scratch[worker] = std::make_unique<uint8_t[]>(2 * kSameContentChunk);
     uint32_t file = pairs[p];
     // Along the later files of equal digests until one is equal: files that differ only where

@@ -10,6 +10,7 @@
 #ifndef OSTRABEL_DETECT_LOOK_AHEAD_H_
 #define OSTRABEL_DETECT_LOOK_AHEAD_H_
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -117,7 +118,11 @@ class LookAhead {
   // Attributes (with /a) or times (with /t) that differ, or a file without facts.
   bool StopKeysDiffer(uint32_t a, uint32_t b) const;
 
+  // Megabytes the split has read so far, for the live line.
+  int64_t MegabytesRead() const { return bytesRead_.load() / 1048576; }
+
   Options options_;
+  std::atomic<int64_t> bytesRead_{0};
   std::vector<const FileEntry*> entries_;
   std::vector<uint8_t> known_;  // bytes, not bits: the looks of several threads set them
   std::vector<KeptFacts> facts_;
