@@ -135,7 +135,7 @@ void LookAhead::Gather(FileSystem& fileSystem) {
     const uint8_t* head = buffer;
     const uint8_t* tail = buffer + kHeadSize;
     FileSample sample;
-    if (!ReadSample(fileSystem, entry.path, entry.size, buffer, kHeadSize, kTailSize, &sample) ||
+    if (!ReadSample(fileSystem, entry.Path(), entry.size, buffer, kHeadSize, kTailSize, &sample) ||
         sample.info.size != entry.size) {
       return;
     }
@@ -190,7 +190,7 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t> live) {
       uint32_t position = live[m];
       std::unique_ptr<uint8_t[]>& buffer = buffers[worker];
       if (!buffer) buffer = std::make_unique<uint8_t[]>(kLargestSplitRead);
-      ReadingFile file(fileSystem, entries_[position]->path, ReadPattern::kThrough);
+      ReadingFile file(fileSystem, entries_[position]->Path(), ReadPattern::kThrough);
       FileInformation info;
       // A file that is no longer as its facts describe it is left to the comparison.
       if (file.ReadAt(offset, buffer.get(), count) != count || !file.Describe(&info) ||
@@ -230,11 +230,11 @@ void LookAhead::Chain() {
       count,
       [this](size_t i, uint64_t* hash) {
         *hash = Mix(static_cast<uint64_t>(entries_[i]->size),
-                    std::hash<PathString>()(entries_[i]->path));
+                    std::hash<PathString>()(entries_[i]->Path()));
         return true;
       },
       [this, sameSize](uint32_t a, uint32_t b) {
-        return sameSize(a, b) && entries_[a]->path == entries_[b]->path;
+        return sameSize(a, b) && entries_[a]->SamePath(*entries_[b]);
       });
   nextSameFile_ = ChainByKey(
       count,
@@ -290,8 +290,8 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
     for (int tries = 0; tries < kConfirmTries && LooksEqual(file, candidate); ++tries) {
       FileInformation infoA;
       FileInformation infoB;
-      ContentMatch match = SameContent(fileSystem, entries_[file]->path,
-                                       entries_[candidate]->path, entries_[file]->size, &infoA,
+      ContentMatch match = SameContent(fileSystem, entries_[file]->Path(),
+                                       entries_[candidate]->Path(), entries_[file]->size, &infoA,
                                        &infoB, scratch[worker].get());
       if (match == ContentMatch::kUnknown || !AsSeen(infoA, file) ||
           !AsSeen(infoB, candidate)) {
@@ -322,14 +322,14 @@ bool LookAhead::StopKeysDiffer(uint32_t a, uint32_t b) const {
 }
 
 bool LookAhead::LooksEqual(uint32_t file, uint32_t candidate) const {
-  return known_[file] && known_[candidate] && entries_[file]->path != entries_[candidate]->path &&
+  return known_[file] && known_[candidate] && !entries_[file]->SamePath(*entries_[candidate]) &&
          facts_[file].identity != facts_[candidate].identity && !StopKeysDiffer(file, candidate) &&
          facts_[file].digest == facts_[candidate].digest;
 }
 
 Verdict LookAhead::Judge(uint32_t file, const PathString& path, uint32_t candidate) const {
   // One path twice is the comparison's own first rule, and it reads nothing.
-  if (!known_[file] || !known_[candidate] || path == entries_[candidate]->path) {
+  if (!known_[file] || !known_[candidate] || entries_[candidate]->HasPath(path)) {
     return Verdict::kUnsure;
   }
   const KeptFacts& a = facts_[file];

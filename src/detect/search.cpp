@@ -76,7 +76,7 @@ void Deduplicator::FindDuplicates() {
       later = visitAll ? lookAhead.NextOfSize(later) : walk.Next(later);
       if (later == LookAhead::kEnd) break;
       const FileEntry& entryB = lookAhead.Entry(later);
-      pathB.Assign(entryB.path);
+      pathB.Assign(entryB.Path());
       PrintVerbose("File \"%s\" and \"%s\" have both size of %I64i comparing...", pathA, pathB,
                    sizeA);
       uint32_t start = fileSystem.TickCount();

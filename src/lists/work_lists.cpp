@@ -2,6 +2,31 @@
 
 namespace ostrabel {
 
+PathString FileEntry::Path() const {
+  if (!folder) return name;
+  PathString path;
+  path.reserve(folder->path.size() + 1 + name.size());
+  path += folder->path;
+  path += kPathSeparator;
+  path += name;
+  return path;
+}
+
+bool FileEntry::HasPath(const PathString& path) const {
+  if (!folder) return path == name;
+  const PathString& prefix = folder->path;
+  return path.size() == prefix.size() + 1 + name.size() &&
+         path.compare(0, prefix.size(), prefix) == 0 && path[prefix.size()] == kPathSeparator &&
+         path.compare(prefix.size() + 1, PathString::npos, name) == 0;
+}
+
+bool FileEntry::SamePath(const FileEntry& other) const {
+  if (folder && other.folder) {
+    return name == other.name && (folder == other.folder || folder->path == other.folder->path);
+  }
+  return HasPath(other.Path());
+}
+
 FolderQueue::~FolderQueue() {
   while (void* item = list_.PopFront()) delete static_cast<FolderEntry*>(item);
 }
@@ -35,13 +60,15 @@ FileList::~FileList() {
 }
 
 void FileList::Add(const PathString& path, int64_t size, FolderRef folder) {
-  list_.Append(new FileEntry{path, size, std::move(folder)});
+  // The path is the folder's, the separator and the name.
+  PathString name = folder ? path.substr(folder->path.size() + 1) : path;
+  list_.Append(new FileEntry{std::move(name), size, std::move(folder)});
 }
 
 void FileList::PeekNext(PathBuffer* path, int64_t* size) {
   const FileEntry* entry = static_cast<const FileEntry*>(list_.NextAtCursor());
   if (entry == nullptr) return;
-  path->Assign(entry->path);
+  path->Assign(entry->Path());
   *size = entry->size;
 }
 
@@ -53,7 +80,7 @@ bool FileList::Pop(PathBuffer* path, int64_t* size) {
 bool FileList::Pop(PathBuffer* path, int64_t* size, FolderRef* folder) {
   if (list_.count() < 1) return false;
   FileEntry* entry = static_cast<FileEntry*>(list_.PopFront());
-  path->Assign(entry->path);
+  path->Assign(entry->Path());
   *size = entry->size;
   *folder = std::move(entry->folder);
   delete entry;

@@ -21,10 +21,19 @@ struct FolderEntry {
 // The folder a listed file was found in, shared by every file of that folder.
 using FolderRef = std::shared_ptr<const FolderPlace>;
 
+// A candidate file: its name in the folder it was found in, which all the files of that folder
+// share, so that the list holds each folder's path once.
 struct FileEntry {
-  PathString path;
+  PathString name;  // the whole path, for a file added without a folder
   int64_t size = 0;
   FolderRef folder;  // null for a file added without one
+
+  // The file's path: the folder's, the separator and the name.
+  PathString Path() const;
+  // Whether Path() is `path`, without building it.
+  bool HasPath(const PathString& path) const;
+  // Whether both have one path.
+  bool SamePath(const FileEntry& other) const;
 };
 
 // The two files of a pair as the comparison that paired them saw them.
