@@ -21,10 +21,12 @@ bool RestoreBackup(FileSystem& fileSystem, const PathBuffer& backupPath,
   return false;
 }
 
-// True when the name `path` still shows the file that `stamp` describes.
+// True when the name `path` still shows the file that `stamp` describes, not written to since.
+// The change time is left out: the replacement's own rename and link move it, and a chain links
+// one file again and again.
 bool ShowsStamped(FileSystem& fileSystem, const PathBuffer& path, const FileStamp& stamp) {
   FileInformation info;
-  return fileSystem.DescribePath(path.str(), &info) && StampOf(info) == stamp;
+  return fileSystem.DescribePath(path.str(), &info) && StampOf(info).SameWrites(stamp);
 }
 
 void PrintChanged(const PathBuffer& path) {
