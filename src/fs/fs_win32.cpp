@@ -6,7 +6,6 @@
 #include <windows.h>
 #include <winternl.h>
 
-#include <cstddef>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -117,7 +116,8 @@ NTSTATUS SetName(HANDLE file, FILE_INFORMATION_CLASS kind, ULONG flags, HANDLE f
     WCHAR name[1];
   };
   const size_t nameBytes = name.size() * sizeof(wchar_t);
-  const size_t size = offsetof(NameRecord, name) + nameBytes;
+  // The record's own size and the name besides, as the system measures what it is given.
+  const size_t size = sizeof(NameRecord) + nameBytes;
   std::vector<uint64_t> storage((size + sizeof(uint64_t) - 1) / sizeof(uint64_t));
   NameRecord* record = reinterpret_cast<NameRecord*>(storage.data());
   record->flags = flags;
