@@ -422,10 +422,11 @@ class Win32FileSystem : public FileSystem {
     if (!IsPlainName(from)) return FailWith(ERROR_INVALID_NAME), false;
     if (!StillThere(folder)) return false;
     // Read access without FILE_SHARE_WRITE: the open fails while another program has the file
-    // open for writing, and no program can open it for writing while this handle lives.
+    // open for writing, and no program can open it for writing while this handle lives. Whatever
+    // else now bears the name, a folder too, shows another stamp.
     HANDLE target;
     if (!OpenName(folder, to, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_NON_DIRECTORY_FILE, &target)) {
+                  FILE_SHARE_READ | FILE_SHARE_DELETE, 0, &target)) {
       if (lastError_ == ERROR_SHARING_VIOLATION || lastError_ == ERROR_FILE_NOT_FOUND) {
         lastError_ = kErrorNotAsListed;
       }
