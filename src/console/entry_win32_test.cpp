@@ -94,7 +94,7 @@ TEST(ProgramResourcesTest, TheManifestAsksForLongPathsNamesTheSupportedWindowsAn
   ASSERT_NE(text, nullptr);
   const std::string manifest(text, SizeofResource(module, resource));
   FreeLibrary(module);
-  const char* parts[] = {
+  const char* lines[] = {
       "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true"
       "</longPathAware>",
       "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
@@ -103,7 +103,7 @@ TEST(ProgramResourcesTest, TheManifestAsksForLongPathsNamesTheSupportedWindowsAn
       "<supportedOS Id=\"{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}\"/>",  // 8
       "<supportedOS Id=\"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}\"/>",  // 7
   };
-  for (const char* part : parts) EXPECT_NE(manifest.find(part), std::string::npos) << part;
+  for (const char* line : lines) EXPECT_NE(manifest.find(line), std::string::npos) << line;
 }
 
 }  // namespace
