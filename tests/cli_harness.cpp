@@ -46,8 +46,9 @@ std::string WindowsLines(const std::string& text) {
 }
 
 // The environment of the program under test. Wine passes arguments outside ASCII intact only
-// under a UTF-8 locale, and its diagnostics must not mix with the program's own error lines.
-std::vector<std::string> ChildEnvironment() {
+// under a UTF-8 locale, and its diagnostics must not mix with the program's own error lines
+// unless a test asks for them (`wineDebug`).
+std::vector<std::string> ChildEnvironment(const std::string& wineDebug) {
   std::vector<std::string> variables;
   for (char** variable = environ; *variable != nullptr; ++variable) {
     std::string text = *variable;
@@ -58,13 +59,14 @@ std::vector<std::string> ChildEnvironment() {
   }
   if (WindowsTarget()) {
     variables.push_back("LC_ALL=C.UTF-8");
-    variables.push_back("WINEDEBUG=-all");
+    variables.push_back("WINEDEBUG=" + wineDebug);
   }
   return variables;
 }
 
 // Starts the program under test with `arguments` and the streams that `actions` set up.
-pid_t Start(const std::vector<std::string>& arguments, posix_spawn_file_actions_t* actions) {
+pid_t Start(const std::vector<std::string>& arguments, posix_spawn_file_actions_t* actions,
+            const std::string& wineDebug = "-all") {
   std::vector<std::string> command;
   if (WindowsTarget()) command.push_back("wine");
   command.push_back(HostProgram());
@@ -72,7 +74,7 @@ pid_t Start(const std::vector<std::string>& arguments, posix_spawn_file_actions_
   std::vector<char*> argv;
   for (std::string& part : command) argv.push_back(part.data());
   argv.push_back(nullptr);
-  std::vector<std::string> environment = ChildEnvironment();
+  std::vector<std::string> environment = ChildEnvironment(wineDebug);
   std::vector<char*> envp;
   for (std::string& variable : environment) envp.push_back(variable.data());
   envp.push_back(nullptr);
@@ -118,7 +120,10 @@ std::string FileWords(const std::string& words) {
   return words.empty() ? "NORMAL " : words;
 }
 
-CliResult RunCli(const std::vector<std::string>& arguments, const std::string& workingFolder) {
+namespace {
+
+CliResult Run(const std::vector<std::string>& arguments, const std::string& workingFolder,
+              const std::string& wineDebug) {
   TempTree capture;
   std::string outPath = capture / "stdout";
   std::string errPath = capture / "stderr";
@@ -132,7 +137,7 @@ CliResult RunCli(const std::vector<std::string>& arguments, const std::string& w
   if (!workingFolder.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
   }
-  pid_t pid = Start(arguments, &actions);
+  pid_t pid = Start(arguments, &actions, wineDebug);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }
@@ -145,6 +150,17 @@ CliResult RunCli(const std::vector<std::string>& arguments, const std::string& w
     result.err = WindowsLines(result.err);
   }
   return result;
+}
+
+}  // namespace
+
+CliResult RunCli(const std::vector<std::string>& arguments, const std::string& workingFolder) {
+  return Run(arguments, workingFolder, "-all");
+}
+
+CliResult RunCliTracingWine(const std::vector<std::string>& arguments,
+                            const std::string& channels) {
+  return Run(arguments, "", channels);
 }
 
 CliResult RunCliOnTerminal(const std::vector<std::string>& arguments) {

@@ -18,6 +18,11 @@ struct CliResult {
 // Runs the program under test with `arguments`, in `workingFolder` when it is not empty.
 CliResult RunCli(const std::vector<std::string>& arguments, const std::string& workingFolder = "");
 
+// As RunCli, with Wine's own traces of `channels` (WINEDEBUG, such as "trace+file") on
+// standard error among the program's lines, for a test to see what the Windows program hands
+// to the system. Only for the Windows program.
+CliResult RunCliTracingWine(const std::vector<std::string>& arguments, const std::string& channels);
+
 // Runs the program under test with standard output and standard error on one pseudo-terminal and
 // returns what the terminal then shows, both streams in the order written, in `out`.
 CliResult RunCliOnTerminal(const std::vector<std::string>& arguments);

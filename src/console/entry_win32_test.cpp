@@ -85,5 +85,26 @@ TEST(ProgramResourcesTest, TheIconHoldsTheSizesWindowsShows) {
   FreeLibrary(module);
 }
 
+TEST(ProgramResourcesTest, TheManifestAsksForLongPathsNamesTheSupportedWindowsAndNoElevation) {
+  HMODULE module = LoadLibraryExW(ProgramFile().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(module, nullptr) << GetLastError();
+  HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(resource, nullptr) << "no application manifest";
+  const char* text = static_cast<const char*>(LockResource(LoadResource(module, resource)));
+  ASSERT_NE(text, nullptr);
+  const std::string manifest(text, SizeofResource(module, resource));
+  FreeLibrary(module);
+  const char* lines[] = {
+      "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true"
+      "</longPathAware>",
+      "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
+      "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",  // 10 and 11
+      "<supportedOS Id=\"{1f676c76-80e1-4239-95bb-83d0f6d0da78}\"/>",  // 8.1
+      "<supportedOS Id=\"{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}\"/>",  // 8
+      "<supportedOS Id=\"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}\"/>",  // 7
+  };
+  for (const char* line : lines) EXPECT_NE(manifest.find(line), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace ostrabel

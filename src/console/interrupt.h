@@ -14,7 +14,9 @@
 namespace ostrabel {
 
 // Makes interruptions behave as described above; call before the run. Calling it again does
-// nothing more. On POSIX a signal that the program's caller ignores (nohup) stays ignored.
+// nothing more. On POSIX a signal that the program's caller ignores (nohup) stays ignored; on
+// Windows Ctrl-C is taken also where the caller started the program with it ignored (in a
+// process group of its own, or with "start /b").
 void InstallInterruptHandler();
 
 // While one lives, interruptions are held. Holds nest; they belong to the thread of the run.

@@ -39,6 +39,10 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 void InstallInterruptHandler() {
   if (installed) return;
+  // A program started in a process group of its own (or with "start /b") begins with Ctrl-C
+  // ignored. Taken all the same, Ctrl-C sent to that group by the program that started this one
+  // ends the run through the holds, as a key press does; Wine sends no Ctrl-Break to a group.
+  SetConsoleCtrlHandler(nullptr, FALSE);
   installed = SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != 0;
 }
 

@@ -1,12 +1,17 @@
-// The file-system layer over the wide kernel32 calls, with the values and results the phases
-// rely on. Handles are the system's own, so kInvalidSearch and kInvalidFile are
-// INVALID_HANDLE_VALUE.
+// The file-system layer over the wide kernel32 calls and, for the calls on names in an open
+// folder, the handle-relative forms of ntdll, with the values and results the phases rely on.
+// Every path goes to the system in its extended form (ExtendedPath), so paths work up to the
+// length of a PathBuffer. File and folder handles are the system's own, so kInvalidFile and
+// kInvalidFolder are INVALID_HANDLE_VALUE; search handles are numbers of the layer's own.
 #include <windows.h>
+#include <winternl.h>
 
-#include <map>
+#include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "fs/fs.h"
+#include "fs/win32/extended_path.h"
 
 namespace ostrabel {
 namespace {
@@ -15,15 +20,25 @@ namespace {
 constexpr DWORD kReadFlags = FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN;
 static_assert(kReadFlags == 0x28000000, "the read flags are the unbuffered sequential pair");
 
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// What a folder is opened for: listing it, and opening, linking and renaming names in it.
+constexpr DWORD kFolderAccess =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+// The system's codes that the layer tells apart.
+constexpr NTSTATUS kStatusNotImplemented = static_cast<NTSTATUS>(0xC0000002);
+constexpr NTSTATUS kStatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
+constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
+constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022);
+constexpr NTSTATUS kStatusSharingViolation = static_cast<NTSTATUS>(0xC0000043);
+constexpr NTSTATUS kStatusNotSupported = static_cast<NTSTATUS>(0xC00000BB);
+// FileRenameInformationEx (Windows 10 1709 and later), with the flags it takes.
+constexpr auto kFileRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
+constexpr ULONG kRenameReplaceIfExists = 0x1;
+constexpr ULONG kRenamePosixSemantics = 0x2;
+
 HANDLE ToHandle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 intptr_t FromHandle(HANDLE handle) { return reinterpret_cast<intptr_t>(handle); }
-
-void CopyEntry(const WIN32_FIND_DATAW& data, DirectoryEntry* entry) {
-  entry->name = data.cFileName;
-  entry->attributes = data.dwFileAttributes;
-  entry->sizeHigh = data.nFileSizeHigh;
-  entry->sizeLow = data.nFileSizeLow;
-}
 
 uint64_t Join(DWORD high, DWORD low) { return static_cast<uint64_t>(high) << 32 | low; }
 
@@ -31,12 +46,14 @@ FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& data) {
   return FileIdentity{data.dwVolumeSerialNumber, Join(data.nFileIndexHigh, data.nFileIndexLow)};
 }
 
-// Fills `info` for the open `file`; false when the system cannot describe it.
-bool Describe(HANDLE file, FileInformation* info) {
+// Fills `info` for an open file; 0 or the system's code.
+DWORD Describe(HANDLE file, FileInformation* info) {
   BY_HANDLE_FILE_INFORMATION data;
-  if (!GetFileInformationByHandle(file, &data)) return false;
   FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) return false;
+  if (!GetFileInformationByHandle(file, &data) ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+    return GetLastError();
+  }
   info->attributes = data.dwFileAttributes;
   info->lastWriteTime =
       Join(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime);
@@ -47,164 +64,261 @@ bool Describe(HANDLE file, FileInformation* info) {
   info->permissions = 0;
   info->owner = 0;
   info->group = 0;
-  return true;
+  return 0;
 }
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// Opens a name itself with attribute access only, which conflicts with no other program's handle;
-// a reparse point is described itself unless `follow`.
-HANDLE OpenName(const PathString& path, bool follow) {
-  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, flags,
-                     nullptr);
-}
-
-// A folder the layer holds open: its handle keeps it from being renamed or deleted meanwhile.
-struct HeldFolder {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  PathString path;
+// The identity of the folder or file at `path`, following links; empty when it cannot be
+// opened.
+FileIdentity IdentityAt(const PathString& path) {
+  HANDLE file = CreateFileW(ExtendedPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return FileIdentity{};
+  BY_HANDLE_FILE_INFORMATION data;
   FileIdentity identity;
-  bool follow = false;  // its last name may be a junction
+  if (GetFileInformationByHandle(file, &data)) identity = IdentityOf(data);
+  CloseHandle(file);
+  return identity;
+}
+
+// A name alone: no separator, no stream, and neither "." nor "..", so that a call on a name
+// never leaves its folder.
+bool IsPlainName(const PathString& name) {
+  return !name.empty() && name != L"." && name != L".." &&
+         name.find_first_of(L"\\/:") == PathString::npos;
+}
+
+// Opens the name `name` in the open folder `folder` itself: never through the folder's path,
+// so a folder renamed or replaced meanwhile changes nothing.
+NTSTATUS OpenIn(HANDLE folder, const PathString& name, ACCESS_MASK access, ULONG share,
+                ULONG options, HANDLE* file) {
+  UNICODE_STRING text;
+  text.Buffer = const_cast<wchar_t*>(name.c_str());
+  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  IO_STATUS_BLOCK status;
+  return NtCreateFile(file, access | SYNCHRONIZE, &attributes, &status, nullptr, 0, share,
+                      FILE_OPEN,
+                      options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT,
+                      nullptr, 0);
+}
+
+// Gives the open file `file` the name `name` in `folder`: a new name (FileLinkInformation) or
+// its only one (the rename classes). The three records share this layout, the flags word
+// standing for the ReplaceIfExists byte of the older two.
+NTSTATUS SetName(HANDLE file, FILE_INFORMATION_CLASS kind, ULONG flags, HANDLE folder,
+                 const PathString& name) {
+  struct NameRecord {
+    ULONG flags;
+    HANDLE folder;
+    ULONG nameLength;
+    WCHAR name[1];
+  };
+  const size_t nameBytes = name.size() * sizeof(wchar_t);
+  // The record's own size and the name besides, as the system measures what it is given.
+  const size_t size = sizeof(NameRecord) + nameBytes;
+  std::vector<uint64_t> storage((size + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+  NameRecord* record = reinterpret_cast<NameRecord*>(storage.data());
+  record->flags = flags;
+  record->folder = folder;
+  record->nameLength = static_cast<ULONG>(nameBytes);
+  memcpy(record->name, name.data(), nameBytes);
+  IO_STATUS_BLOCK status;
+  return NtSetInformationFile(file, &status, record, static_cast<ULONG>(size), kind);
+}
+
+// One search: the entries of a folder, one after the other.
+class Search {
+ public:
+  virtual ~Search() = default;
+  // Fills `entry` with the next entry; 0, or the system's code (ERROR_NO_MORE_FILES at the end).
+  virtual DWORD Next(DirectoryEntry* entry) = 0;
 };
 
-class Win32FileSystem : public FileSystem {
+// A search by pattern (FindFirstFileW). Folder entries are given the identity of the folder
+// their path leads to.
+class PatternSearch : public Search {
  public:
-  ~Win32FileSystem() override {
-    for (HeldFolder& folder : folders_) {
-      if (folder.handle != INVALID_HANDLE_VALUE) CloseHandle(folder.handle);
+  PatternSearch(HANDLE find, PathString folder) : find_(find), folder_(std::move(folder)) {}
+  ~PatternSearch() override { ::FindClose(find_); }
+
+  // Starts the search; null, with `code` set, when it cannot.
+  static std::unique_ptr<PatternSearch> Start(const PathString& pattern, DirectoryEntry* entry,
+                                              DWORD* code) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(ExtendedPath(pattern).c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) {
+      *code = GetLastError();
+      return nullptr;
+    }
+    size_t separator = pattern.find_last_of(L"\\/");
+    auto search = std::make_unique<PatternSearch>(
+        find, separator == PathString::npos ? PathString() : pattern.substr(0, separator + 1));
+    search->Copy(data, entry);
+    return search;
+  }
+
+  DWORD Next(DirectoryEntry* entry) override {
+    WIN32_FIND_DATAW data;
+    if (!FindNextFileW(find_, &data)) return GetLastError();
+    Copy(data, entry);
+    return 0;
+  }
+
+ private:
+  void Copy(const WIN32_FIND_DATAW& data, DirectoryEntry* entry) const {
+    entry->name = data.cFileName;
+    entry->attributes = data.dwFileAttributes;
+    entry->sizeHigh = data.nFileSizeHigh;
+    entry->sizeLow = data.nFileSizeLow;
+    entry->identity = FileIdentity{};
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && IsPlainName(entry->name)) {
+      entry->identity = IdentityAt(folder_ + entry->name);
     }
   }
 
+  HANDLE find_;
+  PathString folder_;  // the pattern up to its last separator
+};
+
+// A search of an open folder, read through its handle, so that it lists that very folder.
+// Folder entries are given the identity of the folder they lead to, opened in it.
+class FolderSearch : public Search {
+ public:
+  explicit FolderSearch(HANDLE folder) : folder_(folder), buffer_(kBufferWords) {}
+  ~FolderSearch() override { CloseHandle(folder_); }
+
+  // The first entry; 0 or the system's code. A folder without a single entry (the root of an
+  // empty drive) answers as FindFirstFileW does, with ERROR_FILE_NOT_FOUND.
+  DWORD First(DirectoryEntry* entry) {
+    DWORD code = Read(FileIdBothDirectoryRestartInfo);
+    if (code == ERROR_NO_MORE_FILES) return ERROR_FILE_NOT_FOUND;
+    return code != 0 ? code : Next(entry);
+  }
+
+  DWORD Next(DirectoryEntry* entry) override {
+    if (!filled_) {
+      DWORD code = Read(FileIdBothDirectoryInfo);
+      if (code != 0) return code;
+    }
+    auto* data = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(
+        reinterpret_cast<const char*>(buffer_.data()) + offset_);
+    entry->name.assign(data->FileName, data->FileNameLength / sizeof(wchar_t));
+    entry->attributes = data->FileAttributes;
+    uint64_t size = static_cast<uint64_t>(data->EndOfFile.QuadPart);
+    entry->sizeHigh = static_cast<uint32_t>(size >> 32);
+    entry->sizeLow = static_cast<uint32_t>(size);
+    entry->identity = FileIdentity{};
+    if ((entry->attributes & FILE_ATTRIBUTE_DIRECTORY) && IsPlainName(entry->name)) {
+      entry->identity = IdentityIn(entry->name);
+    }
+    if (data->NextEntryOffset == 0) {
+      filled_ = false;
+    } else {
+      offset_ += data->NextEntryOffset;
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr size_t kBufferWords = 8192;  // 64 KiB of entries per call
+
+  DWORD Read(FILE_INFO_BY_HANDLE_CLASS kind) {
+    if (!GetFileInformationByHandleEx(folder_, kind, buffer_.data(),
+                                      static_cast<DWORD>(buffer_.size() * sizeof(uint64_t)))) {
+      return GetLastError();
+    }
+    filled_ = true;
+    offset_ = 0;
+    return 0;
+  }
+
+  FileIdentity IdentityIn(const PathString& name) const {
+    HANDLE file;
+    if (OpenIn(folder_, name, FILE_READ_ATTRIBUTES, kShareAll, 0, &file) != 0) return {};
+    BY_HANDLE_FILE_INFORMATION data;
+    FileIdentity identity;
+    if (GetFileInformationByHandle(file, &data)) identity = IdentityOf(data);
+    CloseHandle(file);
+    return identity;
+  }
+
+  HANDLE folder_;
+  std::vector<uint64_t> buffer_;  // 8-byte aligned, as the entries must be
+  bool filled_ = false;
+  size_t offset_ = 0;
+};
+
+// Opens the folder `place` names, as fs.h promises: its last name is followed only when the
+// place is a junction the walk entered or the folder of the command line itself; a listed
+// folder must show the identity its listing gave. Returns 0, with the folder's handle and
+// identity, or a code (kErrorNotAsListed when what is there is not that folder).
+DWORD Reach(const FolderPlace& place, DWORD share, HANDLE* folder, FileIdentity* identity) {
+  const bool follow = place.junction || place.rootLength >= place.path.size();
+  HANDLE handle = CreateFileW(
+      ExtendedPath(place.path).c_str(), kFolderAccess, share, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    // A missing folder, as FindFirstFileW reports it.
+    return code == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : code;
+  }
+  BY_HANDLE_FILE_INFORMATION data;
+  if (!GetFileInformationByHandle(handle, &data)) {
+    DWORD code = GetLastError();
+    CloseHandle(handle);
+    return code;
+  }
+  const DWORD attributes = data.dwFileAttributes;
+  const bool asListed = (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                        (follow || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) &&
+                        (!place.listed || IdentityOf(data) == place.identity);
+  if (!asListed) {
+    CloseHandle(handle);
+    return kErrorNotAsListed;
+  }
+  *folder = handle;
+  *identity = IdentityOf(data);
+  return 0;
+}
+
+class Win32FileSystem : public FileSystem {
+ public:
   SearchHandle FindFirst(const PathString& pattern, DirectoryEntry* entry) override {
-    WIN32_FIND_DATAW data;
-    HANDLE search = FindFirstFileW(pattern.c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE) return Fail(), kInvalidSearch;
-    CopyEntry(data, entry);
-    return FromHandle(search);
+    DWORD code = 0;
+    std::unique_ptr<PatternSearch> search = PatternSearch::Start(pattern, entry, &code);
+    if (!search) return FailWith(code), kInvalidSearch;
+    return Keep(std::move(search));
   }
 
   SearchHandle FindFirstIn(const PathString& pattern, const FolderPlace& folder,
                            DirectoryEntry* entry) override {
-    HeldFolder held;
-    if (!Reach(folder, &held)) return kInvalidSearch;
-    WIN32_FIND_DATAW data;
-    HANDLE search = FindFirstFileW(pattern.c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE) {
-      Fail();
-      CloseHandle(held.handle);
-      return kInvalidSearch;
-    }
-    // Held while the folder is listed, so that it is not renamed away in the middle.
-    searches_[FromHandle(search)] = held;
-    CopyEntry(data, entry);
-    Identify(held, entry);
-    return FromHandle(search);
+    // The folder's handle says which folder is listed; the pattern adds nothing to it.
+    (void)pattern;
+    HANDLE handle;
+    FileIdentity identity;
+    DWORD code = Reach(folder, kShareAll, &handle, &identity);
+    if (code != 0) return FailWith(code), kInvalidSearch;
+    auto search = std::make_unique<FolderSearch>(handle);
+    code = search->First(entry);
+    if (code != 0) return FailWith(code), kInvalidSearch;
+    return Keep(std::move(search));
   }
 
   bool FindNext(SearchHandle search, DirectoryEntry* entry) override {
-    WIN32_FIND_DATAW data;
-    if (!FindNextFileW(ToHandle(search), &data)) return Fail(), false;
-    CopyEntry(data, entry);
-    auto held = searches_.find(search);
-    if (held != searches_.end()) Identify(held->second, entry);
+    auto found = searches_.find(search);
+    if (found == searches_.end()) return FailWith(ERROR_INVALID_HANDLE), false;
+    DWORD code = found->second->Next(entry);
+    if (code != 0) return FailWith(code), false;
     return true;
   }
 
-  void FindClose(SearchHandle search) override {
-    ::FindClose(ToHandle(search));
-    auto held = searches_.find(search);
-    if (held == searches_.end()) return;
-    CloseHandle(held->second.handle);
-    searches_.erase(held);
-  }
-
-  FolderHandle OpenFolder(const FolderPlace& place) override {
-    HeldFolder held;
-    if (!Reach(place, &held)) return kInvalidFolder;
-    for (size_t i = 0; i < folders_.size(); ++i) {
-      if (folders_[i].handle == INVALID_HANDLE_VALUE) {
-        folders_[i] = held;
-        return static_cast<FolderHandle>(i);
-      }
-    }
-    folders_.push_back(held);
-    return static_cast<FolderHandle>(folders_.size() - 1);
-  }
-
-  void CloseFolder(FolderHandle handle) override {
-    HeldFolder* folder = FolderOf(handle);
-    if (folder == nullptr) return;
-    CloseHandle(folder->handle);
-    folder->handle = INVALID_HANDLE_VALUE;
-  }
-
-  bool DescribeIn(FolderHandle handle, const PathString& name, FileInformation* info) override {
-    PathString path;
-    return PathIn(handle, name, &path) && DescribePath(path, info);
-  }
-
-  bool LinkIn(FolderHandle handle, const PathString& name, FolderHandle newHandle,
-              const PathString& newName) override {
-    PathString existing;
-    PathString created;
-    if (!PathIn(handle, name, &existing) || !PathIn(newHandle, newName, &created)) return false;
-    if (!CreateHardLinkW(created.c_str(), existing.c_str(), nullptr)) return Fail(), false;
-    return true;
-  }
-
-  bool ExchangeIn(FolderHandle, const PathString&, const PathString&) override {
-    // Windows cannot swap two names in one step.
-    lastError_ = kErrorCannotExchange;
-    return false;
-  }
-
-  bool RenameOverIn(FolderHandle handle, const PathString& from, const PathString& to,
-                    const FileStamp& expected) override {
-    PathString source;
-    PathString target;
-    if (!PathIn(handle, from, &source) || !PathIn(handle, to, &target)) return false;
-    // Reading without sharing writes keeps every other program from writing to the file while
-    // it is checked, and fails while one holds it open for writing. The handle must go before
-    // the rename, which refuses a file that is open: what is left open is that one step.
-    HANDLE held = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (held == INVALID_HANDLE_VALUE) {
-      DWORD error = GetLastError();
-      lastError_ = error == ERROR_SHARING_VIOLATION ? kErrorNotAsListed : error;
-      return false;
-    }
-    FileInformation info;
-    bool same = Describe(held, &info) && StampOf(info) == expected;
-    CloseHandle(held);
-    if (!same) {
-      lastError_ = kErrorNotAsListed;
-      return false;
-    }
-    if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-      return Fail(), false;
-    }
-    return true;
-  }
-
-  bool DeleteIn(FolderHandle handle, const PathString& name) override {
-    PathString path;
-    if (!PathIn(handle, name, &path)) return false;
-    if (!DeleteFileW(path.c_str())) return Fail(), false;
-    return true;
-  }
-
-  bool SetAttributesNormalIn(FolderHandle handle, const PathString& name) override {
-    PathString path;
-    if (!PathIn(handle, name, &path)) return false;
-    if (!SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL)) return Fail(), false;
-    return true;
-  }
+  void FindClose(SearchHandle search) override { searches_.erase(search); }
 
   FileHandle OpenRead(const PathString& path) override {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              kReadFlags, nullptr);
+    HANDLE file = CreateFileW(ExtendedPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, kReadFlags, nullptr);
     if (file == INVALID_HANDLE_VALUE) return Fail(), kInvalidFile;
     // A device name such as "nul" inside a path opens the device, not a file of that name.
     if (GetFileType(file) != FILE_TYPE_DISK) {
@@ -216,7 +330,8 @@ class Win32FileSystem : public FileSystem {
   }
 
   bool GetInformation(FileHandle file, FileInformation* info) override {
-    if (!Describe(ToHandle(file), info)) return Fail(), false;
+    DWORD code = Describe(ToHandle(file), info);
+    if (code != 0) return FailWith(code), false;
     return true;
   }
 
@@ -230,32 +345,123 @@ class Win32FileSystem : public FileSystem {
 
   void Close(FileHandle file) override { CloseHandle(ToHandle(file)); }
 
+  FolderHandle OpenFolder(const FolderPlace& place) override {
+    HANDLE folder;
+    FolderPlace held = place;
+    // Held without FILE_SHARE_DELETE: the folder itself cannot be renamed away while it is open.
+    DWORD code = Reach(place, FILE_SHARE_READ | FILE_SHARE_WRITE, &folder, &held.identity);
+    if (code != 0) return FailWith(code), kInvalidFolder;
+    // Whatever the place said, from now on it must lead to this folder.
+    held.listed = true;
+    folders_[FromHandle(folder)] = held;
+    return FromHandle(folder);
+  }
+
+  void CloseFolder(FolderHandle folder) override {
+    if (folders_.erase(folder) != 0) CloseHandle(ToHandle(folder));
+  }
+
+  bool DescribeIn(FolderHandle folder, const PathString& name, FileInformation* info) override {
+    HANDLE file;
+    if (!OpenName(folder, name, FILE_READ_ATTRIBUTES, kShareAll, 0, &file)) return false;
+    DWORD code = Describe(file, info);
+    CloseHandle(file);
+    if (code != 0) return FailWith(code), false;
+    return true;
+  }
+
+  bool LinkIn(FolderHandle folder, const PathString& name, FolderHandle newFolder,
+              const PathString& newName) override {
+    if (!IsPlainName(newName)) return FailWith(ERROR_INVALID_NAME), false;
+    if (!StillThere(folder) || !StillThere(newFolder)) return false;
+    HANDLE file;
+    // Linking writes the file's metadata (its link count), which the system asks this for.
+    if (!OpenName(folder, name, FILE_WRITE_ATTRIBUTES, kShareAll, FILE_NON_DIRECTORY_FILE,
+                  &file)) {
+      return false;
+    }
+    NTSTATUS status = SetName(file, FileLinkInformation, 0, ToHandle(newFolder), newName);
+    CloseHandle(file);
+    if (status != 0) return FailStatus(status), false;
+    return true;
+  }
+
+  bool ExchangeIn(FolderHandle folder, const PathString& a, const PathString& b) override {
+    // Windows has no call that swaps two names in one step.
+    (void)folder, (void)a, (void)b;
+    return FailWith(kErrorCannotExchange), false;
+  }
+
+  bool RenameOverIn(FolderHandle folder, const PathString& from, const PathString& to,
+                    const FileStamp& expected) override {
+    if (!IsPlainName(from)) return FailWith(ERROR_INVALID_NAME), false;
+    if (!StillThere(folder)) return false;
+    // Read access without FILE_SHARE_WRITE: the open fails while another program has the file
+    // open for writing, and no program can open it for writing while this handle lives. Whatever
+    // else now bears the name, a folder too, shows another stamp.
+    HANDLE target;
+    if (!OpenName(folder, to, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_DELETE, 0, &target)) {
+      if (lastError_ == ERROR_SHARING_VIOLATION || lastError_ == ERROR_FILE_NOT_FOUND) {
+        lastError_ = kErrorNotAsListed;
+      }
+      return false;
+    }
+    bool renamed = RenameOverHeld(ToHandle(folder), from, to, expected, &target);
+    if (target != INVALID_HANDLE_VALUE) CloseHandle(target);
+    return renamed;
+  }
+
+  bool DeleteIn(FolderHandle folder, const PathString& name) override {
+    if (!StillThere(folder)) return false;
+    HANDLE file;
+    // Deletion on close, as DeleteFileW does it: the system refuses it for a read-only file.
+    if (!OpenName(folder, name, DELETE, kShareAll, FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE,
+                  &file)) {
+      return false;
+    }
+    CloseHandle(file);
+    return true;
+  }
+
+  bool SetAttributesNormalIn(FolderHandle folder, const PathString& name) override {
+    if (!StillThere(folder)) return false;
+    HANDLE file;
+    if (!OpenName(folder, name, FILE_WRITE_ATTRIBUTES, kShareAll, 0, &file)) return false;
+    FILE_BASIC_INFO basic{};  // times of 0 stay as they are
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    bool set = SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
+    if (!set) Fail();
+    CloseHandle(file);
+    return set;
+  }
+
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override {
     // Backup semantics open a folder; without FILE_FLAG_OPEN_REPARSE_POINT a junction leads to
     // its target.
-    HANDLE folder = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE folder = CreateFileW(ExtendedPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (folder == INVALID_HANDLE_VALUE) return Fail(), false;
     BY_HANDLE_FILE_INFORMATION data;
     bool ok = GetFileInformationByHandle(folder, &data) != 0;
     if (!ok) Fail();
     CloseHandle(folder);
     if (!ok) return false;
-    identity->volume = data.dwVolumeSerialNumber;
-    identity->index = Join(data.nFileIndexHigh, data.nFileIndexLow);
+    *identity = IdentityOf(data);
     return true;
   }
 
   bool DescribePath(const PathString& path, FileInformation* info) override {
     // Reading attributes only, sharing everything, conflicts with no other program's handle; the
     // reparse-point flag describes a symbolic link or junction itself instead of its target.
-    HANDLE file = OpenName(path, false);
+    HANDLE file = CreateFileW(ExtendedPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return Fail(), false;
-    bool ok = Describe(file, info);
-    if (!ok) Fail();
+    DWORD code = Describe(file, info);
     CloseHandle(file);
-    return ok;
+    if (code != 0) return FailWith(code), false;
+    return true;
   }
 
   ReadingHandle OpenReading(const PathString& path, ReadPattern pattern) override {
@@ -264,8 +470,8 @@ class Win32FileSystem : public FileSystem {
     DWORD flags = pattern == ReadPattern::kThrough  ? FILE_FLAG_SEQUENTIAL_SCAN
                   : pattern == ReadPattern::kSparse ? FILE_FLAG_RANDOM_ACCESS
                                                     : 0;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              flags, nullptr);
+    HANDLE file = CreateFileW(ExtendedPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, flags, nullptr);
     if (file == INVALID_HANDLE_VALUE) return kInvalidReading;
     if (GetFileType(file) != FILE_TYPE_DISK) {
       CloseHandle(file);
@@ -275,7 +481,7 @@ class Win32FileSystem : public FileSystem {
   }
 
   bool DescribeReading(ReadingHandle file, FileInformation* info) override {
-    return Describe(ToHandle(file), info);
+    return Describe(ToHandle(file), info) == 0;
   }
 
   int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override {
@@ -313,81 +519,80 @@ class Win32FileSystem : public FileSystem {
  private:
   // Takes the system's code at once, before any other call can change it.
   void Fail() { lastError_ = GetLastError(); }
+  void FailWith(uint32_t code) { lastError_ = code; }
+  void FailStatus(NTSTATUS status) { lastError_ = RtlNtStatusToDosError(status); }
 
-  // Opens the folder of `place` into `held`: the part named on the command line as named, any
-  // other folder without following a reparse point but at a junction the walk entered, and
-  // checked against the identity its listing gave. The handle does not share deletion, so the
-  // folder itself cannot be renamed away while it is held.
-  bool Reach(const FolderPlace& place, HeldFolder* held) {
-    held->path = place.path;
-    held->follow = !place.listed || place.junction;
-    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (held->follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    PathString path = place.path.empty() ? PathString(L".") : place.path;
-    held->handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags,
-                               nullptr);
-    if (held->handle == INVALID_HANDLE_VALUE) return Fail(), false;
-    BY_HANDLE_FILE_INFORMATION data;
-    if (!GetFileInformationByHandle(held->handle, &data)) {
-      Fail();
-      CloseHandle(held->handle);
-      return false;
-    }
-    held->identity = IdentityOf(data);
-    bool folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    bool reparse = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (!folder || (reparse && !held->follow) ||
-        (place.listed && held->identity != place.identity)) {
-      CloseHandle(held->handle);
-      lastError_ = kErrorNotAsListed;
-      return false;
-    }
+  SearchHandle Keep(std::unique_ptr<Search> search) {
+    SearchHandle handle = nextSearch_++;
+    searches_[handle] = std::move(search);
+    return handle;
+  }
+
+  // Opens `name` in the open folder `folder`, never following a link at that name. False, with
+  // the last error set, when it cannot.
+  bool OpenName(FolderHandle folder, const PathString& name, ACCESS_MASK access, ULONG share,
+                ULONG options, HANDLE* file) {
+    if (folders_.count(folder) == 0) return FailWith(ERROR_INVALID_HANDLE), false;
+    if (!IsPlainName(name)) return FailWith(ERROR_INVALID_NAME), false;
+    NTSTATUS status =
+        OpenIn(ToHandle(folder), name, access, share, options | FILE_OPEN_REPARSE_POINT, file);
+    if (status != 0) return FailStatus(status), false;
     return true;
   }
 
-  // Gives a folder entry of the search of `held` the identity of the folder it leads to.
-  void Identify(const HeldFolder& held, DirectoryEntry* entry) {
-    if ((entry->attributes & kAttributeDirectory) == 0) return;
-    if (entry->name == L"." || entry->name == L"..") return;
-    HANDLE folder = OpenName(held.path + L'\\' + entry->name, true);
-    if (folder == INVALID_HANDLE_VALUE) return;
-    BY_HANDLE_FILE_INFORMATION data;
-    if (GetFileInformationByHandle(folder, &data)) entry->identity = IdentityOf(data);
-    CloseHandle(folder);
-  }
-
-  HeldFolder* FolderOf(FolderHandle handle) {
-    if (handle < 0 || static_cast<size_t>(handle) >= folders_.size()) return nullptr;
-    HeldFolder* folder = &folders_[static_cast<size_t>(handle)];
-    return folder->handle != INVALID_HANDLE_VALUE ? folder : nullptr;
-  }
-
-  // The path of `name` in the held folder, once its path is checked to lead to that folder
-  // still: a folder above it may have been swapped for a junction meanwhile. What is left open is
-  // the moment between this check and the call that uses the path.
-  bool PathIn(FolderHandle handle, const PathString& name, PathString* path) {
-    HeldFolder* folder = FolderOf(handle);
-    if (folder == nullptr) {
-      lastError_ = ERROR_INVALID_HANDLE;
-      return false;
+  // Whether the open folder's path still leads to it, checked right before a call changes a
+  // name in it. The handle-relative calls land in the open folder on Windows; Wine carries
+  // them out on the folder's path, which a rename of a folder above it would lead elsewhere.
+  bool StillThere(FolderHandle folder) {
+    auto held = folders_.find(folder);
+    if (held == folders_.end()) return FailWith(ERROR_INVALID_HANDLE), false;
+    HANDLE again;
+    FileIdentity identity;
+    if (Reach(held->second, kShareAll, &again, &identity) != 0) {
+      return FailWith(kErrorNotAsListed), false;
     }
-    HANDLE again = OpenName(folder->path.empty() ? PathString(L".") : folder->path,
-                            folder->follow);
-    if (again == INVALID_HANDLE_VALUE) return Fail(), false;
-    BY_HANDLE_FILE_INFORMATION data;
-    bool same = GetFileInformationByHandle(again, &data) && IdentityOf(data) == folder->identity;
     CloseHandle(again);
-    if (!same) {
-      lastError_ = kErrorNotAsListed;
-      return false;
+    return true;
+  }
+
+  // The rest of RenameOverIn once `*target` holds the file named `to`: checks its stamp, then
+  // renames `from` over it, closing `*target` first (setting it to INVALID_HANDLE_VALUE) where
+  // the system cannot replace a file that is open.
+  bool RenameOverHeld(HANDLE folder, const PathString& from, const PathString& to,
+                      const FileStamp& expected, HANDLE* target) {
+    FileInformation shown;
+    DWORD code = Describe(*target, &shown);
+    if (code != 0) return FailWith(code), false;
+    if (StampOf(shown) != expected) return FailWith(kErrorNotAsListed), false;
+    // Windows refuses to replace a read-only file. Said here, through the held handle, so that
+    // every file system (and Wine, which would replace it) answers alike.
+    if (shown.attributes & FILE_ATTRIBUTE_READONLY) return FailWith(ERROR_ACCESS_DENIED), false;
+    HANDLE source;
+    NTSTATUS status = OpenIn(folder, from, DELETE, kShareAll,
+                             FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &source);
+    if (status != 0) return FailStatus(status), false;
+    // POSIX semantics replace a file that is open, the held handle included.
+    status = SetName(source, kFileRenameInformationEx,
+                     kRenameReplaceIfExists | kRenamePosixSemantics, folder, to);
+    if (status == kStatusNotImplemented || status == kStatusInvalidInfoClass ||
+        status == kStatusNotSupported || status == kStatusInvalidParameter) {
+      // An older system, another file system or Wine: the file must be closed to be replaced.
+      CloseHandle(*target);
+      *target = INVALID_HANDLE_VALUE;
+      status = SetName(source, FileRenameInformation, TRUE, folder, to);
+      // Not read-only, as seen above: another program has the file open.
+      if (status == kStatusAccessDenied) status = kStatusSharingViolation;
     }
-    *path = folder->path + L'\\' + name;
+    CloseHandle(source);
+    if (status != 0) return FailStatus(status), false;
     return true;
   }
 
   uint32_t lastError_ = 0;
-  std::vector<HeldFolder> folders_;
-  std::map<SearchHandle, HeldFolder> searches_;  // the folder each search lists, held
+  std::unordered_map<SearchHandle, std::unique_ptr<Search>> searches_;
+  SearchHandle nextSearch_ = 1;
+  // The open folders, with the place each was reached as and the identity found there.
+  std::unordered_map<FolderHandle, FolderPlace> folders_;
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The Windows layer on the real disk (under Wine in CI): the codes and results the phases rely on.
 #include <windows.h>
+#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "detect/compare_buffer.h"
 #include "fs/fs.h"
@@ -12,7 +14,11 @@
 namespace ostrabel {
 namespace {
 
-// A folder of its own below `base`, removed with its contents at destruction.
+// `path`, a full path, in the form the system takes at any length.
+std::wstring Long(const std::wstring& path) { return L"\\\\?\\" + path; }
+
+// A folder of its own below `base`, removed with its contents at destruction. Its own calls
+// reach names at any depth.
 class ScratchFolder {
  public:
   explicit ScratchFolder(const std::wstring& base) {
@@ -36,7 +42,7 @@ class ScratchFolder {
   const std::wstring& path() const { return path_; }
 
   void Write(const std::wstring& name, const std::string& content) const {
-    HANDLE file = CreateFileW((*this / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE file = CreateFileW(Long(*this / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD written = 0;
@@ -46,7 +52,7 @@ class ScratchFolder {
   }
 
   std::string Read(const std::wstring& name) const {
-    HANDLE file = CreateFileW((*this / name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+    HANDLE file = CreateFileW(Long(*this / name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return "<missing>";
     std::string content;
@@ -60,28 +66,34 @@ class ScratchFolder {
   }
 
   bool Exists(const std::wstring& name) const {
-    return GetFileAttributesW((*this / name).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(Long(*this / name).c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
+
+  void Mkdir(const std::wstring& name) const {
+    ASSERT_TRUE(CreateDirectoryW(Long(*this / name).c_str(), nullptr)) << GetLastError();
   }
 
  private:
   static void RemoveTree(const std::wstring& folder) {
     WIN32_FIND_DATAW data;
-    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &data);
+    HANDLE search = FindFirstFileW(Long(folder + L"\\*").c_str(), &data);
     if (search != INVALID_HANDLE_VALUE) {
       do {
         std::wstring name = data.cFileName;
         if (name == L"." || name == L"..") continue;
         std::wstring path = folder + L"\\" + name;
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        SetFileAttributesW(Long(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+        // A link to a folder is the test's own to remove (FolderLink): never its target's files.
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
         if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
           RemoveTree(path);
         } else {
-          DeleteFileW(path.c_str());
+          DeleteFileW(Long(path).c_str());
         }
       } while (FindNextFileW(search, &data));
       FindClose(search);
     }
-    RemoveDirectoryW(folder.c_str());
+    RemoveDirectoryW(Long(folder).c_str());
   }
 
   std::wstring path_;
@@ -93,8 +105,8 @@ std::wstring TempBase() {
   return std::wstring(buffer, length);
 }
 
-// A folder of the command line, whatever its path names.
-FolderPlace Named(const std::wstring& path) {
+// A folder named on the command line: whatever its path leads to.
+FolderPlace NamedPlace(const std::wstring& path) {
   FolderPlace place;
   place.path = path;
   place.rootLength = path.size();
@@ -107,7 +119,7 @@ class Win32FileSystemTest : public ::testing::Test {
 
   // The scratch folder, held open by the layer for calls on its names.
   FolderHandle Here() {
-    if (here_ == kInvalidFolder) here_ = fs->OpenFolder(Named(folder.path()));
+    if (here_ == kInvalidFolder) here_ = fs->OpenFolder(NamedPlace(folder.path()));
     return here_;
   }
 
@@ -152,8 +164,8 @@ TEST_F(Win32FileSystemTest, EachFailureLeavesTheSystemsCodeForIt) {
        ERROR_PATH_NOT_FOUND},
       {"open of a missing file", [&] { return fs->OpenRead(missing) == kInvalidFile; },
        ERROR_FILE_NOT_FOUND},
-      {"a missing folder", [&] { return fs->OpenFolder(Named(missing)) == kInvalidFolder; },
-       ERROR_FILE_NOT_FOUND},
+      {"a missing folder", [&] { return fs->OpenFolder(NamedPlace(missing)) == kInvalidFolder; },
+       ERROR_PATH_NOT_FOUND},
       {"link of a missing file", [&] { return !fs->LinkIn(Here(), L"missing", Here(), L"f"); },
        ERROR_FILE_NOT_FOUND},
       {"delete of a missing file", [&] { return !fs->DeleteIn(Here(), L"missing"); },
@@ -167,37 +179,6 @@ TEST_F(Win32FileSystemTest, EachFailureLeavesTheSystemsCodeForIt) {
     EXPECT_TRUE(c.fails()) << c.what;
     EXPECT_EQ(fs->LastError(), c.code) << c.what;
   }
-}
-
-TEST_F(Win32FileSystemTest, ARenameReplacesOnlyTheFileItWasToldOf) {
-  folder.Write(L"new", "new");
-  folder.Write(L"old", "old");
-  FileInformation old;
-  ASSERT_TRUE(fs->DescribeIn(Here(), L"old", &old));
-  FileStamp changed = StampOf(old);
-  changed.changeTime += 1;
-  EXPECT_FALSE(fs->RenameOverIn(Here(), L"new", L"old", changed));
-  EXPECT_EQ(fs->LastError(), kErrorNotAsListed);
-  EXPECT_EQ(folder.Read(L"old"), "old");
-  EXPECT_TRUE(fs->RenameOverIn(Here(), L"new", L"old", StampOf(old)));
-  EXPECT_EQ(folder.Read(L"old"), "new");
-  EXPECT_FALSE(folder.Exists(L"new"));
-}
-
-TEST_F(Win32FileSystemTest, AFolderThatIsNoLongerTheOneListedIsRefused) {
-  ASSERT_TRUE(CreateDirectoryW((folder / L"sub").c_str(), nullptr));
-  FolderPlace sub = Named(folder / L"sub");
-  FolderHandle first = fs->OpenFolder(sub);
-  ASSERT_NE(first, kInvalidFolder);
-  FileInformation info;
-  ASSERT_TRUE(fs->DescribeIn(first, L".", &info));
-  fs->CloseFolder(first);
-  sub.listed = true;
-  sub.identity = info.identity;
-  ASSERT_TRUE(MoveFileW((folder / L"sub").c_str(), (folder / L"moved").c_str()));
-  ASSERT_TRUE(CreateDirectoryW((folder / L"sub").c_str(), nullptr));
-  EXPECT_EQ(fs->OpenFolder(sub), kInvalidFolder);
-  EXPECT_EQ(fs->LastError(), kErrorNotAsListed);
 }
 
 TEST_F(Win32FileSystemTest, ALinkIsASecondNameOfOneFile) {
@@ -272,7 +253,7 @@ TEST_F(Win32FileSystemTest, ALinkToAnotherVolumeIsRefused) {
   ScratchFolder other(L"Z:\\dev\\shm\\");
   if (!other.ok()) GTEST_SKIP() << "no second file system at Z:\\dev\\shm";
   folder.Write(L"keep", "data");
-  FolderHandle there = fs->OpenFolder(Named(other / L""));
+  FolderHandle there = fs->OpenFolder(NamedPlace(other / L""));
   EXPECT_FALSE(fs->LinkIn(Here(), L"keep", there, L"replace"));
   EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_NOT_SAME_DEVICE));
   EXPECT_FALSE(other.Exists(L"replace"));
@@ -331,6 +312,578 @@ TEST_F(Win32FileSystemTest, AFolderHasOneIdentityUnderEverySpelling) {
   EXPECT_NE(plain, other);
   EXPECT_FALSE(fs->GetFolderIdentity(folder / L"missing", &other));
   EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
+}
+
+// The calls on names in an open folder.
+
+
+// The folder `name` as the listing of `parent` shows it, with the identity that listing gave.
+FolderPlace ListedPlace(FileSystem& fs, const FolderPlace& parent, const std::wstring& name,
+                        bool junction = false) {
+  FolderPlace place;
+  place.path = parent.path + L"\\" + name;
+  place.rootLength = parent.rootLength;
+  place.junction = junction;
+  place.listed = true;
+  DirectoryEntry entry;
+  SearchHandle search = fs.FindFirstIn(parent.path + L"\\*", parent, &entry);
+  if (search == kInvalidSearch) return place;
+  do {
+    if (entry.name == name) place.identity = entry.identity;
+  } while (fs.FindNext(search, &entry));
+  fs.FindClose(search);
+  return place;
+}
+
+bool UnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll"), "wine_get_version") != nullptr;
+}
+
+// The host system's name for `path`, under Wine.
+std::string HostName(const std::wstring& path) {
+  using Convert = char*(CDECL*)(const wchar_t*);
+  // Through void (*)(), the one function type every other converts from without a warning.
+  auto convert = reinterpret_cast<Convert>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+  char* name = convert != nullptr ? convert(path.c_str()) : nullptr;
+  if (name == nullptr) return std::string();
+  std::string result = name;
+  HeapFree(GetProcessHeap(), 0, name);
+  return result;
+}
+
+// Runs a program of the host system under Wine, which starts one like its own programs.
+void RunOnHost(const std::string& program, const std::vector<std::string>& arguments) {
+  std::string line = program;
+  for (const std::string& argument : arguments) line += " " + argument;
+  std::wstring command(line.begin(), line.end());
+  std::wstring file = L"Z:\\bin\\" + std::wstring(program.begin(), program.end());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(file.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return;
+  }
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+}
+
+// Waits up to five seconds for `done`: Wine cannot wait for a host program to end.
+bool WaitFor(const std::function<bool()>& done) {
+  for (int waited = 0; waited < 5000; waited += 10) {
+    if (done()) return true;
+    Sleep(10);
+  }
+  return done();
+}
+
+bool IsFolderLink(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(Long(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// A link at `link` to the folder `target`, made as this system allows: a junction, else a
+// symbolic link, else, under Wine, where both calls fail or make nothing, a symbolic link of the
+// host system, which Wine shows as a junction. Removed at destruction, and never through
+// RemoveDirectoryW under Wine, which removes the folder a host link leads to instead.
+class FolderLink {
+ public:
+  FolderLink(const std::wstring& link, const std::wstring& target) : link_(link) {
+    made_ = MakeJunction(target) ||
+            (CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                                 SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                     SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+             IsFolderLink(link));
+    if (!made_ && UnderWine()) {
+      RunOnHost("ln", {"-s", HostName(target), HostName(link)});
+      made_ = WaitFor([&] { return IsFolderLink(link); });
+    }
+  }
+  ~FolderLink() {
+    if (!made_) return;
+    if (UnderWine()) {
+      RunOnHost("rm", {HostName(link_)});
+      WaitFor([&] { return GetFileAttributesW(Long(link_).c_str()) == INVALID_FILE_ATTRIBUTES; });
+    } else {
+      RemoveDirectoryW(Long(link_).c_str());
+    }
+  }
+  FolderLink(const FolderLink&) = delete;
+  FolderLink& operator=(const FolderLink&) = delete;
+
+  bool made() const { return made_; }
+
+ private:
+  bool MakeJunction(const std::wstring& target) {
+    if (!CreateDirectoryW(Long(link_).c_str(), nullptr)) return false;
+    HANDLE folder = CreateFileW(Long(link_).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr);
+    bool made = false;
+    if (folder != INVALID_HANDLE_VALUE) {
+      // A mount-point reparse record: the NT path of the target, then the path to print.
+      const std::wstring substitute = L"\\??\\" + target;
+      const USHORT substituteBytes = static_cast<USHORT>(substitute.size() * sizeof(wchar_t));
+      const USHORT printBytes = static_cast<USHORT>(target.size() * sizeof(wchar_t));
+      std::vector<WORD> record(8 + (substituteBytes + printBytes) / sizeof(WORD) + 2, 0);
+      DWORD* tag = reinterpret_cast<DWORD*>(record.data());
+      *tag = IO_REPARSE_TAG_MOUNT_POINT;
+      record[2] = static_cast<WORD>(8 + substituteBytes + printBytes + 2 * sizeof(wchar_t));
+      record[4] = 0;
+      record[5] = substituteBytes;
+      record[6] = static_cast<WORD>(substituteBytes + sizeof(wchar_t));
+      record[7] = printBytes;
+      memcpy(record.data() + 8, substitute.data(), substituteBytes);
+      memcpy(reinterpret_cast<char*>(record.data() + 8) + substituteBytes + sizeof(wchar_t),
+             target.data(), printBytes);
+      DWORD returned = 0;
+      made = DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, record.data(),
+                             static_cast<DWORD>(8 + record[2]), nullptr, 0, &returned,
+                             nullptr) != 0;
+      CloseHandle(folder);
+    }
+    if (!made) RemoveDirectoryW(Long(link_).c_str());
+    return made;
+  }
+
+  std::wstring link_;
+  bool made_ = false;
+};
+
+void SetLastWriteLongAgo(const std::wstring& path) {
+  HANDLE file = CreateFileW(Long(path).c_str(), FILE_WRITE_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  FILETIME ago{0x5A6B7C00, 0x01C0A000};  // 2001
+  EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &ago));
+  CloseHandle(file);
+}
+
+TEST_F(Win32FileSystemTest, ANameInAnOpenFolderIsDescribedWithItsChangeTimeAndLinkCount) {
+  folder.Write(L"file", "content");
+  // The change time follows every change and no program can set it back, so it stays apart from
+  // a last-write time set long ago.
+  SetLastWriteLongAgo(folder / L"file");
+  FolderHandle open = fs->OpenFolder(NamedPlace(folder.path()));
+  ASSERT_NE(open, kInvalidFolder) << fs->LastError();
+  FileInformation described;
+  ASSERT_TRUE(fs->DescribeIn(open, L"file", &described));
+  EXPECT_EQ(described.size, 7);
+  EXPECT_EQ(described.linkCount, 1u);
+  EXPECT_GT(described.changeTime, described.lastWriteTime);
+
+  FileInformation opened;
+  FileHandle file = fs->OpenRead(folder / L"file");
+  ASSERT_NE(file, kInvalidFile);
+  ASSERT_TRUE(fs->GetInformation(file, &opened));
+  fs->Close(file);
+  FileInformation byPath;
+  ASSERT_TRUE(fs->DescribePath(folder / L"file", &byPath));
+  EXPECT_EQ(StampOf(opened), StampOf(described));
+  EXPECT_EQ(StampOf(byPath), StampOf(described));
+  EXPECT_EQ(opened.linkCount, 1u);
+
+  ASSERT_TRUE(fs->LinkIn(open, L"file", open, L"second"));
+  FileInformation second;
+  ASSERT_TRUE(fs->DescribeIn(open, L"second", &second));
+  EXPECT_EQ(second.identity, described.identity);
+  EXPECT_EQ(second.linkCount, 2u);
+  EXPECT_FALSE(fs->DescribeIn(open, L"missing", &second));
+  EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
+  fs->CloseFolder(open);
+}
+
+TEST_F(Win32FileSystemTest, ListingAFolderGivesEachFolderEntryTheIdentityItLeadsTo) {
+  folder.Write(L"b.txt", "bb");
+  folder.Write(L"a.txt", "a");
+  folder.Mkdir(L"sub");
+  FolderLink link(folder / L"jn", folder / L"sub");
+  FileIdentity sub;
+  ASSERT_TRUE(fs->GetFolderIdentity(folder / L"sub", &sub));
+
+  const FolderPlace place = NamedPlace(folder.path());
+  const std::wstring pattern = folder.path() + L"\\*";
+  for (const char* how : {"FindFirstIn", "FindFirst"}) {
+    SCOPED_TRACE(how);
+    DirectoryEntry entry;
+    SearchHandle search = std::string(how) == "FindFirstIn"
+                              ? fs->FindFirstIn(pattern, place, &entry)
+                              : fs->FindFirst(pattern, &entry);
+    ASSERT_NE(search, kInvalidSearch) << fs->LastError();
+    std::wstring names;
+    do {
+      names += (names.empty() ? L"" : L"|") + entry.name;
+      if (entry.name == L"b.txt") {
+        EXPECT_EQ(entry.size(), 2);
+      }
+      if (entry.name == L"sub") {
+        EXPECT_EQ(entry.identity, sub);
+      }
+      if (entry.name == L"jn") {
+        EXPECT_EQ(entry.attributes & kAttributeReparsePoint, kAttributeReparsePoint);
+        EXPECT_EQ(entry.identity, sub) << "a junction leads to its target";
+      }
+    } while (fs->FindNext(search, &entry));
+    EXPECT_EQ(fs->LastError(), kErrorNoMoreFiles);
+    fs->FindClose(search);
+    EXPECT_EQ(names, link.made() ? L".|..|a.txt|b.txt|jn|sub" : L".|..|a.txt|b.txt|sub");
+  }
+}
+
+TEST_F(Win32FileSystemTest, AFolderIsReachedOnlyWhileItIsTheOneTheScanListed) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::wstring& base)> change;
+    uint32_t code;
+  } cases[] = {
+      {"renamed, and another folder made in its place",
+       [](const std::wstring& base) {
+         MoveFileW(Long(base + L"\\sub").c_str(), Long(base + L"\\sub.old").c_str());
+         CreateDirectoryW(Long(base + L"\\sub").c_str(), nullptr);
+       },
+       kErrorNotAsListed},
+      {"renamed, and a file made in its place",
+       [](const std::wstring& base) {
+         MoveFileW(Long(base + L"\\sub").c_str(), Long(base + L"\\sub.old").c_str());
+         HANDLE file = CreateFileW(Long(base + L"\\sub").c_str(), GENERIC_WRITE, 0, nullptr,
+                                   CREATE_NEW, 0, nullptr);
+         CloseHandle(file);
+       },
+       kErrorNotAsListed},
+      {"renamed, and nothing in its place",
+       [](const std::wstring& base) {
+         MoveFileW(Long(base + L"\\sub").c_str(), Long(base + L"\\sub.old").c_str());
+       },
+       ERROR_PATH_NOT_FOUND},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring name = L"case" + std::to_wstring(n++);
+    folder.Mkdir(name);
+    folder.Mkdir(name + L"\\sub");
+    const FolderPlace place = ListedPlace(*fs, NamedPlace(folder / name), L"sub");
+    ASSERT_NE(place.identity, FileIdentity{});
+    FolderHandle open = fs->OpenFolder(place);
+    ASSERT_NE(open, kInvalidFolder) << fs->LastError();
+    fs->CloseFolder(open);
+
+    c.change(folder / name);
+    EXPECT_EQ(fs->OpenFolder(place), kInvalidFolder);
+    EXPECT_EQ(fs->LastError(), c.code);
+    DirectoryEntry entry;
+    EXPECT_EQ(fs->FindFirstIn(place.path + L"\\*", place, &entry), kInvalidSearch);
+    EXPECT_EQ(fs->LastError(), c.code);
+  }
+}
+
+TEST_F(Win32FileSystemTest, AFolderSwappedForALinkIsRefusedUnlessTheWalkEnteredThatJunction) {
+  folder.Mkdir(L"sub");
+  folder.Mkdir(L"outside");
+  folder.Write(L"outside\\file", "outside");
+  const FolderPlace parent = NamedPlace(folder.path());
+  const FolderPlace place = ListedPlace(*fs, parent, L"sub");
+  ASSERT_TRUE(MoveFileW(Long(folder / L"sub").c_str(), Long(folder / L"sub.old").c_str()));
+  FolderLink link(folder / L"sub", folder / L"outside");
+  if (!link.made()) GTEST_SKIP() << "this system makes no link to a folder";
+
+  // On Windows the link shows itself when it is not followed; Wine follows it all the same, and
+  // the identity of the folder it leads to gives it away.
+  EXPECT_EQ(fs->OpenFolder(place), kInvalidFolder);
+  EXPECT_EQ(fs->LastError(), kErrorNotAsListed);
+  DirectoryEntry entry;
+  EXPECT_EQ(fs->FindFirstIn(place.path + L"\\*", place, &entry), kInvalidSearch);
+  EXPECT_EQ(fs->LastError(), kErrorNotAsListed);
+
+  // A junction the walk entered, and a link named on the command line, are followed.
+  FolderPlace entered = ListedPlace(*fs, parent, L"sub", true);
+  for (const FolderPlace& followed : {entered, NamedPlace(folder / L"sub")}) {
+    FolderHandle open = fs->OpenFolder(followed);
+    ASSERT_NE(open, kInvalidFolder) << fs->LastError();
+    FileInformation info;
+    EXPECT_TRUE(fs->DescribeIn(open, L"file", &info));
+    EXPECT_EQ(info.size, 7);
+    fs->CloseFolder(open);
+  }
+}
+
+TEST_F(Win32FileSystemTest, CallsOnNamesOfAnOpenFolderNeverLandInAFolderPutInItsPlace) {
+  folder.Mkdir(L"tree");
+  folder.Mkdir(L"tree\\sub");
+  folder.Write(L"tree\\sub\\f", "mine");
+  const FolderPlace place = ListedPlace(*fs, NamedPlace(folder / L"tree"), L"sub");
+  FolderHandle open = fs->OpenFolder(place);
+  ASSERT_NE(open, kInvalidFolder) << fs->LastError();
+  FileInformation mine;
+  ASSERT_TRUE(fs->DescribeIn(open, L"f", &mine));
+
+  // The open folder itself cannot be renamed away.
+  EXPECT_FALSE(MoveFileW(Long(folder / L"tree\\sub").c_str(), Long(folder / L"moved").c_str()));
+  EXPECT_TRUE(folder.Exists(L"tree\\sub\\f"));
+  // A folder above it can: another tree takes its place.
+  if (!MoveFileW(Long(folder / L"tree").c_str(), Long(folder / L"tree.old").c_str())) {
+    fs->CloseFolder(open);
+    GTEST_SKIP() << "this system keeps the folders above an open folder in place";
+  }
+  folder.Mkdir(L"tree");
+  folder.Mkdir(L"tree\\sub");
+  folder.Write(L"tree\\sub\\f", "other");
+
+  FileInformation described;
+  ASSERT_TRUE(fs->DescribeIn(open, L"f", &described));
+  EXPECT_EQ(described.identity, mine.identity) << "the name is read in the open folder";
+  const struct {
+    const char* what;
+    std::function<bool()> call;
+  } calls[] = {
+      {"LinkIn", [&] { return fs->LinkIn(open, L"f", open, L"g"); }},
+      {"RenameOverIn", [&] { return fs->RenameOverIn(open, L"f", L"g", StampOf(mine)); }},
+      {"DeleteIn", [&] { return fs->DeleteIn(open, L"f"); }},
+      {"SetAttributesNormalIn", [&] { return fs->SetAttributesNormalIn(open, L"f"); }},
+  };
+  for (const auto& c : calls) {
+    EXPECT_FALSE(c.call()) << c.what;
+    EXPECT_EQ(fs->LastError(), kErrorNotAsListed) << c.what;
+  }
+  EXPECT_EQ(folder.Read(L"tree.old\\sub\\f"), "mine");
+  EXPECT_EQ(folder.Read(L"tree\\sub\\f"), "other");
+  EXPECT_FALSE(folder.Exists(L"tree.old\\sub\\g"));
+  EXPECT_FALSE(folder.Exists(L"tree\\sub\\g"));
+
+  // Back in its place, the folder takes the calls again.
+  ASSERT_TRUE(MoveFileW(Long(folder / L"tree").c_str(), Long(folder / L"tree.new").c_str()));
+  ASSERT_TRUE(MoveFileW(Long(folder / L"tree.old").c_str(), Long(folder / L"tree").c_str()));
+  EXPECT_TRUE(fs->LinkIn(open, L"f", open, L"g")) << fs->LastError();
+  EXPECT_EQ(folder.Read(L"tree\\sub\\g"), "mine");
+  fs->CloseFolder(open);
+}
+
+TEST_F(Win32FileSystemTest, ALinkNeverTakesAnExistingNameAndNoExchangeIsMade) {
+  folder.Write(L"a", "first");
+  folder.Write(L"b", "second");
+  folder.Mkdir(L"sub");
+  FolderHandle open = fs->OpenFolder(NamedPlace(folder.path()));
+  FolderHandle sub = fs->OpenFolder(NamedPlace(folder / L"sub"));
+  ASSERT_NE(open, kInvalidFolder);
+  ASSERT_NE(sub, kInvalidFolder);
+
+  EXPECT_FALSE(fs->LinkIn(open, L"a", open, L"b"));
+  EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+  EXPECT_FALSE(fs->ExchangeIn(open, L"a", L"b"));
+  EXPECT_EQ(fs->LastError(), kErrorCannotExchange);
+  EXPECT_EQ(folder.Read(L"a"), "first");
+  EXPECT_EQ(folder.Read(L"b"), "second");
+
+  ASSERT_TRUE(fs->LinkIn(open, L"a", sub, L"a_backup"));
+  FileInformation a;
+  FileInformation backup;
+  ASSERT_TRUE(fs->DescribeIn(open, L"a", &a));
+  ASSERT_TRUE(fs->DescribeIn(sub, L"a_backup", &backup));
+  EXPECT_EQ(backup.identity, a.identity);
+  fs->CloseFolder(sub);
+  fs->CloseFolder(open);
+}
+
+TEST_F(Win32FileSystemTest, ARenameOverReplacesOnlyTheFileItsStampShows) {
+  struct Case {
+    const char* what;
+    std::function<void(const ScratchFolder&, const std::wstring& at)> change;
+    uint32_t code;  // 0: replaced
+  } cases[] = {
+      {"unchanged", [](const ScratchFolder&, const std::wstring&) {}, 0},
+      {"written to since",
+       [](const ScratchFolder& f, const std::wstring& at) {
+         HANDLE file = CreateFileW(Long(f / (at + L"\\to")).c_str(), FILE_APPEND_DATA, 0,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+         DWORD written = 0;
+         WriteFile(file, "!", 1, &written, nullptr);
+         CloseHandle(file);
+       },
+       kErrorNotAsListed},
+      {"saved anew under its name",
+       [](const ScratchFolder& f, const std::wstring& at) {
+         f.Write(at + L"\\to.new", "replaced");
+         MoveFileExW(Long(f / (at + L"\\to.new")).c_str(), Long(f / (at + L"\\to")).c_str(),
+                     MOVEFILE_REPLACE_EXISTING);
+       },
+       kErrorNotAsListed},
+      {"gone", [](const ScratchFolder& f,
+                  const std::wstring& at) { DeleteFileW(Long(f / (at + L"\\to")).c_str()); },
+       kErrorNotAsListed},
+      {"the name to give is gone",
+       [](const ScratchFolder& f, const std::wstring& at) {
+         DeleteFileW(Long(f / (at + L"\\from")).c_str());
+       },
+       ERROR_FILE_NOT_FOUND},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring at = L"case" + std::to_wstring(n++);
+    folder.Mkdir(at);
+    folder.Write(at + L"\\from", "kept");
+    folder.Write(at + L"\\to", "replaced");
+    FolderHandle open = fs->OpenFolder(NamedPlace(folder / at));
+    ASSERT_NE(open, kInvalidFolder);
+    FileInformation from;
+    FileInformation to;
+    ASSERT_TRUE(fs->DescribeIn(open, L"from", &from));
+    ASSERT_TRUE(fs->DescribeIn(open, L"to", &to));
+    c.change(folder, at);
+    const std::string before = folder.Read(at + L"\\to");
+
+    bool renamed = fs->RenameOverIn(open, L"from", L"to", StampOf(to));
+    if (c.code == 0) {
+      EXPECT_TRUE(renamed) << fs->LastError();
+      FileInformation now;
+      ASSERT_TRUE(fs->DescribeIn(open, L"to", &now));
+      EXPECT_EQ(now.identity, from.identity);
+      EXPECT_EQ(folder.Read(at + L"\\to"), "kept");
+      EXPECT_FALSE(folder.Exists(at + L"\\from"));
+    } else {
+      EXPECT_FALSE(renamed);
+      EXPECT_EQ(fs->LastError(), c.code);
+      EXPECT_EQ(folder.Read(at + L"\\to"), before);
+    }
+    fs->CloseFolder(open);
+  }
+}
+
+TEST_F(Win32FileSystemTest, ARenameOverWaitsForNoWriterAndClearedAttributes) {
+  folder.Write(L"from", "kept");
+  folder.Write(L"to", "replaced");
+  FolderHandle open = fs->OpenFolder(NamedPlace(folder.path()));
+  ASSERT_NE(open, kInvalidFolder);
+  FileInformation to;
+  ASSERT_TRUE(fs->DescribeIn(open, L"to", &to));
+
+  // Another program holds the file open for writing, sharing everything: it may write any time.
+  HANDLE writer = CreateFileW(Long(folder / L"to").c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(fs->RenameOverIn(open, L"from", L"to", StampOf(to)));
+  EXPECT_EQ(fs->LastError(), kErrorNotAsListed);
+  CloseHandle(writer);
+
+  ASSERT_TRUE(SetFileAttributesW(Long(folder / L"to").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(fs->DescribeIn(open, L"to", &to));
+  EXPECT_FALSE(fs->RenameOverIn(open, L"from", L"to", StampOf(to)));
+  EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(folder.Read(L"to"), "replaced");
+  EXPECT_TRUE(folder.Exists(L"from"));
+
+  // Clearing the attributes moves the change time: the file is stamped again, and must show
+  // the same writes.
+  ASSERT_TRUE(fs->SetAttributesNormalIn(open, L"to"));
+  FileInformation cleared;
+  ASSERT_TRUE(fs->DescribeIn(open, L"to", &cleared));
+  EXPECT_EQ(cleared.attributes & kAttributeReadOnly, 0u);
+  EXPECT_TRUE(StampOf(cleared).SameWrites(StampOf(to)));
+  EXPECT_TRUE(fs->RenameOverIn(open, L"from", L"to", StampOf(cleared))) << fs->LastError();
+  EXPECT_EQ(folder.Read(L"to"), "kept");
+  EXPECT_FALSE(folder.Exists(L"from"));
+  fs->CloseFolder(open);
+}
+
+TEST_F(Win32FileSystemTest, AReadOnlyNameInAnOpenFolderIsDeletedOnlyAfterItsAttributesAreCleared) {
+  folder.Write(L"backup", "x");
+  ASSERT_TRUE(SetFileAttributesW(Long(folder / L"backup").c_str(), FILE_ATTRIBUTE_READONLY));
+  FolderHandle open = fs->OpenFolder(NamedPlace(folder.path()));
+  ASSERT_NE(open, kInvalidFolder);
+  EXPECT_FALSE(fs->DeleteIn(open, L"backup"));
+  EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(folder.Exists(L"backup"));
+  EXPECT_TRUE(fs->SetAttributesNormalIn(open, L"backup"));
+  EXPECT_TRUE(fs->DeleteIn(open, L"backup"));
+  EXPECT_FALSE(folder.Exists(L"backup"));
+  EXPECT_FALSE(fs->DeleteIn(open, L"backup"));
+  EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
+  fs->CloseFolder(open);
+}
+
+TEST_F(Win32FileSystemTest, ANameThatWouldLeaveItsFolderIsRefused) {
+  folder.Mkdir(L"sub");
+  folder.Write(L"sub\\f", "below");
+  folder.Write(L"f", "here");
+  FolderHandle open = fs->OpenFolder(NamedPlace(folder.path()));
+  ASSERT_NE(open, kInvalidFolder);
+  FileStamp stamp;
+  FileInformation info;
+  const std::wstring names[] = {L"", L".", L"..", L"sub\\f", L"sub/f", L"..\\f", L"f:stream"};
+  for (const std::wstring& name : names) {
+    const struct {
+      const char* what;
+      std::function<bool()> call;
+    } calls[] = {
+        {"DescribeIn", [&] { return fs->DescribeIn(open, name, &info); }},
+        {"LinkIn from", [&] { return fs->LinkIn(open, name, open, L"new"); }},
+        {"LinkIn to", [&] { return fs->LinkIn(open, L"f", open, name); }},
+        {"RenameOverIn from", [&] { return fs->RenameOverIn(open, name, L"f", stamp); }},
+        {"RenameOverIn to", [&] { return fs->RenameOverIn(open, L"f", name, stamp); }},
+        {"DeleteIn", [&] { return fs->DeleteIn(open, name); }},
+        {"SetAttributesNormalIn", [&] { return fs->SetAttributesNormalIn(open, name); }},
+    };
+    for (const auto& c : calls) {
+      EXPECT_FALSE(c.call()) << c.what << " " << std::string(name.begin(), name.end());
+      EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_INVALID_NAME))
+          << c.what << " " << std::string(name.begin(), name.end());
+    }
+  }
+  EXPECT_EQ(folder.Read(L"sub\\f"), "below");
+  EXPECT_EQ(folder.Read(L"f"), "here");
+  EXPECT_FALSE(folder.Exists(L"new"));
+  fs->CloseFolder(open);
+}
+
+TEST_F(Win32FileSystemTest, EveryCallWorksOnPathsFarBeyondMaxPath) {
+  // Twelve folders of a hundred characters: 1,200 characters and more below the scratch folder.
+  std::wstring relative;
+  for (int level = 0; level < 12; ++level) {
+    relative += (relative.empty() ? L"" : L"\\") + std::wstring(100, L'a' + level);
+    folder.Mkdir(relative);
+  }
+  const std::wstring deep = folder / relative;
+  ASSERT_GT(deep.size(), 1200u);
+  folder.Write(relative + L"\\a", "same");
+  folder.Write(relative + L"\\b", "same");
+
+  // The calls by path.
+  DirectoryEntry entry;
+  SearchHandle search = fs->FindFirst(deep + L"\\*", &entry);
+  ASSERT_NE(search, kInvalidSearch) << fs->LastError();
+  fs->FindClose(search);
+  FileIdentity identity;
+  EXPECT_TRUE(fs->GetFolderIdentity(deep, &identity)) << fs->LastError();
+  FileHandle file = fs->OpenRead(deep + L"\\a");
+  EXPECT_NE(file, kInvalidFile) << fs->LastError();
+  if (file != kInvalidFile) fs->Close(file);
+  FileInformation info;
+  EXPECT_TRUE(fs->DescribePath(deep + L"\\b", &info)) << fs->LastError();
+
+  // The calls in a folder reached as the scan finds it.
+  const size_t last = relative.rfind(L'\\');
+  const FolderPlace place =
+      ListedPlace(*fs, NamedPlace(folder / relative.substr(0, last)), relative.substr(last + 1));
+  EXPECT_EQ(place.identity, identity);
+  search = fs->FindFirstIn(deep + L"\\*", place, &entry);
+  ASSERT_NE(search, kInvalidSearch) << fs->LastError();
+  fs->FindClose(search);
+  FolderHandle open = fs->OpenFolder(place);
+  ASSERT_NE(open, kInvalidFolder) << fs->LastError();
+  folder.Write(relative + L"\\c", "same");
+  FileInformation c;
+  ASSERT_TRUE(fs->DescribeIn(open, L"c", &c));
+  EXPECT_TRUE(fs->LinkIn(open, L"a", open, L"c_backup")) << fs->LastError();
+  EXPECT_TRUE(fs->RenameOverIn(open, L"c_backup", L"c", StampOf(c))) << fs->LastError();
+  EXPECT_TRUE(fs->SetAttributesNormalIn(open, L"b")) << fs->LastError();
+  EXPECT_TRUE(fs->DeleteIn(open, L"b")) << fs->LastError();
+  FileInformation a;
+  ASSERT_TRUE(fs->DescribeIn(open, L"a", &a));
+  EXPECT_EQ(a.linkCount, 2u);
+  fs->CloseFolder(open);
 }
 
 }  // namespace
