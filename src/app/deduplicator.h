@@ -8,20 +8,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "detect/compare.h"
 #include "detect/compare_buffer.h"
 #include "fs/fs.h"
 #include "fs/path.h"
 #include "lists/work_lists.h"
 
 namespace ostrabel {
-
-// Result codes of CompareFiles.
-enum CompareResult : int {
-  CompareEqual = 0,      // same content; the pair may be linked
-  CompareSameFile = 1,   // both names lead to one file already
-  CompareSkip = 2,       // information unreadable, or attributes or times differ as asked
-  CompareDifferent = 3,  // contents differ, an open or read failed, or one path twice
-};
 
 // A message that ends the run: raised from anywhere below the run control and caught only there.
 // It holds the complete text; an empty one ends the run without a further word.
@@ -90,6 +83,10 @@ class Deduplicator {
   bool recursive = false;        // /r
   bool includeSystem = false;    // /s
   bool matchTimes = false;       // /t
+  // The search makes every comparison the walk over the later files of a size meets, as at
+  // the levels where each one prints its lines; otherwise only those that can print at the
+  // Normal level or end a file's walk, and compares equal files ahead.
+  bool visitEveryCandidate = false;
 
  private:
   // True when the folder `junction` leads to `folder` or to a folder above it on this walk.

@@ -16,6 +16,9 @@ int Run(int argumentCount, PathChar** arguments, FileSystem& fileSystem) {
     PrintInfo("Ostrabel");
     PrintVersionLine();
     PrintInfo("");
+    // Below the Normal level each comparison prints its lines, so the search must make every
+    // one of them; above it, a comparison prints nothing unless it fails.
+    deduplicator.visitEveryCandidate = verbosity < Normal;
     deduplicator.ScanFolders();
     deduplicator.FindDuplicates();
     if (listResults) deduplicator.ListDuplicates();

@@ -59,6 +59,29 @@ void ReadChunk(ComparedFile& fileA, CompareBuffer& bufferA, ComparedFile& fileB,
 
 }  // namespace
 
+int ReportVerdict(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kSameFile:
+      PrintVerbose("Files are already hard linked, skipping.");
+      return CompareSameFile;
+    case Verdict::kAttributesDiffer:
+      PrintVerbose("Attributes of files do not match, skipping.");
+      return CompareSkip;
+    case Verdict::kTimesDiffer:
+      PrintVerbose("Modification timestamps of files do not match, skipping.");
+      return CompareSkip;
+    case Verdict::kContentDiffers:
+      PrintVerbose("Files differ in content.");
+      return CompareDifferent;
+    case Verdict::kContentEqual:
+      PrintVerbose("Files are equal, hard link possible.");
+      return CompareEqual;
+    case Verdict::kUnsure:
+      break;
+  }
+  return CompareDifferent;
+}
+
 int Deduplicator::CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB, int64_t size,
                                PairStamps* stamps) {
   if (pathA.str() == pathB.str()) {
@@ -84,17 +107,12 @@ int Deduplicator::CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB,
     return CompareSkip;
   }
   if (stamps != nullptr) *stamps = PairStamps{StampOf(infoA), StampOf(infoB)};
-  if (infoA.identity == infoB.identity) {
-    PrintVerbose("Files are already hard linked, skipping.");
-    return CompareSameFile;
-  }
+  if (infoA.identity == infoB.identity) return ReportVerdict(Verdict::kSameFile);
   if (matchAttributes && !SameAttributes(infoA, infoB)) {
-    PrintVerbose("Attributes of files do not match, skipping.");
-    return CompareSkip;
+    return ReportVerdict(Verdict::kAttributesDiffer);
   }
   if (matchTimes && infoA.lastWriteTime != infoB.lastWriteTime) {
-    PrintVerbose("Modification timestamps of files do not match, skipping.");
-    return CompareSkip;
+    return ReportVerdict(Verdict::kTimesDiffer);
   }
 
   if (!compareBufferA) compareBufferA = CompareBuffer::Create(kCompareBufferSize, kReadAlignment);
@@ -123,8 +141,7 @@ int Deduplicator::CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB,
       return CompareDifferent;
     }
     if (std::memcmp(bufferA.data(), bufferB.data(), countA) != 0) {
-      PrintVerbose("Files differ in content.");
-      return CompareDifferent;
+      return ReportVerdict(Verdict::kContentDiffers);
     }
   }
   // A read that filled its whole chunk may have stopped short of the end of a file that grew
@@ -139,8 +156,7 @@ int Deduplicator::CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB,
       return CompareDifferent;
     }
   }
-  PrintVerbose("Files are equal, hard link possible.");
-  return CompareEqual;
+  return ReportVerdict(Verdict::kContentEqual);
 }
 
 }  // namespace ostrabel

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "detect/compare.h"
 #include "fs/fs.h"
 #include "lists/work_lists.h"
 
@@ -39,16 +40,6 @@ struct KeptAttributes {
     return attributes != other.attributes || permissions != other.permissions ||
            owner != other.owner || group != other.group;
   }
-};
-
-// What the facts say a comparison of two files would find.
-enum class Verdict {
-  kUnsure,            // only the comparison can tell
-  kSameFile,          // one file under two names
-  kAttributesDiffer,  // with /a
-  kTimesDiffer,       // with /t
-  kContentDiffers,
-  kContentEqual,      // every byte compared
 };
 
 class LookAhead {

@@ -63,6 +63,7 @@ Outcome Search(const Scenario& scenario, bool lookAhead, int32_t level, uint32_t
   Deduplicator deduplicator(faults);
   deduplicator.matchAttributes = scenario.matchAttributes;
   deduplicator.matchTimes = scenario.matchTimes;
+  deduplicator.visitEveryCandidate = level < Normal;
   scenario.build(fake, deduplicator.fileList);
   if (scenario.arm) scenario.arm(faults);
   Outcome outcome;

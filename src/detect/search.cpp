@@ -24,25 +24,10 @@ int64_t CompareRate(int64_t size, uint32_t elapsed) {
 int Compare(Deduplicator& deduplicator, const LookAhead& lookAhead, uint32_t file,
             uint32_t candidate, const PathBuffer& pathA, const PathBuffer& pathB, int64_t size,
             PairStamps* stamps) {
-  switch (lookAhead.Judge(file, pathA.str(), candidate)) {
-    case Verdict::kSameFile:
-      PrintVerbose("Files are already hard linked, skipping.");
-      return CompareSameFile;
-    case Verdict::kAttributesDiffer:
-      PrintVerbose("Attributes of files do not match, skipping.");
-      return CompareSkip;
-    case Verdict::kTimesDiffer:
-      PrintVerbose("Modification timestamps of files do not match, skipping.");
-      return CompareSkip;
-    case Verdict::kContentDiffers:
-      PrintVerbose("Files differ in content.");
-      return CompareDifferent;
-    case Verdict::kContentEqual:
-      PrintVerbose("Files are equal, hard link possible.");
-      *stamps = lookAhead.Stamps(file, candidate, size);
-      return CompareEqual;
-    case Verdict::kUnsure:
-      break;
+  Verdict verdict = lookAhead.Judge(file, pathA.str(), candidate);
+  if (verdict != Verdict::kUnsure) {
+    if (verdict == Verdict::kContentEqual) *stamps = lookAhead.Stamps(file, candidate, size);
+    return ReportVerdict(verdict);
   }
   return deduplicator.CompareFiles(pathA, pathB, size, stamps);
 }
@@ -50,16 +35,10 @@ int Compare(Deduplicator& deduplicator, const LookAhead& lookAhead, uint32_t fil
 }  // namespace
 
 void Deduplicator::FindDuplicates() {
-  // Below the Normal level each comparison prints its lines, so every later file of the size is
-  // visited. At Normal and above a comparison prints nothing unless it fails, so the walk may
-  // leave out the files the facts show to differ: it meets every comparison that could print a
-  // line or end the search, in the order of a walk over all of them. Only there do the pairs of
-  // equal digests get compared ahead, since below it each equal pair's comparison is timed.
-  const bool visitAll = verbosity < Normal;
   LookAhead::Options options;
   options.matchAttributes = matchAttributes;
   options.matchTimes = matchTimes;
-  options.confirmPairs = !visitAll;
+  options.confirmPairs = !visitEveryCandidate;
   LookAhead lookAhead(fileSystem, fileList, options);
   PathBuffer pathA;
   PathBuffer pathB;
@@ -73,7 +52,7 @@ void Deduplicator::FindDuplicates() {
                  bytesTaken / 1048576);
     LookAhead::Walk walk(lookAhead, position);
     for (uint32_t later = position;;) {
-      later = visitAll ? lookAhead.NextOfSize(later) : walk.Next(later);
+      later = visitEveryCandidate ? lookAhead.NextOfSize(later) : walk.Next(later);
       if (later == LookAhead::kEnd) break;
       const FileEntry& entryB = lookAhead.Entry(later);
       pathB.Assign(entryB.Path());

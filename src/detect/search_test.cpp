@@ -25,7 +25,10 @@ using Pair = std::tuple<PathString, PathString, int64_t>;
 // The file list filled as the scan would fill it, over files of the fake.
 class SearchTest : public ::testing::Test {
  protected:
-  void SetUp() override { verbosity = Debug; }
+  void SetUp() override {
+    verbosity = Debug;
+    deduplicator.visitEveryCandidate = true;
+  }
   void TearDown() override { verbosity = Normal; }
 
   // Adds a file to the fake and to the file list.
@@ -201,6 +204,7 @@ TEST_F(SearchTest, TheTimingLineShowsMillisecondsAndTheRateOfBothFiles) {
     fs.AddFile(P("a"), Content(c.size, 'x'));
     fs.AddFile(P("b"), Content(c.size, 'x'));
     Deduplicator d(fs);
+    d.visitEveryCandidate = true;
     d.fileList.Add(P("a"), static_cast<int64_t>(c.size));
     d.fileList.Add(P("b"), static_cast<int64_t>(c.size));
     ConsoleCapture capture;
