@@ -252,25 +252,15 @@ const FakeFileSystem::Data* FakeFileSystem::FileData(const PathString& path) con
   return it->second.get();
 }
 
-ReadingHandle FakeFileSystem::OpenReading(const PathString& path, ReadPattern) {
+ReadingHandle FakeFileSystem::OpenReading(const PathString& path, ReadPattern,
+                                          FileInformation* info) {
   const Data* data = lookAhead ? FileData(path) : nullptr;
   if (data == nullptr) return kInvalidReading;
+  Describe(*data, info);
   std::lock_guard<std::mutex> lock(readingMutex_);
   // The file's data as it is now, under any later change of the name.
   readings_.push_back(names_.at(path));
   return static_cast<ReadingHandle>(readings_.size() - 1);
-}
-
-bool FakeFileSystem::DescribeReading(ReadingHandle file, FileInformation* info) {
-  std::shared_ptr<const Data> data;
-  {
-    std::lock_guard<std::mutex> lock(readingMutex_);
-    if (file < 0 || static_cast<size_t>(file) >= readings_.size()) return false;
-    data = readings_[file];
-  }
-  if (!data) return false;
-  Describe(*data, info);
-  return true;
 }
 
 int64_t FakeFileSystem::ReadAt(ReadingHandle file, int64_t offset, void* buffer,

@@ -81,8 +81,8 @@ class FakeFileSystem : public FileSystem {
   bool SetAttributesNormalIn(FolderHandle folder, const PathString& name) override;
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
   bool DescribePath(const PathString& path, FileInformation* info) override;
-  ReadingHandle OpenReading(const PathString& path, ReadPattern pattern) override;
-  bool DescribeReading(ReadingHandle file, FileInformation* info) override;
+  ReadingHandle OpenReading(const PathString& path, ReadPattern pattern,
+                            FileInformation* info) override;
   int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override;
   void CloseReading(ReadingHandle file) override;
   uint32_t ProcessorCount() override { return processors; }

@@ -102,9 +102,10 @@ bool FaultInjectingFileSystem::LookAheadRefused(FsCall kind, const PathString& p
          StrikingPathFault(FsCall::kRead, PathString(), PathString()) != nullptr;
 }
 
-ReadingHandle FaultInjectingFileSystem::OpenReading(const PathString& path, ReadPattern pattern) {
+ReadingHandle FaultInjectingFileSystem::OpenReading(const PathString& path, ReadPattern pattern,
+                                                   FileInformation* info) {
   if (LookAheadRefused(FsCall::kOpenReading, path, PathString())) return kInvalidReading;
-  return inner_.OpenReading(path, pattern);
+  return inner_.OpenReading(path, pattern, info);
 }
 
 int64_t FaultInjectingFileSystem::ReadAt(ReadingHandle file, int64_t offset, void* buffer,

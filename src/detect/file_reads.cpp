@@ -15,8 +15,9 @@ bool ReadSample(FileSystem& fileSystem, const PathString& path, int64_t listedSi
   // A file whose sample is all of it is read whole in one call; in a larger one, read-ahead
   // would fetch bytes from the disk that no one asks for.
   bool whole = listedSize <= static_cast<int64_t>(headSize) + tailSize;
-  ReadingFile file(fileSystem, path, whole ? ReadPattern::kWhole : ReadPattern::kSparse);
-  if (!file.Describe(&sample->info)) return false;
+  ReadingFile file(fileSystem, path, whole ? ReadPattern::kWhole : ReadPattern::kSparse,
+                   &sample->info);
+  if (!file.opened()) return false;
   const int64_t size = sample->info.size;
   uint32_t headWant = static_cast<uint32_t>(std::min<int64_t>(size, headSize));
   int64_t tailStart = std::max<int64_t>(headSize, size - tailSize);
@@ -38,10 +39,9 @@ ContentMatch SameContent(FileSystem& fileSystem, const PathString& pathA,
                          FileInformation* infoB, uint8_t* scratch) {
   // A wider read-ahead pays only where more than one read is made.
   ReadPattern pattern = size > kChunk ? ReadPattern::kThrough : ReadPattern::kWhole;
-  ReadingFile fileA(fileSystem, pathA, pattern);
-  ReadingFile fileB(fileSystem, pathB, pattern);
-  if (!fileA.Describe(infoA) || !fileB.Describe(infoB) || infoA->size != size ||
-      infoB->size != size) {
+  ReadingFile fileA(fileSystem, pathA, pattern, infoA);
+  ReadingFile fileB(fileSystem, pathB, pattern, infoB);
+  if (!fileA.opened() || !fileB.opened() || infoA->size != size || infoB->size != size) {
     return ContentMatch::kUnknown;
   }
   uint8_t* bufferA = scratch;

@@ -13,18 +13,17 @@ namespace ostrabel {
 // A file opened for these reads, closed when it goes out of scope.
 class ReadingFile {
  public:
-  ReadingFile(FileSystem& fileSystem, const PathString& path, ReadPattern pattern)
-      : fileSystem_(fileSystem), handle_(fileSystem.OpenReading(path, pattern)) {}
+  // Describes the file as it was opened into `info`.
+  ReadingFile(FileSystem& fileSystem, const PathString& path, ReadPattern pattern,
+              FileInformation* info)
+      : fileSystem_(fileSystem), handle_(fileSystem.OpenReading(path, pattern, info)) {}
   ~ReadingFile() {
     if (handle_ != kInvalidReading) fileSystem_.CloseReading(handle_);
   }
   ReadingFile(const ReadingFile&) = delete;
   ReadingFile& operator=(const ReadingFile&) = delete;
 
-  // Fills `info`; false unless the file is open and could be described.
-  bool Describe(FileInformation* info) {
-    return handle_ != kInvalidReading && fileSystem_.DescribeReading(handle_, info);
-  }
+  bool opened() const { return handle_ != kInvalidReading; }
   // As FileSystem::ReadAt.
   int64_t ReadAt(int64_t offset, uint8_t* buffer, uint32_t count) {
     return handle_ == kInvalidReading ? -1 : fileSystem_.ReadAt(handle_, offset, buffer, count);

@@ -33,6 +33,7 @@ constexpr int kConfirmTries = 4;
 // Reads of the split into classes: the first of each file this long, each later one twice the
 // one before, up to the largest. Threads of the split, each holding a buffer of the largest.
 constexpr uint32_t kFirstSplitRead = 65536;
+constexpr size_t kFewEnoughToCompare = kConfirmTries;
 constexpr uint32_t kLargestSplitRead = 1048576;
 constexpr uint32_t kSplitThreads = 4;
 
@@ -165,7 +166,9 @@ void LookAhead::Split(FileSystem& fileSystem) {
   for (size_t run = 0; run < keyed.size();) {
     size_t end = run + 1;
     while (end < keyed.size() && keyed[end].first == keyed[run].first) ++end;
-    if (end - run > 1) {
+    // A few files of one sample are compared with each other ahead and by the search at no
+    // more than a few comparisons each; reading them for classes would only add a read.
+    if (end - run > kFewEnoughToCompare) {
       for (size_t k = run; k < end; ++k) live.push_back(keyed[k].second);
       // Each group is read on its own: the files of one size share their reads' bounds.
       SplitGroup(fileSystem, live);
@@ -190,11 +193,11 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t> live) {
       uint32_t position = live[m];
       std::unique_ptr<uint8_t[]>& buffer = buffers[worker];
       if (!buffer) buffer = std::make_unique<uint8_t[]>(kLargestSplitRead);
-      ReadingFile file(fileSystem, entries_[position]->Path(), ReadPattern::kThrough);
       FileInformation info;
+      ReadingFile file(fileSystem, entries_[position]->Path(), ReadPattern::kWhole, &info);
       // A file that is no longer as its facts describe it is left to the comparison.
-      if (file.ReadAt(offset, buffer.get(), count) != count || !file.Describe(&info) ||
-          !AsSeen(info, position)) {
+      if (!file.opened() || !AsSeen(info, position) ||
+          file.ReadAt(offset, buffer.get(), count) != count) {
         known_[position] = 0;
         return;
       }

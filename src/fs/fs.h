@@ -225,15 +225,15 @@ class FileSystem {
     return described;
   }
 
-  // Reading for the duplicate search. Unlike the calls above, these four may run on several
+  // Reading for the duplicate search. Unlike the calls above, these three may run on several
   // threads at once, also while the other calls run; they report failure by their results and
   // never change the last error.
 
   // Opens `path` as OpenRead does, for reads at any offset into buffers of any alignment, with
-  // a hint of how it will be read. kInvalidReading on failure.
-  virtual ReadingHandle OpenReading(const PathString& path, ReadPattern pattern) = 0;
-  // Fills `info` for a file opened by OpenReading, as GetInformation does; false on failure.
-  virtual bool DescribeReading(ReadingHandle file, FileInformation* info) = 0;
+  // a hint of how it will be read, and fills `info` for it as GetInformation does. kInvalidReading
+  // on failure.
+  virtual ReadingHandle OpenReading(const PathString& path, ReadPattern pattern,
+                                    FileInformation* info) = 0;
   // Reads up to `count` bytes at `offset` into `buffer`, taking as many system reads as it needs:
   // the bytes read, fewer only at the end of the file, or -1 on failure.
   virtual int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) = 0;

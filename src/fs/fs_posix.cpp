@@ -663,7 +663,8 @@ class PosixFileSystem : public FileSystem {
     return true;
   }
 
-  ReadingHandle OpenReading(const PathString& path, ReadPattern pattern) override {
+  ReadingHandle OpenReading(const PathString& path, ReadPattern pattern,
+                            FileInformation* info) override {
     UseOwnFileTable(layerThread_);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return kInvalidReading;
@@ -672,28 +673,21 @@ class PosixFileSystem : public FileSystem {
       close(fd);
       return kInvalidReading;
     }
+    FillInformation(IsHiddenName(path) ? "." : "", st, info);
     // A wider read-ahead pays only where many reads follow; for a few reads far apart it would
     // fetch bytes from the disk that no one asks for.
     if (pattern == ReadPattern::kThrough) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (pattern == ReadPattern::kSparse) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-    // The handle carries whether the name is hidden, which the attribute word takes from it.
-    return static_cast<ReadingHandle>(fd) << 1 | (IsHiddenName(path) ? 1 : 0);
-  }
-
-  bool DescribeReading(ReadingHandle file, FileInformation* info) override {
-    struct stat st;
-    if (file < 0 || fstat(static_cast<int>(file >> 1), &st) != 0) return false;
-    FillInformation((file & 1) != 0 ? "." : "", st, info);
-    return true;
+    return static_cast<ReadingHandle>(fd);
   }
 
   int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override {
     if (file < 0) return -1;
-    return ReadFullAt(static_cast<int>(file >> 1), static_cast<uint8_t*>(buffer), count, offset);
+    return ReadFullAt(static_cast<int>(file), static_cast<uint8_t*>(buffer), count, offset);
   }
 
   void CloseReading(ReadingHandle file) override {
-    if (file >= 0) close(static_cast<int>(file >> 1));
+    if (file >= 0) close(static_cast<int>(file));
   }
 
   uint32_t ProcessorCount() override {

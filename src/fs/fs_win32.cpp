@@ -464,7 +464,8 @@ class Win32FileSystem : public FileSystem {
     return true;
   }
 
-  ReadingHandle OpenReading(const PathString& path, ReadPattern pattern) override {
+  ReadingHandle OpenReading(const PathString& path, ReadPattern pattern,
+                            FileInformation* info) override {
     // Through the system's cache, so that reads at any offset and alignment work; the hint
     // tells its read-ahead what to expect.
     DWORD flags = pattern == ReadPattern::kThrough  ? FILE_FLAG_SEQUENTIAL_SCAN
@@ -473,15 +474,11 @@ class Win32FileSystem : public FileSystem {
     HANDLE file = CreateFileW(ExtendedPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, flags, nullptr);
     if (file == INVALID_HANDLE_VALUE) return kInvalidReading;
-    if (GetFileType(file) != FILE_TYPE_DISK) {
+    if (GetFileType(file) != FILE_TYPE_DISK || Describe(file, info) != 0) {
       CloseHandle(file);
       return kInvalidReading;
     }
     return FromHandle(file);
-  }
-
-  bool DescribeReading(ReadingHandle file, FileInformation* info) override {
-    return Describe(ToHandle(file), info) == 0;
   }
 
   int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override {
