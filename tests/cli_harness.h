@@ -27,6 +27,12 @@ CliResult RunCliTracingWine(const std::vector<std::string>& arguments, const std
 // returns what the terminal then shows, both streams in the order written, in `out`.
 CliResult RunCliOnTerminal(const std::vector<std::string>& arguments);
 
+// Starts the program under test with `arguments`, standard input from /dev/null and standard
+// output and standard error on `outFd` and `errFd`; it meets the default action of every signal
+// it handles, whatever the test runner set, and none is blocked. Returns its pid; throws when it
+// cannot be started. The caller waits for it.
+pid_t StartWithStreams(const std::vector<std::string>& arguments, int outFd, int errFd);
+
 // The program under test as it names itself in its help screen.
 std::string ProgramPath();
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,7 +22,6 @@
 
 #include "cli_harness.h"
 
-extern char** environ;
 
 namespace ostrabel {
 namespace {
@@ -66,35 +64,13 @@ class Child {
     EXPECT_EQ(write(errPipe[1], streams.errFiller.data(), streams.errFiller.size()),
               static_cast<ssize_t>(streams.errFiller.size()));
 
-    std::vector<std::string> command{ProgramPath()};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& part : command) argv.push_back(part.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    // Whatever the test runner does with these signals, the program meets their default action.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&signals, signal);
-    posix_spawnattr_setsigdefault(&attributes, &signals);
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attributes, &signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     // Without a reader from the start, so that the program cannot write its error before the
     // reader goes away.
     if (streams.errWithoutReader) {
       close(errPipe[0]);
       errPipe[0] = -1;
     }
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    pid_ = StartWithStreams(arguments, outPipe[1], errPipe[1]);
     close(outPipe[1]);
     close(errPipe[1]);
     out_ = outPipe[0];
