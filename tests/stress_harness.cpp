@@ -241,14 +241,14 @@ std::string PairFolder(const char* kind, int index) {
 }
 
 std::map<std::string, std::string> PairedFiles(int pairs, int folderPairs, size_t smallest,
-                                               size_t spread, uint32_t seed) {
+                                               size_t spread, uint32_t variantBase) {
   std::map<std::string, std::string> files;
   for (int pair = 0; pair < pairs; ++pair) {
     char name[16];
     std::snprintf(name, sizeof name, "/f%05d", pair);
     const int folder = pair % folderPairs;
-    const uint32_t variant = seed * static_cast<uint32_t>(pairs) + static_cast<uint32_t>(pair);
-    const std::string content = Bytes(smallest + (pair * 7919u + seed) % spread, variant);
+    const uint32_t variant = variantBase * static_cast<uint32_t>(pairs) + static_cast<uint32_t>(pair);
+    const std::string content = Bytes(smallest + (pair * 7919u + variantBase) % spread, variant);
     files[PairFolder("first", folder) + name] = content;
     files[PairFolder("later", folder) + name] = content;
   }

@@ -92,9 +92,9 @@ std::string PairFolder(const char* kind, int index);
 // The files of a tree of `pairs` pairs of equal files by their names below the tree: the first
 // copy of each pair in one of `folderPairs` folders "firstNN", the later one under the same name
 // in the folder "laterNN" of the same number. Sizes run from `smallest` to smallest + spread - 1
-// bytes; contents differ from pair to pair and from seed to seed.
+// bytes; contents differ from pair to pair and from one variantBase to another.
 std::map<std::string, std::string> PairedFiles(int pairs, int folderPairs, size_t smallest,
-                                               size_t spread, uint32_t seed);
+                                               size_t spread, uint32_t variantBase);
 
 // Writes each of `files` below `root`, new, with the permission bits `mode`, making the folders
 // they need.

@@ -43,10 +43,10 @@ constexpr size_t kLooksPerThread = 64;
 // A hash of `value` that goes on from `hash`.
 uint64_t Mix(uint64_t hash, uint64_t value) { return XXH3_64bits_withSeed(&value, sizeof value, hash); }
 
-// A digest that two equal byte strings always share, going on from `seed`; different ones
+// A digest that two equal byte strings always share, going on from `start`; different ones
 // rarely do.
-uint64_t Digest(const uint8_t* data, size_t count, uint64_t seed = 0) {
-  return XXH3_64bits_withSeed(data, count, seed);
+uint64_t Digest(const uint8_t* data, size_t count, uint64_t start = 0) {
+  return XXH3_64bits_withSeed(data, count, start);
 }
 
 // For each position, the next later position whose key equals its own, or kEnd. hashOf gives

@@ -28,8 +28,8 @@ constexpr int kFolderPairs = 25;
 constexpr size_t kSmallestFile = 64;
 constexpr size_t kSizeSpread = 900;
 constexpr int kKills = 40;
-// Kill k draws its moment with the seed kSeed + k.
-constexpr uint32_t kSeed = 9100;
+// Kill k draws its moment with the random stream kFirstStream + k.
+constexpr uint32_t kFirstStream = 9100;
 
 // How long a whole linking pass over `tree` takes, from its announcement to the program's end.
 // The run must link every pair.
@@ -116,7 +116,7 @@ TEST(KillStressTest, AKilledLinkingRunLosesNoFileAndTheNextRunReportsWhatItLeft)
   if (WindowsTarget()) GTEST_SKIP() << "signals of the POSIX build";
   TempTree tree;
   const std::map<std::string, std::string> files =
-      PairedFiles(kPairs, kFolderPairs, kSmallestFile, kSizeSpread, kSeed);
+      PairedFiles(kPairs, kFolderPairs, kSmallestFile, kSizeSpread, kFirstStream);
   WriteFiles(tree.path(), files);
   // The latest moments are set by the shortest pass seen, so that they still fall inside it.
   auto pass = TimeOfAWholePass(tree.path());
@@ -124,11 +124,11 @@ TEST(KillStressTest, AKilledLinkingRunLosesNoFileAndTheNextRunReportsWhatItLeft)
 
   int killedInThePass = 0;
   for (int kill = 0; kill < kKills; ++kill) {
-    const uint32_t seed = kSeed + static_cast<uint32_t>(kill);
-    std::mt19937 random(seed);
+    const uint32_t stream = kFirstStream + static_cast<uint32_t>(kill);
+    std::mt19937 random(stream);
     const auto delay =
         std::chrono::duration_cast<std::chrono::microseconds>(pass * ShareOfThePass(kill, &random));
-    SCOPED_TRACE("kill " + std::to_string(kill) + ", seed " + std::to_string(seed) + ", " +
+    SCOPED_TRACE("kill " + std::to_string(kill) + ", stream " + std::to_string(stream) + ", " +
                  std::to_string(delay.count()) + " us into the pass");
 
     PipedRun run({"/r", "/m", "/l", tree.path()});

@@ -34,8 +34,8 @@ constexpr int kFolderPairs = 20;
 // Files are of kSmallestFile to kSmallestFile + kSizeSpread - 1 bytes, so /m is not needed.
 constexpr size_t kSmallestFile = 1100;
 constexpr size_t kSizeSpread = 2000;
-// Round r uses the seed kSeed + r for its contents and for the order the swapper takes.
-constexpr uint32_t kSeed = 5100;
+// Round r uses the random stream kFirstStream + r for its contents and for the order the swapper takes.
+constexpr uint32_t kFirstStream = 5100;
 
 // The failure of `call` on `path`, with the system's reason.
 std::string Failure(const char* call, const std::string& path) {
@@ -51,13 +51,13 @@ class Swapper {
  public:
   Swapper(const std::string& tree, const std::string& outside, const std::string& parking,
           std::vector<std::string> duringScan, std::vector<std::string> duringLinking,
-          uint32_t seed)
+          uint32_t stream)
       : tree_(tree),
         outside_(outside),
         parking_(parking),
         duringScan_(std::move(duringScan)),
         duringLinking_(std::move(duringLinking)) {
-    std::mt19937 random(seed);
+    std::mt19937 random(stream);
     std::shuffle(duringScan_.begin(), duringScan_.end(), random);
     std::shuffle(duringLinking_.begin(), duringLinking_.end(), random);
     for (const std::string& folder : duringLinking_) {
@@ -180,20 +180,20 @@ TEST(SymlinkRaceStressTest, FoldersSwappedForLinksNeverLetTheRunChangeAnythingOu
   }
   int roundsThatLinked = 0;
   for (int round = 0; round < kRounds; ++round) {
-    const uint32_t seed = kSeed + static_cast<uint32_t>(round);
-    SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
+    const uint32_t stream = kFirstStream + static_cast<uint32_t>(round);
+    SCOPED_TRACE("round " + std::to_string(round) + ", stream " + std::to_string(stream));
     TempTree work;
     const std::string tree = work / "tree";
     const std::string outside = work / "outside";
     const std::string parking = work / "parking";
     work.Mkdir("parking");
     const std::map<std::string, std::string> files =
-        PairedFiles(kPairs, kFolderPairs, kSmallestFile, kSizeSpread, seed);
+        PairedFiles(kPairs, kFolderPairs, kSmallestFile, kSizeSpread, stream);
     WriteFiles(tree, files);
     WriteFiles(outside, files, 0600);
     const TreeFacts outsideBefore = DescribeTree(outside);
 
-    Swapper swapper(tree, outside, parking, duringScan, all, seed);
+    Swapper swapper(tree, outside, parking, duringScan, all, stream);
     PipedRun run({"/r", "/l", tree});
     const bool linking = run.WaitForLine(AnnouncesTheLinking);
     if (linking) {
