@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "console/fatal_message.h"
 #include "detect/compare.h"
 #include "detect/compare_buffer.h"
 #include "fs/fs.h"
@@ -15,12 +16,6 @@
 #include "lists/work_lists.h"
 
 namespace ostrabel {
-
-// A message that ends the run: raised from anywhere below the run control and caught only there.
-// It holds the complete text; an empty one ends the run without a further word.
-struct FatalMessage {
-  PathString text;
-};
 
 class Deduplicator {
  public:
@@ -88,18 +83,6 @@ class Deduplicator {
   // Normal level or end a file's walk, and compares equal files ahead.
   bool visitEveryCandidate = false;
 
- private:
-  // True when the folder `junction` leads to `folder` or to a folder above it on this walk.
-  bool LeadsBackOnWalk(const PathBuffer& folder, const PathBuffer& junction);
-  // Length of the command-line folder that `folder`, the folder being read, lies below.
-  size_t RootLength(const PathBuffer& folder) const;
-  // Reports the file `backupPath` of `folder` when it has the shape of a backup that an
-  // interrupted replacement of `originalName` left. Changes nothing.
-  void ReportLeftOver(const PathBuffer& folder, const PathBuffer& backupPath,
-                      const PathString& originalName);
-
-  // Where the folder being read was found; null outside the scan.
-  FolderRef currentFolder_;
 };
 
 // Process-wide settings outside the Deduplicator, set by the command line.

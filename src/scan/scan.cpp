@@ -1,6 +1,5 @@
-// The folder scan: walks the folder queue (breadth-first, since subfolders join its back) and
-// leaves the candidate files with their sizes in the file list.
-#include "app/deduplicator.h"
+#include "scan/scan.h"
+
 #include "console/console.h"
 #include "console/progress.h"
 
@@ -46,7 +45,15 @@ bool LooksLeftOver(const FileInformation& original, const FileInformation& backu
 
 }  // namespace
 
-void Deduplicator::ScanFolders() {
+void Deduplicator::ScanFolders() { FolderScan(*this).ScanFolders(); }
+
+void Deduplicator::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& entry) {
+  FolderScan(*this).ProcessEntry(folder, entry);
+}
+
+void Deduplicator::DumpEntry(const DirectoryEntry& entry) { FolderScan(*this).DumpEntry(entry); }
+
+void FolderScan::ScanFolders() {
   PrintInfo("Parsing Directory Tree...");
   FolderPlace place;
   PathBuffer folder;
@@ -54,17 +61,17 @@ void Deduplicator::ScanFolders() {
   DirectoryEntry entry;
   int32_t foldersSeen = 0;
   int32_t filesSeen = 0;
-  while (folderQueue.Pop(&place)) {
+  while (d_.folderQueue.Pop(&place)) {
     ++foldersSeen;
     folder.Assign(place.path);
     PrintVerbose("Parsing Folder %s", folder);
     // A folder of the command line has no listing to give its identity, which the linking pass
     // tells its files' names apart by; one that cannot be read is reported by its search.
-    if (!place.listed) fileSystem.GetFolderIdentity(place.path, &place.identity);
+    if (!place.listed) d_.fileSystem.GetFolderIdentity(place.path, &place.identity);
     SearchPattern(folder, &pattern);
-    SearchHandle search = fileSystem.FindFirstIn(pattern.str(), place, &entry);
+    SearchHandle search = d_.fileSystem.FindFirstIn(pattern.str(), place, &entry);
     if (search == kInvalidSearch) {
-      uint32_t code = fileSystem.LastError();
+      uint32_t code = d_.fileSystem.LastError();
       if (code == kErrorNotAsListed) {
         PrintError("Folder \"%s\" changed since it was listed, skipping.", folder);
       } else {
@@ -78,20 +85,20 @@ void Deduplicator::ScanFolders() {
       ProcessEntry(folder, entry);
       if (!Has(entry.attributes, kAttributeDirectory)) ++filesSeen;
       ShowProgress("Scanning: %i folders, %i files", foldersSeen, filesSeen);
-    } while (fileSystem.FindNext(search, &entry));
+    } while (d_.fileSystem.FindNext(search, &entry));
     // Read before closing: the run control reports this code, so nothing may change it.
-    uint32_t code = fileSystem.LastError();
-    fileSystem.FindClose(search);
+    uint32_t code = d_.fileSystem.LastError();
+    d_.fileSystem.FindClose(search);
     if (code != kErrorNoMoreFiles) {
       throw FatalMessage{Format("FindNextFile error. Error is %u\n", code)};
     }
   }
   currentFolder_.reset();
   EndProgress();
-  PrintInfo("Found %i Files in folders, comparing relevant files.", fileList.Count());
+  PrintInfo("Found %i Files in folders, comparing relevant files.", d_.fileList.Count());
 }
 
-void Deduplicator::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& entry) {
+void FolderScan::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& entry) {
   const PathString& name = entry.name;
   if (name.size() <= 2 && name.find_first_not_of('.') == PathString::npos) return;  // "." ".."
   DumpEntry(entry);
@@ -105,9 +112,9 @@ void Deduplicator::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& 
     return;
   }
   if (isFolder) {
-    if (!recursive) {
+    if (!d_.recursive) {
       PrintDebug("skipping folder, not running recursive");
-    } else if (!followJunctions && Has(attributes, kAttributeReparsePoint)) {
+    } else if (!d_.followJunctions && Has(attributes, kAttributeReparsePoint)) {
       PrintDebug("ignoring junction");
     } else if (Has(attributes, kAttributeReparsePoint) && LeadsBackOnWalk(folder, path)) {
       PrintDebug("ignoring junction, it leads back to a parent folder");
@@ -121,8 +128,8 @@ void Deduplicator::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& 
       // Folders are read in the order they are queued, so reading it ahead saves waiting for it.
       PathBuffer pattern;
       SearchPattern(path, &pattern);
-      fileSystem.PrefetchIn(pattern.str(), place);
-      folderQueue.Add(place);
+      d_.fileSystem.PrefetchIn(pattern.str(), place);
+      d_.folderQueue.Add(place);
     }
     return;
   }
@@ -132,30 +139,30 @@ void Deduplicator::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& 
     ReportLeftOver(folder, path, name.substr(0, name.size() - kBackupSuffixLength));
   }
   const int64_t size = entry.size();
-  if (!includeHidden && Has(attributes, kAttributeHidden)) {
+  if (!d_.includeHidden && Has(attributes, kAttributeHidden)) {
     PrintDebug("ignoring file, hidden attribute is set");
-  } else if (!includeSmall && entry.sizeHigh == 0 && entry.sizeLow > 0 &&
+  } else if (!d_.includeSmall && entry.sizeHigh == 0 && entry.sizeLow > 0 &&
              entry.sizeLow < kSmallFileSize) {
     PrintDebug("ignoring file, is too small.");
-  } else if (!includeSystem && Has(attributes, kAttributeSystem)) {
+  } else if (!d_.includeSystem && Has(attributes, kAttributeSystem)) {
     PrintDebug("ignoring file, system attribute is set");
   } else if (size != 0) {
-    fileList.Add(path.str(), size, currentFolder_);
+    d_.fileList.Add(path.str(), size, currentFolder_);
   }
 }
 
-size_t Deduplicator::RootLength(const PathBuffer& folder) const {
+size_t FolderScan::RootLength(const PathBuffer& folder) const {
   return currentFolder_ ? currentFolder_->rootLength : folder.length();
 }
 
-void Deduplicator::ReportLeftOver(const PathBuffer& folder, const PathBuffer& backupPath,
+void FolderScan::ReportLeftOver(const PathBuffer& folder, const PathBuffer& backupPath,
                                   const PathString& originalName) {
   PathBuffer originalPath;
   FileInformation original;
   FileInformation backup;
   if (!FormatPath(&originalPath, "%s%c%s", folder, kPathSeparator, originalName) ||
-      !fileSystem.DescribePath(originalPath.str(), &original) ||
-      !fileSystem.DescribePath(backupPath.str(), &backup) || !LooksLeftOver(original, backup)) {
+      !d_.fileSystem.DescribePath(originalPath.str(), &original) ||
+      !d_.fileSystem.DescribePath(backupPath.str(), &backup) || !LooksLeftOver(original, backup)) {
     return;
   }
   PrintError("\"%s\" looks like the backup of \"%s\" left by an interrupted run; it is not "
@@ -163,7 +170,7 @@ void Deduplicator::ReportLeftOver(const PathBuffer& folder, const PathBuffer& ba
              backupPath, originalPath);
 }
 
-void Deduplicator::DumpEntry(const DirectoryEntry& entry) {
+void FolderScan::DumpEntry(const DirectoryEntry& entry) {
   if (verbosity > Debug) return;  // spares building twelve words for every entry
   const uint32_t a = entry.attributes;
   PrintDebug("Found file \"%s\" (Size=%I64i,%s%s%s%s%s%s%s%s%s%s%s%s)", entry.name, entry.size(),
@@ -181,17 +188,17 @@ void Deduplicator::DumpEntry(const DirectoryEntry& entry) {
              Widen(Word(a, kAttributeTemporary, "TEMP ")));
 }
 
-bool Deduplicator::LeadsBackOnWalk(const PathBuffer& folder, const PathBuffer& junction) {
+bool FolderScan::LeadsBackOnWalk(const PathBuffer& folder, const PathBuffer& junction) {
   FileIdentity target;
   // A junction that cannot be followed is queued: its own search reports why.
-  if (!fileSystem.GetFolderIdentity(junction.str(), &target)) return false;
+  if (!d_.fileSystem.GetFolderIdentity(junction.str(), &target)) return false;
   // The folders above the junction on this walk are the folder being read and each of its
   // prefixes that ends at a separator, up to the walk's root.
   const PathString& path = folder.str();
   const size_t rootLength = RootLength(folder);
   for (size_t end = path.size(); end >= rootLength && end > 0;) {
     FileIdentity ancestor;
-    if (fileSystem.GetFolderIdentity(path.substr(0, end), &ancestor) && ancestor == target) {
+    if (d_.fileSystem.GetFolderIdentity(path.substr(0, end), &ancestor) && ancestor == target) {
       return true;
     }
     size_t separator = path.find_last_of(kPathSeparator, end - 1);
