@@ -1,0 +1,297 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "fs/posix/folder_reads.h"
+
+namespace ostrabel {
+
+uint32_t AttributesOf(const std::string& name, const struct stat& st, bool isMountPoint,
+                      bool linkToFolder) {
+  uint32_t attributes = 0;
+  if (S_ISDIR(st.st_mode) || linkToFolder) attributes |= kAttributeDirectory;
+  if (S_ISLNK(st.st_mode) || isMountPoint) attributes |= kAttributeReparsePoint;
+  if (!name.empty() && name[0] == '.') attributes |= kAttributeHidden;
+  if ((st.st_mode & 0222) == 0) attributes |= kAttributeReadOnly;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    attributes |= kAttributeSystem;
+  }
+  if (attributes == 0) attributes = kAttributeNormal;
+  return attributes;
+}
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+std::unique_ptr<Search> ListFolder(int folder, int* error) {
+  struct stat st;
+  // A description of its own: a duplicate would share the read position of a folder held open
+  // and listed before.
+  int listed =
+      fstat(folder, &st) == 0 ? openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
+  if (dir == nullptr) {
+    *error = errno;
+    if (listed >= 0) close(listed);
+    return nullptr;
+  }
+  auto search = std::make_unique<Search>();
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* d = readdir(dir);
+    if (d == nullptr) {
+      search->readError = errno;
+      break;
+    }
+    names.emplace_back(d->d_name);
+  }
+  closedir(dir);
+  // readdir order is arbitrary, and the scan order decides which file of a pair stays.
+  std::sort(names.begin(), names.end());
+  search->entries.reserve(names.size());
+  for (std::string& name : names) {
+    struct stat entry;
+    if (fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;  // vanished since the folder was read
+    }
+    DirectoryEntry described;
+    described.identity = IdentityOf(entry);
+    bool linkToFolder = false;
+    if (S_ISLNK(entry.st_mode)) {
+      struct stat target;
+      linkToFolder = fstatat(folder, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
+      if (linkToFolder) described.identity = IdentityOf(target);
+    }
+    bool isMountPoint = S_ISDIR(entry.st_mode) && entry.st_dev != st.st_dev;
+    described.attributes = AttributesOf(name, entry, isMountPoint, linkToFolder);
+    uint64_t size = S_ISREG(entry.st_mode) ? static_cast<uint64_t>(entry.st_size) : 0;
+    described.sizeHigh = static_cast<uint32_t>(size >> 32);
+    described.sizeLow = static_cast<uint32_t>(size & 0xFFFFFFFFu);
+    described.name = std::move(name);
+    search->entries.push_back(std::move(described));
+  }
+  return search;
+}
+
+namespace {
+
+// The folder a search pattern names: the pattern without its "*".
+std::string FolderOfPattern(const std::string& pattern) {
+  std::string folder = pattern;
+  if (!folder.empty() && folder.back() == '*') folder.pop_back();
+  return folder.empty() ? "." : folder;
+}
+
+}  // namespace
+
+std::unique_ptr<Search> ReadFolder(const std::string& pattern, int* error) {
+  int fd = open(FolderOfPattern(pattern).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return *error = errno, nullptr;
+  std::unique_ptr<Search> search = ListFolder(fd, error);
+  close(fd);
+  return search;
+}
+
+SharedFolder FolderTable::Reach(const FolderPlace& place, int* error) {
+  const std::string& path = place.path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Held* held = FindLocked(path);
+    if (held != nullptr) return Checked(*held, place, error);
+  }
+  if (path.size() <= place.rootLength) {
+    // The folder of the command line: whatever its name leads to, as the user gave it.
+    int fd = open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return *error = errno, nullptr;
+    return Keep(path, fd, true, place, error);
+  }
+  // The nearest folder above it that is held, or the root of its walk.
+  size_t start = place.rootLength;
+  SharedFolder from;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t end = path.find_last_of('/'); end != std::string::npos && end >= start;
+         end = end == 0 ? std::string::npos : path.find_last_of('/', end - 1)) {
+      const Held* held = FindLocked(path.substr(0, end));
+      if (held != nullptr) {
+        from = held->folder;
+        start = end;
+        break;
+      }
+    }
+  }
+  if (!from) {
+    FolderPlace root;
+    root.path = path.substr(0, place.rootLength);
+    root.rootLength = place.rootLength;
+    from = Reach(root, error);
+    if (!from) return nullptr;
+  }
+  // Each name below, one at a time: a link is never followed but where the walk was asked to
+  // enter a junction, which is its last name.
+  int fd = -1;
+  for (size_t begin = start; begin < path.size();) {
+    size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    if (end > begin) {
+      std::string name = path.substr(begin, end - begin);
+      bool last = path.find_first_not_of('/', end) == std::string::npos;
+      int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+      if (!(last && place.junction)) flags |= O_NOFOLLOW;
+      int next = openat(fd >= 0 ? fd : from->fd(), name.c_str(), flags);
+      int openError = errno;
+      if (fd >= 0) close(fd);
+      if (next < 0) {
+        *error = openError == ELOOP || openError == ENOTDIR ? static_cast<int>(kErrorNotAsListed)
+                                                            : openError;
+        return nullptr;
+      }
+      fd = next;
+    }
+    begin = end + 1;
+  }
+  if (fd < 0) fd = fcntl(from->fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return *error = errno, nullptr;
+  return Keep(path, fd, place.junction, place, error);
+}
+
+const FolderTable::Held* FolderTable::FindLocked(const std::string& path) const {
+  auto kept = kept_.find(path);
+  if (kept != kept_.end()) return &kept->second;
+  auto recent = recentIndex_.find(path);
+  return recent != recentIndex_.end() ? &recent->second->second : nullptr;
+}
+
+SharedFolder FolderTable::Checked(const Held& held, const FolderPlace& place, int* error) {
+  if (place.listed && held.identity != place.identity) {
+    *error = static_cast<int>(kErrorNotAsListed);
+    return nullptr;
+  }
+  return held.folder;
+}
+
+SharedFolder FolderTable::Keep(const std::string& path, int fd, bool toTheEnd,
+                               const FolderPlace& place, int* error) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *error = errno;
+    close(fd);
+    return nullptr;
+  }
+  Held held{std::make_shared<const FolderFd>(fd), IdentityOf(st)};
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (toTheEnd) {
+    kept_.emplace(path, held);
+  } else if (recentIndex_.count(path) == 0) {
+    recent_.emplace_front(path, held);
+    recentIndex_[path] = recent_.begin();
+    if (recent_.size() > kRecentFolders) {
+      recentIndex_.erase(recent_.back().first);
+      recent_.pop_back();
+    }
+  }
+  return Checked(held, place, error);
+}
+
+FolderPrefetcher::FolderPrefetcher(uint32_t threads, FolderTable& folders) : folders_(folders) {
+  for (uint32_t t = 0; t < threads; ++t) {
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      break;  // the folders not read ahead are read when they are searched
+    }
+  }
+}
+
+FolderPrefetcher::~FolderPrefetcher() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void FolderPrefetcher::Ask(const std::string& pattern, const FolderPlace& place) {
+  if (threads_.empty()) return;
+  auto job = std::make_shared<Job>();
+  job->pattern = pattern;
+  job->place = place;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.push_back(job);
+    jobs_[pattern].push_back(job);
+  }
+  changed_.notify_one();
+}
+
+bool FolderPrefetcher::Take(const std::string& pattern, std::unique_ptr<Search>* search,
+                            int* error) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto asked = jobs_.find(pattern);
+  if (asked == jobs_.end()) return false;
+  std::shared_ptr<Job> job = asked->second.front();
+  asked->second.pop_front();
+  if (asked->second.empty()) jobs_.erase(asked);
+  if (!job->started) {
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), job));
+    lock.unlock();
+    *search = Read(*job, error);
+    return true;
+  }
+  changed_.wait(lock, [&job] { return job->done; });
+  --readNotTaken_;
+  if (job->search) entriesNotTaken_ -= job->search->entries.size();
+  lock.unlock();
+  changed_.notify_all();
+  *search = std::move(job->search);
+  *error = job->error;
+  return true;
+}
+
+std::unique_ptr<Search> FolderPrefetcher::Read(const Job& job, int* error) {
+  SharedFolder folder = folders_.Reach(job.place, error);
+  return folder ? ListFolder(folder->fd(), error) : nullptr;
+}
+
+void FolderPrefetcher::Work() {
+  // Signals go to the threads of the phases, which block them around each replacement; one
+  // taken here would end the run in the middle of it.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  // These threads share the layer's table of open files: the folders they open are held for
+  // the whole layer, which reaches the folders below through them.
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] {
+      return stopping_ || (!waiting_.empty() && readNotTaken_ + reading_ < kFoldersAhead &&
+                           entriesNotTaken_ < kEntriesAhead);
+    });
+    if (stopping_) return;
+    std::shared_ptr<Job> job = waiting_.front();
+    waiting_.pop_front();
+    job->started = true;
+    ++reading_;
+    lock.unlock();
+    int error = 0;
+    std::unique_ptr<Search> search = Read(*job, &error);
+    lock.lock();
+    job->search = std::move(search);
+    job->error = error;
+    job->done = true;
+    --reading_;
+    ++readNotTaken_;
+    if (job->search) entriesNotTaken_ += job->search->entries.size();
+    changed_.notify_all();
+  }
+}
+
+}  // namespace ostrabel

@@ -1,0 +1,148 @@
+// The POSIX layer's folders: listing one, reaching the folders of the scan as they were listed,
+// and reading them ahead on threads of its own. Used by fs_posix.cpp only.
+#ifndef OSTRABEL_FS_POSIX_FOLDER_READS_H_
+#define OSTRABEL_FS_POSIX_FOLDER_READS_H_
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "fs/fs.h"
+
+namespace ostrabel {
+
+// The attribute word of an entry named `name` that `st` describes (not following a link), as
+// docs/posix.md maps the Windows bits.
+uint32_t AttributesOf(const std::string& name, const struct stat& st, bool isMountPoint,
+                      bool linkToFolder);
+
+FileIdentity IdentityOf(const struct stat& st);
+
+// A folder's entries, read and described.
+struct Search {
+  std::vector<DirectoryEntry> entries;  // sorted by name, each described as it was read
+  size_t next = 0;
+  int readError = 0;  // errno of a failed folder read, reported after the entries read before it
+};
+
+// An open folder, closed when the last holder lets it go.
+class FolderFd {
+ public:
+  explicit FolderFd(int fd) : fd_(fd) {}
+  ~FolderFd() { close(fd_); }
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+using SharedFolder = std::shared_ptr<const FolderFd>;
+
+// Lists the open folder `folder` and describes its entries, relative to it. Null, with `error`
+// set, when it cannot be read at all.
+std::unique_ptr<Search> ListFolder(int folder, int* error);
+
+// Reads the folder of `pattern` (the folder, a separator and "*") by its path, links followed,
+// and describes its entries. Null, with `error` set, when the folder cannot be opened.
+std::unique_ptr<Search> ReadFolder(const std::string& pattern, int* error);
+
+// The folders of the scan, reached as their places describe them: each through the nearest
+// folder above it that is held open, one name at a time, without following a link. The folders
+// of the command line and the junctions entered are held to the end of the run, since everything
+// below them is reached through them; of the others, the most recently reached are held. Any
+// thread may use it.
+class FolderTable {
+ public:
+  // The folder of `place`, or null with `error` set (kErrorNotAsListed when what was reached is
+  // not the folder the place describes).
+  SharedFolder Reach(const FolderPlace& place, int* error);
+
+ private:
+  // Folders held besides those kept to the end of the run.
+  static constexpr size_t kRecentFolders = 256;
+
+  struct Held {
+    SharedFolder folder;
+    FileIdentity identity;
+  };
+
+  // The folder held for `path`, or null. The caller holds mutex_.
+  const Held* FindLocked(const std::string& path) const;
+  // `held`'s folder when it is the one `place` describes; otherwise null with `error` set.
+  static SharedFolder Checked(const Held& held, const FolderPlace& place, int* error);
+  // Holds the open folder `fd`, reached as `path`, to the end of the run or among the recent
+  // ones, and returns it as Checked does.
+  SharedFolder Keep(const std::string& path, int fd, bool toTheEnd, const FolderPlace& place,
+                    int* error);
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Held> kept_;
+  std::list<std::pair<std::string, Held>> recent_;  // the most recently reached first
+  std::unordered_map<std::string, std::list<std::pair<std::string, Held>>::iterator> recentIndex_;
+};
+
+// Reads folders ahead on threads of its own, in the order they were asked for, holding at most
+// kFoldersAhead of them, or kEntriesAhead entries, read and not yet taken.
+class FolderPrefetcher {
+ public:
+  // Starts up to `threads` threads, which reach folders through `folders`.
+  FolderPrefetcher(uint32_t threads, FolderTable& folders);
+  // Stops the threads; folders read and not taken are dropped.
+  ~FolderPrefetcher();
+  FolderPrefetcher(const FolderPrefetcher&) = delete;
+  FolderPrefetcher& operator=(const FolderPrefetcher&) = delete;
+
+  // Queues the folder `place`, to be searched as `pattern`, for reading ahead.
+  void Ask(const std::string& pattern, const FolderPlace& place);
+
+  // The folder asked for as `pattern`, read ahead or, when no thread has started on it yet,
+  // read now. False when it was not asked for.
+  bool Take(const std::string& pattern, std::unique_ptr<Search>* search, int* error);
+
+ private:
+  static constexpr size_t kFoldersAhead = 256;
+  static constexpr size_t kEntriesAhead = 4096;
+
+  struct Job {
+    std::string pattern;
+    FolderPlace place;
+    bool started = false;
+    bool done = false;
+    std::unique_ptr<Search> search;
+    int error = 0;
+  };
+
+  // Reads the folder of `job`, as Take hands it on.
+  std::unique_ptr<Search> Read(const Job& job, int* error);
+  // The loop of each thread.
+  void Work();
+
+  FolderTable& folders_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<Job>> waiting_;  // asked for, not started, in the order asked
+  std::map<std::string, std::deque<std::shared_ptr<Job>>> jobs_;  // asked for, not taken
+  size_t reading_ = 0;
+  size_t readNotTaken_ = 0;
+  size_t entriesNotTaken_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace ostrabel
+
+#endif  // OSTRABEL_FS_POSIX_FOLDER_READS_H_
