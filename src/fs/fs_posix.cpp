@@ -26,7 +26,6 @@ uint64_t Nanoseconds(const struct timespec& time) {
   return static_cast<uint64_t>(time.tv_sec) * 1000000000u + static_cast<uint64_t>(time.tv_nsec);
 }
 
-
 void FillInformation(const std::string& name, const struct stat& st, FileInformation* info) {
   info->attributes = AttributesOf(name, st, false, false);
   info->lastWriteTime = Nanoseconds(st.st_mtim);
