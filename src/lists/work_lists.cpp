@@ -27,9 +27,29 @@ bool FileEntry::SamePath(const FileEntry& other) const {
   return HasPath(other.Path());
 }
 
-FolderQueue::~FolderQueue() {
-  while (void* item = list_.PopFront()) delete static_cast<FolderEntry*>(item);
+namespace {
+
+// The cursor list holds each entry as an untyped item; the typed lists own them. These hand an
+// entry to the list, and take the first one back into the caller's ownership.
+template <typename Entry>
+void AppendOwned(CursorList* list, std::unique_ptr<Entry> entry) {
+  list->Append(entry.release());
 }
+
+template <typename Entry>
+std::unique_ptr<Entry> TakeFront(CursorList* list) {
+  return std::unique_ptr<Entry>(static_cast<Entry*>(list->PopFront()));
+}
+
+template <typename Entry>
+void ReleaseAll(CursorList* list) {
+  while (TakeFront<Entry>(list)) {
+  }
+}
+
+}  // namespace
+
+FolderQueue::~FolderQueue() { ReleaseAll<FolderEntry>(&list_); }
 
 void FolderQueue::Add(const PathString& path) {
   FolderPlace place;
@@ -38,7 +58,9 @@ void FolderQueue::Add(const PathString& path) {
   Add(place);
 }
 
-void FolderQueue::Add(const FolderPlace& place) { list_.Append(new FolderEntry{place}); }
+void FolderQueue::Add(const FolderPlace& place) {
+  AppendOwned(&list_, std::make_unique<FolderEntry>(FolderEntry{place}));
+}
 
 bool FolderQueue::Pop(PathBuffer* path) {
   FolderPlace place;
@@ -49,20 +71,17 @@ bool FolderQueue::Pop(PathBuffer* path) {
 
 bool FolderQueue::Pop(FolderPlace* place) {
   if (list_.count() < 1) return false;
-  FolderEntry* entry = static_cast<FolderEntry*>(list_.PopFront());
-  *place = std::move(entry->place);
-  delete entry;
+  *place = std::move(TakeFront<FolderEntry>(&list_)->place);
   return true;
 }
 
-FileList::~FileList() {
-  while (void* item = list_.PopFront()) delete static_cast<FileEntry*>(item);
-}
+FileList::~FileList() { ReleaseAll<FileEntry>(&list_); }
 
 void FileList::Add(const PathString& path, int64_t size, FolderRef folder) {
   // The path is the folder's, the separator and the name.
   PathString name = folder ? path.substr(folder->path.size() + 1) : path;
-  list_.Append(new FileEntry{std::move(name), size, std::move(folder)});
+  AppendOwned(&list_,
+              std::make_unique<FileEntry>(FileEntry{std::move(name), size, std::move(folder)}));
 }
 
 void FileList::PeekNext(PathBuffer* path, int64_t* size) {
@@ -79,17 +98,14 @@ bool FileList::Pop(PathBuffer* path, int64_t* size) {
 
 bool FileList::Pop(PathBuffer* path, int64_t* size, FolderRef* folder) {
   if (list_.count() < 1) return false;
-  FileEntry* entry = static_cast<FileEntry*>(list_.PopFront());
+  std::unique_ptr<FileEntry> entry = TakeFront<FileEntry>(&list_);
   path->Assign(entry->Path());
   *size = entry->size;
   *folder = std::move(entry->folder);
-  delete entry;
   return true;
 }
 
-PairList::~PairList() {
-  while (void* item = list_.PopFront()) delete static_cast<PairEntry*>(item);
-}
+PairList::~PairList() { ReleaseAll<PairEntry>(&list_); }
 
 void PairList::Add(const PathString& keepPath, const PathString& replacePath, int64_t size) {
   Add(keepPath, replacePath, size, PairStamps());
@@ -101,7 +117,7 @@ void PairList::Add(const PathString& keepPath, const PathString& replacePath, in
 }
 
 void PairList::Add(const PairEntry& pair) {
-  list_.Append(new PairEntry(pair));
+  AppendOwned(&list_, std::make_unique<PairEntry>(pair));
   ++pairCount;
   totalBytes += pair.size;
 }
@@ -133,9 +149,7 @@ bool PairList::Pop(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size,
 
 bool PairList::Pop(PairEntry* pair) {
   if (list_.count() < 1) return false;
-  PairEntry* entry = static_cast<PairEntry*>(list_.PopFront());
-  *pair = std::move(*entry);
-  delete entry;
+  *pair = std::move(*TakeFront<PairEntry>(&list_));
   return true;
 }
 
