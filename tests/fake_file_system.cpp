@@ -238,6 +238,12 @@ FileHandle FakeFileSystem::OpenRead(const PathString& path) {
   return static_cast<FileHandle>(files_.size() - 1);
 }
 
+FileHandle FakeFileSystem::OpenReadIn(FolderHandle folder, const PathString& name) {
+  PathString path = PathIn(folder, name);
+  if (path.empty()) return Fail(kBadHandle), kInvalidFile;
+  return OpenRead(path);
+}
+
 bool FakeFileSystem::GetInformation(FileHandle handle, FileInformation* info) {
   if (handle < 0 || static_cast<size_t>(handle) >= files_.size() || !files_[handle]) {
     return Fail(kBadHandle);

@@ -66,6 +66,7 @@ class FakeFileSystem : public FileSystem {
   bool FindNext(SearchHandle search, DirectoryEntry* entry) override;
   void FindClose(SearchHandle search) override;
   FileHandle OpenRead(const PathString& path) override;
+  FileHandle OpenReadIn(FolderHandle folder, const PathString& name) override;
   bool GetInformation(FileHandle file, FileInformation* info) override;
   uint32_t Read(FileHandle file, void* buffer, uint32_t count) override;
   void Close(FileHandle file) override;

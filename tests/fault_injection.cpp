@@ -73,6 +73,11 @@ FileHandle FaultInjectingFileSystem::OpenRead(const PathString& path) {
   return inner_.OpenRead(path);
 }
 
+FileHandle FaultInjectingFileSystem::OpenReadIn(FolderHandle folder, const PathString& name) {
+  if (ShouldFail(FsCall::kOpenRead, PathIn(folder, name), PathString())) return kInvalidFile;
+  return inner_.OpenReadIn(folder, name);
+}
+
 bool FaultInjectingFileSystem::GetInformation(FileHandle file, FileInformation* info) {
   if (ShouldFail(FsCall::kGetInformation, PathString(), PathString())) return false;
   return inner_.GetInformation(file, info);

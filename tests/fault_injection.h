@@ -70,6 +70,8 @@ class FaultInjectingFileSystem : public FileSystem {
     if (!beforeCall) inner_.PrefetchIn(pattern, folder);
   }
   FileHandle OpenRead(const PathString& path) override;
+  // Counted and armed as OpenRead, with the path of `name` in `folder`.
+  FileHandle OpenReadIn(FolderHandle folder, const PathString& name) override;
   bool GetInformation(FileHandle file, FileInformation* info) override;
   uint32_t Read(FileHandle file, void* buffer, uint32_t count) override;
   void Close(FileHandle file) override { inner_.Close(file); }

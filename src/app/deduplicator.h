@@ -34,8 +34,11 @@ class Deduplicator {
   // Decides whether the files `pathA` (the earlier) and `pathB`, both listed with `size`, may be
   // joined by a hard link. Returns a CompareResult. Once the information of both open files has
   // been read, fills `stamps`, when given, with both as they were before their content was read.
+  // A file whose folder is given is opened by its name in that folder, reached as the scan found
+  // it; otherwise by its path.
   int CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB, int64_t size,
-                   PairStamps* stamps = nullptr);
+                   PairStamps* stamps = nullptr, const FolderPlace* folderA = nullptr,
+                   const FolderPlace* folderB = nullptr);
   // Empties fileList, pairing each file with a later equal one, and fills pairList.
   void FindDuplicates();
 

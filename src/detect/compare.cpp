@@ -11,11 +11,21 @@ namespace {
 // The first read of each file; every later read fills a whole compare buffer.
 constexpr uint32_t kFirstReadSize = 65536;
 
+// Opens the file at `path`: by its name in `folder`, reached as the scan found it, when given.
+FileHandle OpenCompared(FileSystem& fileSystem, const PathBuffer& path, const FolderPlace* folder) {
+  if (folder == nullptr) return fileSystem.OpenRead(path.str());
+  FolderHandle open = fileSystem.OpenFolder(*folder);
+  if (open == kInvalidFolder) return kInvalidFile;
+  FileHandle file = fileSystem.OpenReadIn(open, path.str().substr(folder->path.size() + 1));
+  fileSystem.CloseFolder(open);
+  return file;
+}
+
 // An open file of one comparison, closed when the comparison ends, whichever way it ends.
 class ComparedFile {
  public:
-  ComparedFile(FileSystem& fileSystem, const PathBuffer& path)
-      : fileSystem_(fileSystem), handle_(fileSystem.OpenRead(path.str())) {}
+  ComparedFile(FileSystem& fileSystem, const PathBuffer& path, const FolderPlace* folder)
+      : fileSystem_(fileSystem), handle_(OpenCompared(fileSystem, path, folder)) {}
   ~ComparedFile() {
     if (handle_ != kInvalidFile) fileSystem_.Close(handle_);
   }
@@ -83,18 +93,19 @@ int ReportVerdict(Verdict verdict) {
 }
 
 int Deduplicator::CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB, int64_t size,
-                               PairStamps* stamps) {
+                               PairStamps* stamps, const FolderPlace* folderA,
+                               const FolderPlace* folderB) {
   if (pathA.str() == pathB.str()) {
     PrintError("Same file \"%s\"found as duplicate, ignoring!", pathA);
     return CompareDifferent;
   }
   // Declared A first, so that B is closed first.
-  ComparedFile fileA(fileSystem, pathA);
+  ComparedFile fileA(fileSystem, pathA, folderA);
   if (!fileA.opened()) {
     PrintError("Unable to open file \"%s\"", pathA);
     return CompareDifferent;
   }
-  ComparedFile fileB(fileSystem, pathB);
+  ComparedFile fileB(fileSystem, pathB, folderB);
   if (!fileB.opened()) {
     PrintError("Unable to open file \"%s\"", pathB);
     return CompareDifferent;

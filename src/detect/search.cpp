@@ -20,16 +20,17 @@ int64_t CompareRate(int64_t size, uint32_t elapsed) {
 // The comparison of the files at `file` and `candidate`: what CompareFiles would return and
 // print, from the kept facts where they settle it, from CompareFiles itself where they do not.
 // For an equal pair, `stamps` tells the two files as the comparison that found them equal saw
-// them.
+// them. `folderA` is where the file at `file` was found, when known.
 int Compare(Deduplicator& deduplicator, const LookAhead& lookAhead, uint32_t file,
             uint32_t candidate, const PathBuffer& pathA, const PathBuffer& pathB, int64_t size,
-            PairStamps* stamps) {
+            const FolderPlace* folderA, PairStamps* stamps) {
   Verdict verdict = lookAhead.Judge(file, pathA.str(), candidate);
   if (verdict != Verdict::kUnsure) {
     if (verdict == Verdict::kContentEqual) *stamps = lookAhead.Stamps(file, candidate, size);
     return ReportVerdict(verdict);
   }
-  return deduplicator.CompareFiles(pathA, pathB, size, stamps);
+  const FolderPlace* folderB = lookAhead.Entry(candidate).folder.get();
+  return deduplicator.CompareFiles(pathA, pathB, size, stamps, folderA, folderB);
 }
 
 }  // namespace
@@ -60,7 +61,8 @@ void Deduplicator::FindDuplicates() {
                    sizeA);
       uint32_t start = fileSystem.TickCount();
       PairStamps stamps;
-      int result = Compare(*this, lookAhead, position, later, pathA, pathB, sizeA, &stamps);
+      int result = Compare(*this, lookAhead, position, later, pathA, pathB, sizeA, folderA.get(),
+                           &stamps);
       if (result == CompareEqual) {
         // Unsigned 32-bit arithmetic stays right across the wrap of the tick count.
         uint32_t elapsed = fileSystem.TickCount() - start;

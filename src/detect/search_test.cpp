@@ -185,6 +185,28 @@ TEST_F(SearchTest, AFolderListedTwiceGivesThreePairsForTwoEqualFiles) {
       << out;
 }
 
+TEST_F(SearchTest, AFileIsComparedOnlyInTheFolderTheScanFoundItIn) {
+  // After the scan, the folder "t/e" is renamed away and another put in its place, with a file of
+  // the same name that is a copy of "t/d/a": the comparison must not read it.
+  const PathString sep(1, kPathSeparator);
+  const PathString e = P("t") + sep + P("e");
+  fake.AddFile(P("t") + sep + P("d") + sep + P("a"), Content(2000, 'a'));
+  fake.AddFile(e + sep + P("b"), Content(2000, 'b'));
+  fake.lookAhead = false;
+  deduplicator.recursive = true;
+  deduplicator.folderQueue.Add(P("t"));
+  {
+    ConsoleCapture quiet;
+    deduplicator.ScanFolders();
+  }
+  // The fake keeps names by path: the folder's name goes, and a new folder comes with the file.
+  fake.Move(e, e + P(".old"));
+  fake.AddFile(e + sep + P("b"), Content(2000, 'a'));
+  Search();
+  EXPECT_TRUE(Pairs().empty());
+  EXPECT_EQ(err, P("ERROR: Unable to open file \"") + e + sep + P("b") + P("\"\n"));
+}
+
 TEST_F(SearchTest, TheTimingLineShowsMillisecondsAndTheRateOfBothFiles) {
   struct Case {
     size_t size;

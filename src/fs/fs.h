@@ -154,6 +154,9 @@ class FileSystem {
   // sequential reads. Does not follow a final link; a name that is no longer a regular file
   // when opened is refused like one that cannot be opened. Returns kInvalidFile on failure.
   virtual FileHandle OpenRead(const PathString& path) = 0;
+  // Opens the file `name` in the open `folder` (see OpenFolder) as OpenRead does; the file
+  // handle outlives the folder's. kInvalidFile on failure.
+  virtual FileHandle OpenReadIn(FolderHandle folder, const PathString& name) = 0;
   // Fills `info` for an open file; false on failure.
   virtual bool GetInformation(FileHandle file, FileInformation* info) = 0;
   // Reads up to `count` bytes into `buffer`, which must be aligned to kReadAlignment; `count`

@@ -141,7 +141,18 @@ class PosixFileSystem : public FileSystem {
   }
 
   FileHandle OpenRead(const PathString& path) override {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    return Opened(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK), path);
+  }
+
+  FileHandle OpenReadIn(FolderHandle folder, const PathString& name) override {
+    return Opened(openat(FolderOf(folder), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW |
+                                                             O_NONBLOCK),
+                  name);
+  }
+
+  // The file just opened as `fd` (or the failure of opening it) under the name `path`, as
+  // OpenRead promises it.
+  FileHandle Opened(int fd, const PathString& path) {
     if (fd < 0) return Fail(errno), kInvalidFile;
     struct stat st;
     int error = 0;

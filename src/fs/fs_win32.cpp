@@ -329,6 +329,22 @@ class Win32FileSystem : public FileSystem {
     return FromHandle(file);
   }
 
+  FileHandle OpenReadIn(FolderHandle folder, const PathString& name) override {
+    HANDLE file;
+    // The options of kReadFlags, as the system's own open takes them.
+    if (!OpenName(folder, name, FILE_GENERIC_READ, FILE_SHARE_READ,
+                  FILE_NON_DIRECTORY_FILE | FILE_NO_INTERMEDIATE_BUFFERING | FILE_SEQUENTIAL_ONLY,
+                  &file)) {
+      return kInvalidFile;
+    }
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+      CloseHandle(file);
+      lastError_ = ERROR_INVALID_FUNCTION;
+      return kInvalidFile;
+    }
+    return FromHandle(file);
+  }
+
   bool GetInformation(FileHandle file, FileInformation* info) override {
     DWORD code = Describe(ToHandle(file), info);
     if (code != 0) return FailWith(code), false;

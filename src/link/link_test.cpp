@@ -239,8 +239,8 @@ TEST_F(LinkTest, AFolderThatIsNoLongerTheOneScannedIsNeverEntered) {
     deduplicator.FindDuplicates();
   }
   ASSERT_EQ(deduplicator.pairList.Count(), 1);
+  // The fake keeps names by path: the folder's name goes, and a new folder comes with the file.
   fake.Move(P("e"), P("e.old"));
-  fake.Move(P("e.old") + kPathSeparator + P("b"), P("e.old") + kPathSeparator + P("b.old"));
   uint64_t stranger = AddFile(P("e") + kPathSeparator + P("b"), "same");
   ConsoleCapture capture;
   deduplicator.LinkDuplicates();
