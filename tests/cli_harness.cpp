@@ -288,16 +288,4 @@ std::vector<std::string> TempTree::List() const {
   return names;
 }
 
-std::string Pattern(size_t count, unsigned variant) {
-  std::string bytes(count, '\0');
-  uint32_t state = 2463534242u ^ (variant * 2654435761u);
-  for (size_t i = 0; i < count; ++i) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    bytes[i] = static_cast<char>('a' + state % 26);
-  }
-  return bytes;
-}
-
 }  // namespace ostrabel

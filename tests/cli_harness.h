@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "test_bytes.h"
+
 namespace ostrabel {
 
 struct CliResult {
@@ -87,8 +89,6 @@ class TempTree {
   std::string path_;
 };
 
-// `count` bytes of deterministic content that differs between seeds.
-std::string Pattern(size_t count, unsigned variant);
 
 }  // namespace ostrabel
 

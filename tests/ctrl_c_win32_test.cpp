@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "test_bytes.h"
+
 namespace ostrabel {
 namespace {
 
@@ -135,18 +137,6 @@ class Tree {
   std::wstring path_;
 };
 
-// `count` bytes of deterministic content that differs between variants.
-std::string Pattern(size_t count, unsigned variant) {
-  std::string bytes(count, '\0');
-  uint32_t state = 2463534242u ^ (variant * 2654435761u);
-  for (size_t i = 0; i < count; ++i) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    bytes[i] = static_cast<char>('a' + state % 26);
-  }
-  return bytes;
-}
 
 // The program running in a process group of its own, its standard output on a pipe of one
 // page, its standard error in a file.

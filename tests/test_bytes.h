@@ -21,6 +21,19 @@ inline std::string Bytes(size_t count, uint32_t variant = 1) {
   return bytes;
 }
 
+// `count` bytes of lower-case letters, that differ from one variant to the next.
+inline std::string Pattern(size_t count, unsigned variant) {
+  std::string bytes(count, '\0');
+  uint32_t state = 2463534242u ^ (variant * 2654435761u);
+  for (char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<char>('a' + state % 26);
+  }
+  return bytes;
+}
+
 }  // namespace ostrabel
 
 #endif  // OSTRABEL_TESTS_TEST_BYTES_H_
