@@ -126,12 +126,19 @@ SearchHandle FakeFileSystem::FindFirstIn(const PathString& pattern, const Folder
 }
 
 std::shared_ptr<FakeFileSystem::Data> FakeFileSystem::Reach(const FolderPlace& place) {
-  auto it = names_.find(FolderOfPattern(place.path + kPathSeparator));
-  if (it == names_.end()) return Fail(kNotFound), nullptr;
-  const std::shared_ptr<Data>& data = it->second;
-  if (!data->folder || (place.listed && data->index != place.identity.index)) {
-    return Fail(kErrorNotAsListed), nullptr;
+  if (names_.count(FolderOfPattern(place.path + kPathSeparator)) == 0) {
+    return Fail(kNotFound), nullptr;
   }
+  std::shared_ptr<Data> data = FolderData(place);
+  if (!data) return Fail(kErrorNotAsListed), nullptr;
+  return data;
+}
+
+std::shared_ptr<FakeFileSystem::Data> FakeFileSystem::FolderData(const FolderPlace& place) const {
+  auto it = names_.find(FolderOfPattern(place.path + kPathSeparator));
+  if (it == names_.end()) return nullptr;
+  const std::shared_ptr<Data>& data = it->second;
+  if (!data->folder || (place.listed && data->index != place.identity.index)) return nullptr;
   return data;
 }
 
@@ -258,8 +265,10 @@ const FakeFileSystem::Data* FakeFileSystem::FileData(const PathString& path) con
   return it->second.get();
 }
 
-ReadingHandle FakeFileSystem::OpenReading(const PathString& path, ReadPattern,
-                                          FileInformation* info) {
+ReadingHandle FakeFileSystem::OpenReading(const FolderPlace* folder, const PathString& name,
+                                          ReadPattern, FileInformation* info) {
+  if (folder != nullptr && !FolderData(*folder)) return kInvalidReading;
+  const PathString path = folder == nullptr ? name : folder->path + kPathSeparator + name;
   const Data* data = lookAhead ? FileData(path) : nullptr;
   if (data == nullptr) return kInvalidReading;
   Describe(*data, info);

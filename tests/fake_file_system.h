@@ -82,8 +82,8 @@ class FakeFileSystem : public FileSystem {
   bool SetAttributesNormalIn(FolderHandle folder, const PathString& name) override;
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
   bool DescribePath(const PathString& path, FileInformation* info) override;
-  ReadingHandle OpenReading(const PathString& path, ReadPattern pattern,
-                            FileInformation* info) override;
+  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
+                            ReadPattern pattern, FileInformation* info) override;
   int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override;
   void CloseReading(ReadingHandle file) override;
   uint32_t ProcessorCount() override { return processors; }
@@ -113,6 +113,8 @@ class FakeFileSystem : public FileSystem {
   const Data* FileData(const PathString& path) const;
   // The folder `place` leads to, or null with the last error set.
   std::shared_ptr<Data> Reach(const FolderPlace& place);
+  // The folder `place` leads to, or null; touches no state, so any thread may call it.
+  std::shared_ptr<Data> FolderData(const FolderPlace& place) const;
   // The path of `name` in the open folder `folder` as it is named now, wherever it was moved;
   // empty when the handle is not open.
   PathString PathIn(FolderHandle folder, const PathString& name) const;

@@ -107,10 +107,12 @@ bool FaultInjectingFileSystem::LookAheadRefused(FsCall kind, const PathString& p
          StrikingPathFault(FsCall::kRead, PathString(), PathString()) != nullptr;
 }
 
-ReadingHandle FaultInjectingFileSystem::OpenReading(const PathString& path, ReadPattern pattern,
+ReadingHandle FaultInjectingFileSystem::OpenReading(const FolderPlace* folder,
+                                                   const PathString& name, ReadPattern pattern,
                                                    FileInformation* info) {
+  const PathString path = folder == nullptr ? name : folder->path + kPathSeparator + name;
   if (LookAheadRefused(FsCall::kOpenReading, path, PathString())) return kInvalidReading;
-  return inner_.OpenReading(path, pattern, info);
+  return inner_.OpenReading(folder, name, pattern, info);
 }
 
 int64_t FaultInjectingFileSystem::ReadAt(ReadingHandle file, int64_t offset, void* buffer,

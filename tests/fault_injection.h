@@ -87,8 +87,8 @@ class FaultInjectingFileSystem : public FileSystem {
   bool SetAttributesNormalIn(FolderHandle folder, const PathString& name) override;
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
   bool DescribePath(const PathString& path, FileInformation* info) override;
-  ReadingHandle OpenReading(const PathString& path, ReadPattern pattern,
-                            FileInformation* info) override;
+  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
+                            ReadPattern pattern, FileInformation* info) override;
   int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override;
   void CloseReading(ReadingHandle file) override { inner_.CloseReading(file); }
   uint32_t ProcessorCount() override { return inner_.ProcessorCount(); }

@@ -118,10 +118,10 @@ TEST(ProgressPseudoTerminalTest, TheLineAppearsOnATerminalAndLeavesNoTrace) {
 // A fake whose files take a few milliseconds each to be opened for the search's reads ahead.
 class SlowReads : public FakeFileSystem {
  public:
-  ReadingHandle OpenReading(const PathString& path, ReadPattern pattern,
-                            FileInformation* info) override {
+  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
+                            ReadPattern pattern, FileInformation* info) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return FakeFileSystem::OpenReading(path, pattern, info);
+    return FakeFileSystem::OpenReading(folder, name, pattern, info);
   }
 };
 

@@ -10,12 +10,11 @@ constexpr uint32_t kChunk = kSameContentChunk;
 
 }  // namespace
 
-bool ReadSample(FileSystem& fileSystem, const PathString& path, int64_t listedSize,
-                uint8_t* buffer, uint32_t headSize, uint32_t tailSize, FileSample* sample) {
+bool ReadSample(FileSystem& fileSystem, const FileEntry& entry, uint8_t* buffer, uint32_t headSize, uint32_t tailSize, FileSample* sample) {
   // A file whose sample is all of it is read whole in one call; in a larger one, read-ahead
   // would fetch bytes from the disk that no one asks for.
-  bool whole = listedSize <= static_cast<int64_t>(headSize) + tailSize;
-  ReadingFile file(fileSystem, path, whole ? ReadPattern::kWhole : ReadPattern::kSparse,
+  bool whole = entry.size <= static_cast<int64_t>(headSize) + tailSize;
+  ReadingFile file(fileSystem, entry, whole ? ReadPattern::kWhole : ReadPattern::kSparse,
                    &sample->info);
   if (!file.opened()) return false;
   const int64_t size = sample->info.size;
@@ -34,13 +33,13 @@ bool ReadSample(FileSystem& fileSystem, const PathString& path, int64_t listedSi
   return true;
 }
 
-ContentMatch SameContent(FileSystem& fileSystem, const PathString& pathA,
-                         const PathString& pathB, int64_t size, FileInformation* infoA,
+ContentMatch SameContent(FileSystem& fileSystem, const FileEntry& entryA,
+                         const FileEntry& entryB, int64_t size, FileInformation* infoA,
                          FileInformation* infoB, uint8_t* scratch) {
   // A wider read-ahead pays only where more than one read is made.
   ReadPattern pattern = size > kChunk ? ReadPattern::kThrough : ReadPattern::kWhole;
-  ReadingFile fileA(fileSystem, pathA, pattern, infoA);
-  ReadingFile fileB(fileSystem, pathB, pattern, infoB);
+  ReadingFile fileA(fileSystem, entryA, pattern, infoA);
+  ReadingFile fileB(fileSystem, entryB, pattern, infoB);
   if (!fileA.opened() || !fileB.opened() || infoA->size != size || infoB->size != size) {
     return ContentMatch::kUnknown;
   }

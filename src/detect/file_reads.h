@@ -7,16 +7,19 @@
 #include <cstdint>
 
 #include "fs/fs.h"
+#include "lists/work_lists.h"
 
 namespace ostrabel {
 
 // A file opened for these reads, closed when it goes out of scope.
 class ReadingFile {
  public:
-  // Describes the file as it was opened into `info`.
-  ReadingFile(FileSystem& fileSystem, const PathString& path, ReadPattern pattern,
+  // Opens the file of `entry` where the scan found it and describes it as it was opened into
+  // `info`.
+  ReadingFile(FileSystem& fileSystem, const FileEntry& entry, ReadPattern pattern,
               FileInformation* info)
-      : fileSystem_(fileSystem), handle_(fileSystem.OpenReading(path, pattern, info)) {}
+      : fileSystem_(fileSystem),
+        handle_(fileSystem.OpenReading(entry.folder.get(), entry.name, pattern, info)) {}
   ~ReadingFile() {
     if (handle_ != kInvalidReading) fileSystem_.CloseReading(handle_);
   }
@@ -41,13 +44,12 @@ struct FileSample {
   uint32_t tailCount = 0;  // bytes read that end at the end of the file, after the head's
 };
 
-// Opens `path`, listed with `listedSize` bytes, fills `sample->info`, then reads up to `headSize`
+// Opens the file of `entry`, listed with its size, fills `sample->info`, then reads up to `headSize`
 // bytes from the start into `buffer` and, of a file longer than that, up to `tailSize` of the
 // following bytes that end at its end into `buffer + headSize`; `buffer` holds headSize +
 // tailSize bytes. False when a step failed or a read gave fewer bytes than the file's size
 // promised.
-bool ReadSample(FileSystem& fileSystem, const PathString& path, int64_t listedSize,
-                uint8_t* buffer, uint32_t headSize, uint32_t tailSize, FileSample* sample);
+bool ReadSample(FileSystem& fileSystem, const FileEntry& entry, uint8_t* buffer, uint32_t headSize, uint32_t tailSize, FileSample* sample);
 
 // The answer of SameContent.
 enum class ContentMatch { kUnknown, kEqual, kDifferent };
@@ -56,13 +58,13 @@ enum class ContentMatch { kUnknown, kEqual, kDifferent };
 // thread of the search ahead can hold two.
 constexpr uint32_t kSameContentChunk = 32768;
 
-// Whether the files at `pathA` and `pathB` hold the same bytes, decided by comparing all of
+// Whether the files of `entryA` and `entryB` hold the same bytes, decided by comparing all of
 // them; `scratch` holds 2 * kSameContentChunk bytes for the caller's thread alone. On an answer
 // other than kUnknown, `infoA` and `infoB` describe the files as they were opened, and both were
 // exactly `size` bytes long. kUnknown when a file could not be opened or read or had another
 // size.
-ContentMatch SameContent(FileSystem& fileSystem, const PathString& pathA,
-                         const PathString& pathB, int64_t size, FileInformation* infoA,
+ContentMatch SameContent(FileSystem& fileSystem, const FileEntry& entryA,
+                         const FileEntry& entryB, int64_t size, FileInformation* infoA,
                          FileInformation* infoB, uint8_t* scratch);
 
 }  // namespace ostrabel

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "detect/file_reads.h"
@@ -40,6 +42,9 @@ class LookAheadPosixTest : public ::testing::Test {
   std::string folder_;
 };
 
+// The entry of a file added by its path alone.
+FileEntry At(const std::string& path, int64_t size) { return FileEntry{path, size, nullptr}; }
+
 std::string Bytes(size_t count, unsigned variant) {
   std::string bytes(count, '\0');
   for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>((i * 131 + variant * 7) % 251);
@@ -58,8 +63,8 @@ TEST_F(LookAheadPosixTest, ASampleHoldsTheFirstBytesAndTheLastOnesAfterThem) {
     const auto head = buffer.begin();
     const auto tail = buffer.begin() + 4096;
     FileSample sample;
-    ASSERT_TRUE(ReadSample(*fs_, path, static_cast<int64_t>(c.size), buffer.data(), 4096, 4096,
-                           &sample))
+    ASSERT_TRUE(
+        ReadSample(*fs_, At(path, static_cast<int64_t>(c.size)), buffer.data(), 4096, 4096, &sample))
         << c.size;
     size_t headCount = std::min<size_t>(c.size, 4096);
     EXPECT_EQ(sample.headCount, headCount) << c.size;
@@ -84,7 +89,7 @@ TEST_F(LookAheadPosixTest, NoSampleOfWhatIsNotARegularFile) {
   uint8_t buffer[32];
   FileSample sample;
   for (const std::string& path : {fifo, link, folder_, folder_ + "/missing"}) {
-    EXPECT_FALSE(ReadSample(*fs_, path, 7, buffer, 16, 16, &sample)) << path;
+    EXPECT_FALSE(ReadSample(*fs_, At(path, 7), buffer, 16, 16, &sample)) << path;
   }
 }
 
@@ -114,14 +119,14 @@ TEST_F(LookAheadPosixTest, SameContentComparesEveryByteAtTheSizeGiven) {
     std::string b = Write("b", content);
     FileInformation infoA;
     FileInformation infoB;
-    EXPECT_EQ(SameContent(*fs_, a, b, c.given, &infoA, &infoB, scratch.data()), c.match) << c.name;
+    EXPECT_EQ(SameContent(*fs_, At(a, c.given), At(b, c.given), c.given, &infoA, &infoB, scratch.data()), c.match) << c.name;
     if (c.match != ContentMatch::kUnknown) {
       EXPECT_NE(infoA.identity, infoB.identity) << c.name;
       EXPECT_EQ(infoB.size, static_cast<int64_t>(c.size)) << c.name;
     }
   }
   FileInformation info;
-  EXPECT_EQ(SameContent(*fs_, folder_ + "/a", folder_ + "/missing", 3000, &info, &info, scratch.data()),
+  EXPECT_EQ(SameContent(*fs_, At(folder_ + "/a", 3000), At(folder_ + "/missing", 3000), 3000, &info, &info, scratch.data()),
             ContentMatch::kUnknown);
 }
 
@@ -131,9 +136,9 @@ TEST_F(LookAheadPosixTest, TheLookAheadLeavesTheLastErrorAlone) {
   ASSERT_EQ(fs_->LastError(), static_cast<uint32_t>(ENOENT));
   uint8_t buffer[32];
   FileSample sample;
-  EXPECT_FALSE(ReadSample(*fs_, folder_, 1, buffer, 16, 16, &sample));
+  EXPECT_FALSE(ReadSample(*fs_, At(folder_, 1), buffer, 16, 16, &sample));
   FileInformation info;
-  EXPECT_EQ(SameContent(*fs_, folder_, folder_, 1, &info, &info, scratch.data()), ContentMatch::kUnknown);
+  EXPECT_EQ(SameContent(*fs_, At(folder_, 1), At(folder_, 1), 1, &info, &info, scratch.data()), ContentMatch::kUnknown);
   EXPECT_EQ(fs_->LastError(), static_cast<uint32_t>(ENOENT));
   EXPECT_GE(fs_->ProcessorCount(), 1u);
 }
@@ -192,6 +197,65 @@ TEST_F(LookAheadPosixTest, AFolderReadAheadIsDeliveredAsAFolderReadWhenSearched)
   // Hints never followed by a search are dropped with the layer.
   std::unique_ptr<FileSystem> unused = CreateSystemFileSystem();
   for (const std::string& pattern : patterns) unused->PrefetchIn(pattern, PlaceOf(pattern));
+}
+
+// The sample of the file `name` in `folder`, read on a thread of its own, as the search's reads
+// ahead are; empty when it could not be read.
+std::string SampleOnAThread(FileSystem& fs, const FolderRef& folder, const std::string& name) {
+  std::string got;
+  std::thread reader([&] {
+    uint8_t buffer[32];
+    FileSample sample;
+    if (ReadSample(fs, FileEntry{name, 6, folder}, buffer, 16, 16, &sample)) {
+      got.assign(reinterpret_cast<char*>(buffer), sample.headCount);
+    }
+  });
+  reader.join();
+  return got;
+}
+
+TEST_F(LookAheadPosixTest, ReadsAheadOpenFilesOnlyInTheFoldersTheScanListed) {
+  ASSERT_EQ(mkdir((folder_ + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((folder_ + "/elsewhere").c_str(), 0755), 0);
+  Write("d/f", "inside");
+  Write("elsewhere/f", "outers");
+  // The folder as the scan finds it: listed in the folder of the command line.
+  std::unique_ptr<FileSystem> layer = CreateSystemFileSystem();
+  auto place = std::make_shared<FolderPlace>();
+  place->path = folder_ + "/d";
+  place->rootLength = folder_.size();
+  place->listed = true;
+  DirectoryEntry entry;
+  SearchHandle search = layer->FindFirstIn(folder_ + "/*", PlaceOf(folder_ + "/*"), &entry);
+  ASSERT_NE(search, kInvalidSearch);
+  do {
+    if (entry.name == "d") place->identity = entry.identity;
+  } while (layer->FindNext(search, &entry));
+  layer->FindClose(search);
+  EXPECT_EQ(SampleOnAThread(*layer, place, "f"), "inside");
+
+  // Each thread reaches the folder anew, and finds what is there now.
+  ASSERT_EQ(rename((folder_ + "/d").c_str(), (folder_ + "/d.old").c_str()), 0);
+  ASSERT_EQ(symlink((folder_ + "/elsewhere").c_str(), (folder_ + "/d").c_str()), 0);
+  EXPECT_EQ(SampleOnAThread(*layer, place, "f"), "");
+  ASSERT_EQ(unlink((folder_ + "/d").c_str()), 0);
+  ASSERT_EQ(rename((folder_ + "/elsewhere").c_str(), (folder_ + "/d").c_str()), 0);
+  EXPECT_EQ(SampleOnAThread(*layer, place, "f"), "");
+  ASSERT_EQ(rename((folder_ + "/d").c_str(), (folder_ + "/elsewhere").c_str()), 0);
+  ASSERT_EQ(rename((folder_ + "/d.old").c_str(), (folder_ + "/d").c_str()), 0);
+  EXPECT_EQ(SampleOnAThread(*layer, place, "f"), "inside");
+
+  // The folder of the command line is reached through what the scan held open, even once its
+  // path leads elsewhere.
+  auto root = std::make_shared<FolderPlace>(PlaceOf(folder_ + "/*"));
+  Write("top", "toppin");
+  const std::string moved = folder_ + ".moved";
+  ASSERT_EQ(rename(folder_.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(mkdir(folder_.c_str(), 0755), 0);
+  std::ofstream(folder_ + "/top", std::ios::binary) << "impost";
+  EXPECT_EQ(SampleOnAThread(*layer, root, "top"), "toppin");
+  std::error_code ignored;
+  std::filesystem::remove_all(moved, ignored);
 }
 
 }  // namespace

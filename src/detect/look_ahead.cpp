@@ -39,6 +39,8 @@ constexpr uint32_t kSplitThreads = 4;
 
 // Below this many files the looks run on the calling thread alone.
 constexpr size_t kLooksPerThread = 64;
+// Neighbouring files that one thread looks at in a row.
+constexpr size_t kLooksPerBlock = 32;
 
 // A hash of `value` that goes on from `hash`.
 uint64_t Mix(uint64_t hash, uint64_t value) { return XXH3_64bits_withSeed(&value, sizeof value, hash); }
@@ -126,28 +128,35 @@ void LookAhead::Gather(FileSystem& fileSystem) {
   uint32_t threads = wanted.size() < kLooksPerThread ? 1 : fileSystem.ProcessorCount();
   std::atomic<int32_t> looked{0};
   const int32_t looks = static_cast<int32_t>(wanted.size());
-  ParallelFor(wanted.size(), threads, [&](size_t w, uint32_t worker) {
+  // Each thread takes a run of neighbours in list order at a time: they mostly share a folder,
+  // which a thread then reaches once for all of them.
+  const size_t blocks = (wanted.size() + kLooksPerBlock - 1) / kLooksPerBlock;
+  ParallelFor(blocks, threads, [&](size_t block, uint32_t worker) {
+    const size_t end = std::min(wanted.size(), (block + 1) * kLooksPerBlock);
+    for (size_t w = block * kLooksPerBlock; w < end; ++w) Look(fileSystem, wanted[w]);
     // The live line belongs to the caller's thread, which is worker 0.
-    int32_t done = ++looked;
+    int32_t done = looked += static_cast<int32_t>(end - block * kLooksPerBlock);
     if (worker == 0) ShowProgress("Reading ahead: %i of %i files", done, looks);
-    uint32_t position = wanted[w];
-    const FileEntry& entry = *entries_[position];
-    uint8_t buffer[kHeadSize + kTailSize];
-    const uint8_t* head = buffer;
-    const uint8_t* tail = buffer + kHeadSize;
-    FileSample sample;
-    if (!ReadSample(fileSystem, entry.Path(), entry.size, buffer, kHeadSize, kTailSize, &sample) ||
-        sample.info.size != entry.size) {
-      return;
-    }
-    KeptFacts& facts = facts_[position];
-    facts.identity = sample.info.identity;
-    facts.lastWriteTime = sample.info.lastWriteTime;
-    facts.changeTime = sample.info.changeTime;
-    facts.digest = Digest(tail, sample.tailCount, Digest(head, sample.headCount));
-    if (options_.matchAttributes) attributes_[position] = AttributesOf(sample.info);
-    known_[position] = 1;
   });
+}
+
+void LookAhead::Look(FileSystem& fileSystem, uint32_t position) {
+  const FileEntry& entry = *entries_[position];
+  uint8_t buffer[kHeadSize + kTailSize];
+  const uint8_t* head = buffer;
+  const uint8_t* tail = buffer + kHeadSize;
+  FileSample sample;
+  if (!ReadSample(fileSystem, entry, buffer, kHeadSize, kTailSize, &sample) ||
+      sample.info.size != entry.size) {
+    return;
+  }
+  KeptFacts& facts = facts_[position];
+  facts.identity = sample.info.identity;
+  facts.lastWriteTime = sample.info.lastWriteTime;
+  facts.changeTime = sample.info.changeTime;
+  facts.digest = Digest(tail, sample.tailCount, Digest(head, sample.headCount));
+  if (options_.matchAttributes) attributes_[position] = AttributesOf(sample.info);
+  known_[position] = 1;
 }
 
 void LookAhead::Split(FileSystem& fileSystem) {
@@ -194,7 +203,7 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t> live) {
       std::unique_ptr<uint8_t[]>& buffer = buffers[worker];
       if (!buffer) buffer = std::make_unique<uint8_t[]>(kLargestSplitRead);
       FileInformation info;
-      ReadingFile file(fileSystem, entries_[position]->Path(), ReadPattern::kWhole, &info);
+      ReadingFile file(fileSystem, *entries_[position], ReadPattern::kWhole, &info);
       // A file that is no longer as its facts describe it is left to the comparison.
       if (!file.opened() || !AsSeen(info, position) ||
           file.ReadAt(offset, buffer.get(), count) != count) {
@@ -293,8 +302,7 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
     for (int tries = 0; tries < kConfirmTries && LooksEqual(file, candidate); ++tries) {
       FileInformation infoA;
       FileInformation infoB;
-      ContentMatch match = SameContent(fileSystem, entries_[file]->Path(),
-                                       entries_[candidate]->Path(), entries_[file]->size, &infoA,
+      ContentMatch match = SameContent(fileSystem, *entries_[file], *entries_[candidate], entries_[file]->size, &infoA,
                                        &infoB, scratch[worker].get());
       if (match == ContentMatch::kUnknown || !AsSeen(infoA, file) ||
           !AsSeen(infoB, candidate)) {

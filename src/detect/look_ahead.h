@@ -97,6 +97,8 @@ class LookAhead {
  private:
   void Index(const FileList& fileList);
   void Gather(FileSystem& fileSystem);
+  // Takes the facts of the file at `position` from one look at it.
+  void Look(FileSystem& fileSystem, uint32_t position);
   // Gives the files of each group of one size and equal samples digests of all their bytes.
   void Split(FileSystem& fileSystem);
   void SplitGroup(FileSystem& fileSystem, std::vector<uint32_t> live);

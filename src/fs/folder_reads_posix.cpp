@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -160,6 +161,19 @@ SharedFolder FolderTable::Reach(const FolderPlace& place, int* error) {
   if (fd < 0) fd = fcntl(from->fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return *error = errno, nullptr;
   return Keep(path, fd, place.junction, place, error);
+}
+
+std::unique_ptr<FolderTable> FolderTable::ForOwnFileTable() {
+  auto own = std::make_unique<FolderTable>();
+  // The folders held to the end are never let go before the table is, and none is added while
+  // the lock is held, so each of their numbers names the same folder in the copy.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (unshare(CLONE_FILES) != 0) return nullptr;
+  for (const auto& kept : kept_) {
+    own->kept_.emplace(kept.first, Held{std::make_shared<const FolderFd>(kept.second.folder->fd()),
+                                        kept.second.identity});
+  }
+  return own;
 }
 
 const FolderTable::Held* FolderTable::FindLocked(const std::string& path) const {

@@ -232,11 +232,13 @@ class FileSystem {
   // threads at once, also while the other calls run; they report failure by their results and
   // never change the last error.
 
-  // Opens `path` as OpenRead does, for reads at any offset into buffers of any alignment, with
-  // a hint of how it will be read, and fills `info` for it as GetInformation does. kInvalidReading
-  // on failure.
-  virtual ReadingHandle OpenReading(const PathString& path, ReadPattern pattern,
-                                    FileInformation* info) = 0;
+  // Opens the file `name` in `folder`, reached as OpenFolder reaches it, without following a
+  // link at that name, for reads at any offset into buffers of any alignment, with a hint of how
+  // it will be read, and fills `info` for it as GetInformation does. With no folder, `name` is a
+  // path, opened as OpenRead opens it. kInvalidReading on failure, as when the folder is no
+  // longer the one the place describes.
+  virtual ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
+                                    ReadPattern pattern, FileInformation* info) = 0;
   // Reads up to `count` bytes at `offset` into `buffer`, taking as many system reads as it needs:
   // the bytes read, fewer only at the end of the file, or -1 on failure.
   virtual int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) = 0;

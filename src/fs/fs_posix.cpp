@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -61,14 +62,16 @@ int64_t ReadFullAt(int fd, uint8_t* buffer, uint32_t count, int64_t offset) {
   return total;
 }
 
-// Gives a look-ahead thread other than the one that made the layer its own table of open files:
-// threads that open and close many files in one table queue up on its lock.
-void UseOwnFileTable(std::thread::id layerThread) {
-  thread_local bool own = false;
-  if (own || std::this_thread::get_id() == layerThread) return;
-  own = true;
-  unshare(CLONE_FILES);
-}
+// The folders through which a thread other than the one that made a layer opens files to read:
+// threads that open and close many files in one table of open files queue up on its lock, so
+// each such thread gets a table of its own, and folders held open in it.
+struct ReadingThread {
+  uint64_t layer = 0;  // the serial number of the layer it serves
+  bool ownFiles = false;
+  std::unique_ptr<FolderTable> folders;
+};
+
+std::atomic<uint64_t> layerSerials{0};
 
 struct OpenFile {
   int fd = -1;
@@ -304,17 +307,25 @@ class PosixFileSystem : public FileSystem {
     return true;
   }
 
-  ReadingHandle OpenReading(const PathString& path, ReadPattern pattern,
-                            FileInformation* info) override {
-    UseOwnFileTable(layerThread_);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
+                            ReadPattern pattern, FileInformation* info) override {
+    FolderTable* folders = ReadingFolders();
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = -1;
+    if (folder == nullptr) {
+      fd = open(name.c_str(), flags);
+    } else if (folders != nullptr) {
+      int error = 0;
+      SharedFolder open = folders->Reach(*folder, &error);
+      if (open) fd = openat(open->fd(), name.c_str(), flags);
+    }
     if (fd < 0) return kInvalidReading;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       close(fd);
       return kInvalidReading;
     }
-    FillInformation(IsHiddenName(path) ? "." : "", st, info);
+    FillInformation(IsHiddenName(name) ? "." : "", st, info);
     // A wider read-ahead pays only where many reads follow; for a few reads far apart it would
     // fetch bytes from the disk that no one asks for.
     if (pattern == ReadPattern::kThrough) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -391,7 +402,23 @@ class PosixFileSystem : public FileSystem {
   // Threads that read folders ahead: few, since the folder walk consumes one folder at a time.
   static constexpr uint32_t kPrefetchThreads = 4;
 
+  // The folders the calling thread opens files to read through, or null when it has a table
+  // of open files of its own that was copied while it served another layer, which holds none of
+  // this layer's folders.
+  FolderTable* ReadingFolders() {
+    if (std::this_thread::get_id() == layerThread_) return &folders_;
+    thread_local ReadingThread thread;
+    if (thread.layer != serial_) {
+      if (thread.ownFiles) return nullptr;
+      thread.layer = serial_;
+      thread.folders = folders_.ForOwnFileTable();
+      thread.ownFiles = thread.folders != nullptr;
+    }
+    return thread.ownFiles ? thread.folders.get() : &folders_;
+  }
+
   const std::thread::id layerThread_ = std::this_thread::get_id();
+  const uint64_t serial_ = ++layerSerials;
   FolderTable folders_;
   std::vector<SharedFolder> openFolders_;
   std::unique_ptr<FolderPrefetcher> prefetcher_;

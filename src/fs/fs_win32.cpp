@@ -7,7 +7,11 @@
 #include <winternl.h>
 
 #include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "fs/fs.h"
@@ -283,6 +287,45 @@ DWORD Reach(const FolderPlace& place, DWORD share, HANDLE* folder, FileIdentity*
   return 0;
 }
 
+// The folders the reads of the search open files in, the most recently reached held open. Any
+// thread may use it.
+class ReadingFolders {
+ public:
+  // The open folder of `place`, reached as Reach does, or null. It stays open while the caller
+  // holds it, whatever the table lets go meanwhile.
+  std::shared_ptr<void> Reach(const FolderPlace& place) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto held = recent_.begin(); held != recent_.end(); ++held) {
+        if (held->first != place.path) continue;
+        if (place.listed && held->second.identity != place.identity) return nullptr;
+        recent_.splice(recent_.begin(), recent_, held);
+        return held->second.folder;
+      }
+    }
+    HANDLE handle;
+    FileIdentity identity;
+    if (ostrabel::Reach(place, kShareAll, &handle, &identity) != 0) return nullptr;
+    std::shared_ptr<void> folder(handle, CloseHandle);
+    std::lock_guard<std::mutex> lock(mutex_);
+    recent_.emplace_front(place.path, Held{folder, identity});
+    if (recent_.size() > kHeld) recent_.pop_back();
+    return folder;
+  }
+
+ private:
+  // Enough for the folders that the threads of the search read in at one time.
+  static constexpr size_t kHeld = 64;
+
+  struct Held {
+    std::shared_ptr<void> folder;
+    FileIdentity identity;
+  };
+
+  std::mutex mutex_;
+  std::list<std::pair<PathString, Held>> recent_;  // the most recently reached first
+};
+
 class Win32FileSystem : public FileSystem {
  public:
   SearchHandle FindFirst(const PathString& pattern, DirectoryEntry* entry) override {
@@ -480,16 +523,30 @@ class Win32FileSystem : public FileSystem {
     return true;
   }
 
-  ReadingHandle OpenReading(const PathString& path, ReadPattern pattern,
-                            FileInformation* info) override {
-    // Through the system's cache, so that reads at any offset and alignment work; the hint
-    // tells its read-ahead what to expect.
-    DWORD flags = pattern == ReadPattern::kThrough  ? FILE_FLAG_SEQUENTIAL_SCAN
-                  : pattern == ReadPattern::kSparse ? FILE_FLAG_RANDOM_ACCESS
-                                                    : 0;
-    HANDLE file = CreateFileW(ExtendedPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, flags, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return kInvalidReading;
+  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
+                            ReadPattern pattern, FileInformation* info) override {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (folder == nullptr) {
+      // Through the system's cache, so that reads at any offset and alignment work; the hint
+      // tells its read-ahead what to expect.
+      DWORD flags = pattern == ReadPattern::kThrough  ? FILE_FLAG_SEQUENTIAL_SCAN
+                    : pattern == ReadPattern::kSparse ? FILE_FLAG_RANDOM_ACCESS
+                                                      : 0;
+      file = CreateFileW(ExtendedPath(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, flags, nullptr);
+      if (file == INVALID_HANDLE_VALUE) return kInvalidReading;
+    } else {
+      // The same hints, as the handle-relative open takes them.
+      ULONG options = pattern == ReadPattern::kThrough  ? FILE_SEQUENTIAL_ONLY
+                      : pattern == ReadPattern::kSparse ? FILE_RANDOM_ACCESS
+                                                        : 0;
+      std::shared_ptr<void> open = readingFolders_.Reach(*folder);
+      if (!open || !IsPlainName(name) ||
+          OpenIn(open.get(), name, FILE_GENERIC_READ, FILE_SHARE_READ,
+                 options | FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &file) != 0) {
+        return kInvalidReading;
+      }
+    }
     if (GetFileType(file) != FILE_TYPE_DISK || Describe(file, info) != 0) {
       CloseHandle(file);
       return kInvalidReading;
@@ -606,6 +663,7 @@ class Win32FileSystem : public FileSystem {
   SearchHandle nextSearch_ = 1;
   // The open folders, with the place each was reached as and the identity found there.
   std::unordered_map<FolderHandle, FolderPlace> folders_;
+  ReadingFolders readingFolders_;
 };
 
 }  // namespace

@@ -71,6 +71,12 @@ class FolderTable {
   // not the folder the place describes).
   SharedFolder Reach(const FolderPlace& place, int* error);
 
+  // Gives the calling thread a table of open files of its own, a copy of the one it shared, and
+  // returns a table of folders over that copy, which holds the folders this one holds to the end
+  // of the run and reaches the others itself. Null, with the thread's table of open files
+  // unchanged, when the system refuses.
+  std::unique_ptr<FolderTable> ForOwnFileTable();
+
  private:
   // Folders held besides those kept to the end of the run.
   static constexpr size_t kRecentFolders = 256;
