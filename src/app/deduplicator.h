@@ -31,11 +31,7 @@ class Deduplicator {
   // The debug line of one entry.
   void DumpEntry(const DirectoryEntry& entry);
 
-  // Decides whether the files `pathA` (the earlier) and `pathB`, both listed with `size`, may be
-  // joined by a hard link. Returns a CompareResult. Once the information of both open files has
-  // been read, fills `stamps`, when given, with both as they were before their content was read.
-  // A file whose folder is given is opened by its name in that folder, reached as the scan found
-  // it; otherwise by its path.
+  // As FileComparison::CompareFiles (detect/compare.h).
   int CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB, int64_t size,
                    PairStamps* stamps = nullptr, const FolderPlace* folderA = nullptr,
                    const FolderPlace* folderB = nullptr);
