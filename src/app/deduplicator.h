@@ -35,7 +35,7 @@ class Deduplicator {
   int CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB, int64_t size,
                    PairStamps* stamps = nullptr, const FolderPlace* folderA = nullptr,
                    const FolderPlace* folderB = nullptr);
-  // Empties fileList, pairing each file with a later equal one, and fills pairList.
+  // As DuplicateSearch::FindDuplicates (detect/search.h).
   void FindDuplicates();
 
   // Makes `replacePath`, the later file of `pair`, a hard link to the file at `keepPath`, its
