@@ -38,26 +38,11 @@ class Deduplicator {
   // As DuplicateSearch::FindDuplicates (detect/search.h).
   void FindDuplicates();
 
-  // Makes `replacePath`, the later file of `pair`, a hard link to the file at `keepPath`, its
-  // kept file, by calls relative to the folders the scan found them in. True when the link
-  // exists under `replacePath` and the backup name is gone. At no instant is `replacePath`
-  // without a file: it shows the replaced file or the kept one, and the backup name is the only
-  // extra name a crash can leave. Never replaces a file that already bears the backup name.
-  //
-  // Changes nothing, and returns false, when a folder is no longer the one the scan found or
-  // either name no longer shows its file as `expected` stamps it. When the replaced file has
-  // changed by the time its backup would be deleted, it gets its name back. From that check to
-  // the end, interruptions are held. Fills `after` with both names as the call left them (an
-  // empty stamp for a name that cannot be described).
+  // As LinkPass's functions of the same names (link/link.h).
   bool ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath,
                        const PairEntry& pair, const PairStamps& expected, PairStamps* after);
-  // As above, with both files stamped as they are when it is called, each in the folder its
-  // path names.
   bool ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath);
-  // Prints every pair without changing the pair list.
   void ListDuplicates();
-  // Empties pairList, replacing each later file by a hard link. A name replaced by a link is
-  // expected, in the pairs that follow, to show the file it was linked to.
   void LinkDuplicates();
 
   FileSystem& fileSystem;
