@@ -1,6 +1,7 @@
 // The object of one run: the work lists, the compare buffers, the option flags, and the phases
-// as its members. The phases are defined in the subsystem each belongs to (scan/, detect/,
-// link/); they reach the system only through `fileSystem`.
+// as its members. Each phase is a class of the subsystem it belongs to (scan/, detect/, link/),
+// whose header says what it promises, and the members forward to it; the phases reach the
+// system only through `fileSystem`.
 #ifndef OSTRABEL_APP_DEDUPLICATOR_H_
 #define OSTRABEL_APP_DEDUPLICATOR_H_
 
@@ -23,12 +24,9 @@ class Deduplicator {
   Deduplicator(const Deduplicator&) = delete;
   Deduplicator& operator=(const Deduplicator&) = delete;
 
-  // Empties folderQueue, adding subfolders with `recursive`, and fills fileList. Raises a
-  // FatalMessage when a folder's enumeration stops with an unexpected error.
+  // As FolderScan's functions of the same names (scan/scan.h).
   void ScanFolders();
-  // Decides one directory entry of `folder`: a folder to walk, a candidate file, or nothing.
   void ProcessEntry(const PathBuffer& folder, const DirectoryEntry& entry);
-  // The debug line of one entry.
   void DumpEntry(const DirectoryEntry& entry);
 
   // As FileComparison::CompareFiles (detect/compare.h).
