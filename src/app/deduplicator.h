@@ -1,6 +1,7 @@
 // The object of one run: the work lists, the compare buffers, the option flags, and the phases
-// as its members. The phases are defined in the subsystem each belongs to (scan/, detect/,
-// link/); they reach the system only through `fileSystem`.
+// as its members. Each phase is a class of the subsystem it belongs to (scan/, detect/, link/),
+// whose header says what it promises, and the members forward to it; the phases reach the
+// system only through `fileSystem`.
 #ifndef OSTRABEL_APP_DEDUPLICATOR_H_
 #define OSTRABEL_APP_DEDUPLICATOR_H_
 
@@ -23,45 +24,23 @@ class Deduplicator {
   Deduplicator(const Deduplicator&) = delete;
   Deduplicator& operator=(const Deduplicator&) = delete;
 
-  // Empties folderQueue, adding subfolders with `recursive`, and fills fileList. Raises a
-  // FatalMessage when a folder's enumeration stops with an unexpected error.
+  // As FolderScan's functions of the same names (scan/scan.h).
   void ScanFolders();
-  // Decides one directory entry of `folder`: a folder to walk, a candidate file, or nothing.
   void ProcessEntry(const PathBuffer& folder, const DirectoryEntry& entry);
-  // The debug line of one entry.
   void DumpEntry(const DirectoryEntry& entry);
 
-  // Decides whether the files `pathA` (the earlier) and `pathB`, both listed with `size`, may be
-  // joined by a hard link. Returns a CompareResult. Once the information of both open files has
-  // been read, fills `stamps`, when given, with both as they were before their content was read.
-  // A file whose folder is given is opened by its name in that folder, reached as the scan found
-  // it; otherwise by its path.
+  // As FileComparison::CompareFiles (detect/compare.h).
   int CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB, int64_t size,
                    PairStamps* stamps = nullptr, const FolderPlace* folderA = nullptr,
                    const FolderPlace* folderB = nullptr);
-  // Empties fileList, pairing each file with a later equal one, and fills pairList.
+  // As DuplicateSearch::FindDuplicates (detect/search.h).
   void FindDuplicates();
 
-  // Makes `replacePath`, the later file of `pair`, a hard link to the file at `keepPath`, its
-  // kept file, by calls relative to the folders the scan found them in. True when the link
-  // exists under `replacePath` and the backup name is gone. At no instant is `replacePath`
-  // without a file: it shows the replaced file or the kept one, and the backup name is the only
-  // extra name a crash can leave. Never replaces a file that already bears the backup name.
-  //
-  // Changes nothing, and returns false, when a folder is no longer the one the scan found or
-  // either name no longer shows its file as `expected` stamps it. When the replaced file has
-  // changed by the time its backup would be deleted, it gets its name back. From that check to
-  // the end, interruptions are held. Fills `after` with both names as the call left them (an
-  // empty stamp for a name that cannot be described).
+  // As LinkPass's functions of the same names (link/link.h).
   bool ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath,
                        const PairEntry& pair, const PairStamps& expected, PairStamps* after);
-  // As above, with both files stamped as they are when it is called, each in the folder its
-  // path names.
   bool ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath);
-  // Prints every pair without changing the pair list.
   void ListDuplicates();
-  // Empties pairList, replacing each later file by a hard link. A name replaced by a link is
-  // expected, in the pairs that follow, to show the file it was linked to.
   void LinkDuplicates();
 
   FileSystem& fileSystem;

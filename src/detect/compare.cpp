@@ -1,5 +1,5 @@
-// Byte comparison of two files of one listed size, after the rules that make a comparison
-// pointless or unwanted: one path twice, one file under two names, attributes or times that differ.
+#include "detect/compare.h"
+
 #include <cstring>
 
 #include "app/deduplicator.h"
@@ -95,17 +95,23 @@ int ReportVerdict(Verdict verdict) {
 int Deduplicator::CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB, int64_t size,
                                PairStamps* stamps, const FolderPlace* folderA,
                                const FolderPlace* folderB) {
+  return FileComparison(*this).CompareFiles(pathA, pathB, size, stamps, folderA, folderB);
+}
+
+int FileComparison::CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB, int64_t size,
+                                 PairStamps* stamps, const FolderPlace* folderA,
+                                 const FolderPlace* folderB) {
   if (pathA.str() == pathB.str()) {
     PrintError("Same file \"%s\"found as duplicate, ignoring!", pathA);
     return CompareDifferent;
   }
   // Declared A first, so that B is closed first.
-  ComparedFile fileA(fileSystem, pathA, folderA);
+  ComparedFile fileA(d_.fileSystem, pathA, folderA);
   if (!fileA.opened()) {
     PrintError("Unable to open file \"%s\"", pathA);
     return CompareDifferent;
   }
-  ComparedFile fileB(fileSystem, pathB, folderB);
+  ComparedFile fileB(d_.fileSystem, pathB, folderB);
   if (!fileB.opened()) {
     PrintError("Unable to open file \"%s\"", pathB);
     return CompareDifferent;
@@ -119,21 +125,25 @@ int Deduplicator::CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB,
   }
   if (stamps != nullptr) *stamps = PairStamps{StampOf(infoA), StampOf(infoB)};
   if (infoA.identity == infoB.identity) return ReportVerdict(Verdict::kSameFile);
-  if (matchAttributes && !SameAttributes(infoA, infoB)) {
+  if (d_.matchAttributes && !SameAttributes(infoA, infoB)) {
     return ReportVerdict(Verdict::kAttributesDiffer);
   }
-  if (matchTimes && infoA.lastWriteTime != infoB.lastWriteTime) {
+  if (d_.matchTimes && infoA.lastWriteTime != infoB.lastWriteTime) {
     return ReportVerdict(Verdict::kTimesDiffer);
   }
 
-  if (!compareBufferA) compareBufferA = CompareBuffer::Create(kCompareBufferSize, kReadAlignment);
-  if (!compareBufferB) compareBufferB = CompareBuffer::Create(kCompareBufferSize, kReadAlignment);
-  if (!compareBufferA || !compareBufferB) {
+  if (!d_.compareBufferA) {
+    d_.compareBufferA = CompareBuffer::Create(kCompareBufferSize, kReadAlignment);
+  }
+  if (!d_.compareBufferB) {
+    d_.compareBufferB = CompareBuffer::Create(kCompareBufferSize, kReadAlignment);
+  }
+  if (!d_.compareBufferA || !d_.compareBufferB) {
     PrintError("Unable to obtain memory for file comparison");
     return CompareDifferent;
   }
-  CompareBuffer& bufferA = *compareBufferA;
-  CompareBuffer& bufferB = *compareBufferB;
+  CompareBuffer& bufferA = *d_.compareBufferA;
+  CompareBuffer& bufferB = *d_.compareBufferB;
 
   int64_t remaining = size;
   uint32_t request = kFirstReadSize;

@@ -1,8 +1,7 @@
-// The duplicate search: each file of the list, in list order, is compared with the later files of
-// its size until one of them is equal to it, already the same file, or not to be linked.
+#include "detect/search.h"
+
 #include <cstdint>
 
-#include "app/deduplicator.h"
 #include "console/console.h"
 #include "console/progress.h"
 #include "detect/look_ahead.h"
@@ -35,48 +34,50 @@ int Compare(Deduplicator& deduplicator, const LookAhead& lookAhead, uint32_t fil
 
 }  // namespace
 
-void Deduplicator::FindDuplicates() {
+void Deduplicator::FindDuplicates() { DuplicateSearch(*this).FindDuplicates(); }
+
+void DuplicateSearch::FindDuplicates() {
   LookAhead::Options options;
-  options.matchAttributes = matchAttributes;
-  options.matchTimes = matchTimes;
-  options.confirmPairs = !visitEveryCandidate;
-  LookAhead lookAhead(fileSystem, fileList, options);
+  options.matchAttributes = d_.matchAttributes;
+  options.matchTimes = d_.matchTimes;
+  options.confirmPairs = !d_.visitEveryCandidate;
+  LookAhead lookAhead(d_.fileSystem, d_.fileList, options);
   PathBuffer pathA;
   PathBuffer pathB;
   int64_t sizeA = 0;
   FolderRef folderA;
-  const int32_t files = fileList.Count();
+  const int32_t files = d_.fileList.Count();
   int64_t bytesTaken = 0;
-  for (uint32_t position = 0; fileList.Pop(&pathA, &sizeA, &folderA); ++position) {
+  for (uint32_t position = 0; d_.fileList.Pop(&pathA, &sizeA, &folderA); ++position) {
     bytesTaken += sizeA;
     ShowProgress("Comparing: %i of %i files, %I64i MB", static_cast<int32_t>(position + 1), files,
                  bytesTaken / 1048576);
     LookAhead::Walk walk(lookAhead, position);
     for (uint32_t later = position;;) {
-      later = visitEveryCandidate ? lookAhead.NextOfSize(later) : walk.Next(later);
+      later = d_.visitEveryCandidate ? lookAhead.NextOfSize(later) : walk.Next(later);
       if (later == LookAhead::kEnd) break;
       const FileEntry& entryB = lookAhead.Entry(later);
       pathB.Assign(entryB.Path());
       PrintVerbose("File \"%s\" and \"%s\" have both size of %I64i comparing...", pathA, pathB,
                    sizeA);
-      uint32_t start = fileSystem.TickCount();
+      uint32_t start = d_.fileSystem.TickCount();
       PairStamps stamps;
-      int result = Compare(*this, lookAhead, position, later, pathA, pathB, sizeA, folderA.get(),
+      int result = Compare(d_, lookAhead, position, later, pathA, pathB, sizeA, folderA.get(),
                            &stamps);
       if (result == CompareEqual) {
         // Unsigned 32-bit arithmetic stays right across the wrap of the tick count.
-        uint32_t elapsed = fileSystem.TickCount() - start;
+        uint32_t elapsed = d_.fileSystem.TickCount() - start;
         PrintDebug("file compare took %ims, %I64i KB/s", static_cast<int32_t>(elapsed),
                    CompareRate(sizeA, elapsed));
-        pairList.Add(PairEntry{pathA.str(), pathB.str(), sizeA, stamps, folderA, entryB.folder});
+        d_.pairList.Add(PairEntry{pathA.str(), pathB.str(), sizeA, stamps, folderA, entryB.folder});
         break;
       }
       if (result != CompareDifferent) break;
     }
   }
   EndProgress();
-  PrintInfo("Found %i duplicate files, savings of %I64i bytes possible.", pairList.pairCount,
-            pairList.totalBytes);
+  PrintInfo("Found %i duplicate files, savings of %I64i bytes possible.", d_.pairList.pairCount,
+            d_.pairList.totalBytes);
 }
 
 }  // namespace ostrabel

@@ -1,10 +1,8 @@
-// Replacing later copies by hard links, the listing of the pairs and the linking pass. Every call
-// on a name is made relative to the folder the scan found it in, opened again and checked to be
-// that folder, so that a folder swapped for a link meanwhile leads nowhere else.
+#include "link/link.h"
+
 #include <map>
 #include <tuple>
 
-#include "app/deduplicator.h"
 #include "console/console.h"
 #include "console/interrupt.h"
 #include "console/progress.h"
@@ -195,6 +193,20 @@ FolderRef FolderOfPath(const PathString& path) {
 bool Deduplicator::ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath,
                                    const PairEntry& pair, const PairStamps& expected,
                                    PairStamps* after) {
+  return LinkPass(*this).ReplaceWithLink(keepPath, replacePath, pair, expected, after);
+}
+
+bool Deduplicator::ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath) {
+  return LinkPass(*this).ReplaceWithLink(keepPath, replacePath);
+}
+
+void Deduplicator::ListDuplicates() { LinkPass(*this).ListDuplicates(); }
+
+void Deduplicator::LinkDuplicates() { LinkPass(*this).LinkDuplicates(); }
+
+bool LinkPass::ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath,
+                               const PairEntry& pair, const PairStamps& expected,
+                               PairStamps* after) {
   PrintInfo("Linking %s and %s", keepPath, replacePath);
   *after = PairStamps();
   PathBuffer backupPath;
@@ -204,54 +216,54 @@ bool Deduplicator::ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer&
   }
   // From here until the file is linked or back as it was, an interruption waits.
   InterruptHold hold;
-  OpenedFolder keepFolder(fileSystem, *pair.keepFolder);
+  OpenedFolder keepFolder(d_.fileSystem, *pair.keepFolder);
   if (!keepFolder.opened()) {
-    PrintFolderRefused(fileSystem, keepPath);
+    PrintFolderRefused(d_.fileSystem, keepPath);
     return false;
   }
-  OpenedFolder replaceFolder(fileSystem, *pair.replaceFolder);
+  OpenedFolder replaceFolder(d_.fileSystem, *pair.replaceFolder);
   if (!replaceFolder.opened()) {
-    PrintFolderRefused(fileSystem, replacePath);
+    PrintFolderRefused(d_.fileSystem, replacePath);
     return false;
   }
   const PathString keepName = NameIn(*pair.keepFolder, keepPath);
   const PathString replaceName = NameIn(*pair.replaceFolder, replacePath);
-  Replacement replacement(fileSystem, keepFolder.handle(), keepName, keepPath,
+  Replacement replacement(d_.fileSystem, keepFolder.handle(), keepName, keepPath,
                           replaceFolder.handle(), replaceName, replacePath, backupPath);
   bool linked = replacement.Run(expected);
   // Linking moves the change time of the kept file, and the pairs that follow expect it.
   FileInformation info;
-  if (fileSystem.DescribeIn(keepFolder.handle(), keepName, &info)) after->keep = StampOf(info);
-  if (fileSystem.DescribeIn(replaceFolder.handle(), replaceName, &info)) {
+  if (d_.fileSystem.DescribeIn(keepFolder.handle(), keepName, &info)) after->keep = StampOf(info);
+  if (d_.fileSystem.DescribeIn(replaceFolder.handle(), replaceName, &info)) {
     after->replace = StampOf(info);
   }
   return linked;
 }
 
-bool Deduplicator::ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath) {
+bool LinkPass::ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath) {
   PairEntry pair;
   FileInformation info;
   // A name that cannot be described keeps an empty stamp, which no file shows.
-  if (fileSystem.DescribePath(keepPath.str(), &info)) pair.stamps.keep = StampOf(info);
-  if (fileSystem.DescribePath(replacePath.str(), &info)) pair.stamps.replace = StampOf(info);
+  if (d_.fileSystem.DescribePath(keepPath.str(), &info)) pair.stamps.keep = StampOf(info);
+  if (d_.fileSystem.DescribePath(replacePath.str(), &info)) pair.stamps.replace = StampOf(info);
   pair.keepFolder = FolderOfPath(keepPath.str());
   pair.replaceFolder = FolderOfPath(replacePath.str());
   PairStamps after;
   return ReplaceWithLink(keepPath, replacePath, pair, pair.stamps, &after);
 }
 
-void Deduplicator::ListDuplicates() {
+void LinkPass::ListDuplicates() {
   PathBuffer keepPath;
   PathBuffer replacePath;
   int64_t size = 0;
-  if (!pairList.PeekNext(&keepPath, &replacePath, &size)) {
+  if (!d_.pairList.PeekNext(&keepPath, &replacePath, &size)) {
     PrintInfo("No duplicates to list.");
     return;
   }
   PrintInfo("Result of duplicate analysis:");
   do {
     PrintInfo("%I64i bytes: %s = %s", size, keepPath, replacePath);
-  } while (pairList.PeekNext(&keepPath, &replacePath, &size));
+  } while (d_.pairList.PeekNext(&keepPath, &replacePath, &size));
 }
 
 namespace {
@@ -315,11 +327,11 @@ class OwnChanges {
 
 }  // namespace
 
-void Deduplicator::LinkDuplicates() {
+void LinkPass::LinkDuplicates() {
   PathBuffer keepPath;
   PathBuffer replacePath;
   int64_t total = 0;
-  int32_t count = pairList.Count();
+  int32_t count = d_.pairList.Count();
   if (count <= 0) {
     PrintInfo("No files found for linking");
     return;
@@ -328,7 +340,7 @@ void Deduplicator::LinkDuplicates() {
   OwnChanges changes;
   PairEntry pair;
   int32_t done = 0;
-  while (pairList.Pop(&pair)) {
+  while (d_.pairList.Pop(&pair)) {
     keepPath.Assign(pair.keepPath);
     replacePath.Assign(pair.replacePath);
     const PathString keepName = NameIn(*pair.keepFolder, keepPath);

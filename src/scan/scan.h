@@ -17,12 +17,13 @@ class FolderScan {
   FolderScan(const FolderScan&) = delete;
   FolderScan& operator=(const FolderScan&) = delete;
 
-  // As Deduplicator::ScanFolders.
+  // Empties the folder queue, adding subfolders with `recursive`, and fills the file list.
+  // Raises a FatalMessage when a folder's enumeration stops with an unexpected error.
   void ScanFolders();
-  // As Deduplicator::ProcessEntry. Outside ScanFolders, `folder` counts as a folder of the
-  // command line.
+  // Decides one directory entry of `folder`: a folder to walk, a candidate file, or nothing.
+  // Outside ScanFolders, `folder` counts as a folder of the command line.
   void ProcessEntry(const PathBuffer& folder, const DirectoryEntry& entry);
-  // As Deduplicator::DumpEntry.
+  // The debug line of one entry.
   void DumpEntry(const DirectoryEntry& entry);
 
  private:
