@@ -11,14 +11,26 @@ through GNU time, whose small process keeps this script's memory out of the peak
 count the 512-byte blocks of ru_inblock); a table cell is the median of the runs. The duplicate
 sets each tool reports are checked against Ostrabel's.
 
+Beside the tables it saves the raw results as JSON (--save-results) and draws from them an SVG
+bar chart (--chart): one group of bars for each tree, one bar for each cache and set of cores,
+each as high as the fastest other tool's wall time over Ostrabel's. --chart-only RESULTS.json
+draws the chart again from saved results and runs nothing else. The chart needs matplotlib
+(Debian's python3-matplotlib); when this Python does not have it but /usr/bin/python3 does, that
+one draws it.
+
 Usage: bench/peers.py [--program build/release/ostrabel] [--base /tmp/ostrabel-bench]
                       [--trees one-size,many-small,real,large] [--warm 3] [--cold 2]
                       [--cpus all,0-1] [--timeout 60] [--out docs/benchmarks.md]
+                      [--chart docs/benchmarks-ratios.svg]
+                      [--save-results docs/benchmarks-results.json]
+       bench/peers.py --chart-only docs/benchmarks-results.json [--chart FILE.svg]
 Without --program the release build is made first. Cold runs drop the page cache before each
 run (echo 3 > /proc/sys/vm/drop_caches) and need root.
 """
 
 import argparse
+import importlib.util
+import json
 import os
 import platform
 import re
@@ -38,17 +50,47 @@ HEADING = "## Read-only runs beside other duplicate finders"
 PACKAGES = {"jdupes": "jdupes", "fdupes": "fdupes", "rdfind": "rdfind", "rmlint": "rmlint",
             "hardlink": "util-linux", "hyperfine": "hyperfine", "taskset": "util-linux",
             "/usr/bin/time": "time"}
+CHART_PACKAGE = "python3-matplotlib"
+DEBIAN_PYTHON = "/usr/bin/python3"  # the Python that Debian's python3-matplotlib installs for
 
 
-def install_missing():
-    missing = sorted({pkg for tool, pkg in PACKAGES.items() if shutil.which(tool) is None})
+def chart_python():
+    """The Python that can draw the chart: this one when it finds matplotlib, else Debian's when
+    that one does, else None."""
+    importlib.invalidate_caches()
+    if importlib.util.find_spec("matplotlib") is not None:
+        return sys.executable
+    if (os.path.exists(DEBIAN_PYTHON) and not os.path.samefile(DEBIAN_PYTHON, sys.executable)
+            and subprocess.run([DEBIAN_PYTHON, "-c", "import matplotlib"],
+                               capture_output=True).returncode == 0):
+        return DEBIAN_PYTHON
+    return None
+
+
+def install_missing(tools=True, chart=True):
+    """Installs with apt what the run needs and lacks: the programs it runs (when `tools`) and
+    the plotting library (when `chart`)."""
+    missing = set()
+    if tools:
+        missing |= {pkg for tool, pkg in PACKAGES.items() if shutil.which(tool) is None}
+    if chart and chart_python() is None:
+        missing.add(CHART_PACKAGE)
     if not missing:
         return
+    missing = sorted(missing)
     if os.geteuid() != 0:
         sys.exit(f"missing: {' '.join(missing)}; install them as root")
     subprocess.run(["apt-get", "update", "-qq"], check=True)
-    subprocess.run(["apt-get", "install", "-y", "-qq"] + missing, check=True,
-                   env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    if CHART_PACKAGE in missing:  # its recommends bring a GUI toolkit the chart does not use
+        missing.remove(CHART_PACKAGE)
+        subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends",
+                        CHART_PACKAGE], check=True, env=env)
+    if missing:
+        subprocess.run(["apt-get", "install", "-y", "-qq"] + missing, check=True, env=env)
+    if chart and chart_python() is None:
+        sys.exit(f"{CHART_PACKAGE} is installed, but neither {sys.executable} nor "
+                 f"{DEBIAN_PYTHON} imports matplotlib")
 
 
 class Groups:
@@ -215,10 +257,14 @@ def measure(program, tree_names, warm_runs, cold_runs, cpu_sets, timeout, base):
     return results
 
 
-def render(results, timeout, args):
+def shown_command(command):
+    return " ".join(os.path.basename(c) if i == 0 else c for i, c in enumerate(command))
+
+
+def render(results, timeout, args, date):
     lines = [HEADING, "",
              "Made by `bench/peers.py` in one run "
-             f"(`{' '.join(['bench/peers.py'] + args)}`), {time.strftime('%Y-%m-%d')}, on "
+             f"(`{' '.join(['bench/peers.py'] + args)}`), {date}, on "
              f"{os.cpu_count()} cores, Linux {platform.release()}. Trees from `bench/trees.py`. "
              "Each cell is the median of the runs; *ratio* is the tool's wall time over "
              "Ostrabel's; *dups* counts the files a tool would replace (a set of k equal files "
@@ -237,7 +283,7 @@ def render(results, timeout, args):
                   "| tool | command | wall | user | sys | peak RSS | read | dups | agree "
                   "| ratio |", "|---|---|---|---|---|---|---|---|---|---|"]
         for _, _, _, tool, command, samples, found, timed_out in rows:
-            shown = " ".join(os.path.basename(c) if i == 0 else c for i, c in enumerate(command))
+            shown = shown_command(command)
             if not samples:
                 lines.append(f"| {tool} | `{shown}` | > {timeout} s | | | | | | | |")
                 continue
@@ -274,6 +320,124 @@ def write_section(path, section, notes_marker="<!-- notes -->"):
         f.write(before + body + ("\n" + after if after else ""))
 
 
+SAMPLE_FIELDS = ["wall_s", "user_s", "sys_s", "peak_rss_bytes", "read_bytes"]
+
+
+def results_document(results, timeout, args, date):
+    """The results of measure() as plain data for JSON: each tool's samples on each tree, cache
+    and set of cores, with the duplicates it found counted and compared with Ostrabel's."""
+    ours = {r[:3]: r[6] for r in results if r[3] == "ostrabel"}
+    runs = []
+    for tree, cache, cpus, tool, command, samples, found, timed_out in results:
+        runs.append({"tree": tree, "cache": cache, "cpus": cpus, "tool": tool,
+                     "command": shown_command(command), "samples": [list(s) for s in samples],
+                     "timed_out": timed_out,
+                     "dups": sum(len(s) - 1 for s in found) if found is not None else None,
+                     "agree": found is not None and found == ours.get((tree, cache, cpus))})
+    return {"made": date, "cores": os.cpu_count(), "linux": platform.release(),
+            "command": " ".join(["bench/peers.py"] + args), "timeout_s": timeout,
+            "sample_fields": SAMPLE_FIELDS, "runs": runs}
+
+
+def cores_label(cpus):
+    if cpus == "all":
+        return "all cores"
+    count = 0
+    for span in cpus.split(","):
+        first, _, last = span.partition("-")
+        count += int(last or first) - int(first) + 1
+    return "1 core" if count == 1 else f"{count} cores"
+
+
+def ratios(document):
+    """[(tree, cache, cpus, ratio, bound)] in the order of the runs: the fastest other tool's
+    median wall time over Ostrabel's. When every other tool ran past the time limit the ratio
+    takes the limit for their time and `bound` is True: the true ratio is higher. A tree, cache
+    and set of cores on which Ostrabel ran past the limit has no ratio."""
+    groups = {}
+    for run in document["runs"]:
+        groups.setdefault((run["tree"], run["cache"], run["cpus"]), []).append(run)
+    out = []
+    for key, runs in groups.items():
+        ours = [r for r in runs if r["tool"] == "ostrabel" and r["samples"]]
+        others = [r for r in runs if r["tool"] != "ostrabel"]
+        if not ours or not others:
+            continue
+        our_wall = statistics.median(s[0] for s in ours[0]["samples"])
+        walls = [statistics.median(s[0] for s in r["samples"]) for r in others if r["samples"]]
+        if walls:
+            out.append(key + (min(walls) / our_wall, False))
+        else:
+            out.append(key + (document["timeout_s"] / our_wall, True))
+    return out
+
+
+def draw_chart(document, path):
+    """Draws ratios(document) as an SVG bar chart in `path`. The same document gives the same
+    bytes: ids come from a fixed salt, text stays text, and the date is the results' own."""
+    import matplotlib
+    matplotlib.use("Agg")
+    from matplotlib import pyplot
+
+    bars = ratios(document)
+    tree_names = list(dict.fromkeys(b[0] for b in bars))
+    settings = list(dict.fromkeys(b[1:3] for b in bars))
+    colors = ["#1f5fa8", "#7fb2e5", "#b5451b", "#f0a57d"]
+    # The measured ratios set the scale; a lower bound past it is cut at the top, its label
+    # keeps the number.
+    top = max([b[3] for b in bars if not b[4]] + [2.0]) * 1.2
+    style = {"svg.hashsalt": "ostrabel-peers", "svg.fonttype": "none",
+             "font.family": "DejaVu Sans", "font.size": 9}
+    with matplotlib.rc_context(style):
+        figure, axes = pyplot.subplots(figsize=(max(7.0, 1.8 * len(tree_names) + 2.0), 4.5))
+        width = 0.8 / max(len(settings), 1)
+        for i, (cache, cpus) in enumerate(settings):
+            mine = [b for b in bars if b[1:3] == (cache, cpus)]
+            xs = [tree_names.index(b[0]) - 0.4 + width * (i + 0.5) for b in mine]
+            drawn = axes.bar(xs, [min(b[3], top / 1.08) for b in mine], width,
+                             color=colors[i % len(colors)], edgecolor="black", linewidth=0.5,
+                             label=f"{cache} cache, {cores_label(cpus)}")
+            for patch, b in zip(drawn.patches, mine):
+                patch.set_gid(re.sub(r"[^A-Za-z0-9_.-]", "_", f"bar-{b[0]}-{cache}-{cpus}"))
+                if b[4]:
+                    patch.set_hatch("//")
+            axes.bar_label(drawn, labels=[(">" if b[4] else "") + f"{b[3]:.1f}×" for b in mine],
+                           padding=2, fontsize=7)
+        axes.set_ylim(0, top)
+        axes.set_xlim(-0.5, len(tree_names) - 0.5)
+        for y, text, color, style in ((1, "as fast", "black", "-"),
+                                      (2, "goal: 2× faster", "#2a8a2a", "--")):
+            axes.axhline(y, color=color, linewidth=1, linestyle=style)
+            axes.annotate(text, (1.01, y), xycoords=("axes fraction", "data"), color=color,
+                          va="center", fontsize=8)
+        axes.set_xticks(range(len(tree_names)), tree_names)
+        axes.set_xlabel("tree (bench/trees.py)")
+        axes.set_ylabel("fastest other tool's wall time / Ostrabel's")
+        axes.set_title("How many times faster Ostrabel is than the fastest other tool\n"
+                       f"read-only runs, {document['made']}, {document['cores']} cores, "
+                       f"Linux {document['linux']}; median wall times", fontsize=10)
+        axes.legend(loc="upper center", bbox_to_anchor=(0.5, -0.14), fontsize=8, frameon=False,
+                    ncol=min(len(settings), 4))
+        axes.spines[["top", "right"]].set_visible(False)
+        figure.savefig(path, format="svg", bbox_inches="tight",
+                       metadata={"Date": document["made"], "Creator": "bench/peers.py"})
+        pyplot.close(figure)
+
+
+def write_chart(results_path, chart_path):
+    """Draws the chart of the results saved in `results_path`, in the Python that has
+    matplotlib."""
+    python = chart_python()
+    if python is None:
+        sys.exit(f"matplotlib missing: install {CHART_PACKAGE}")
+    if python == sys.executable:
+        with open(results_path) as f:
+            draw_chart(json.load(f), chart_path)
+    else:
+        subprocess.run([python, os.path.abspath(__file__), "--chart-only", results_path,
+                        "--chart", chart_path], check=True, stdout=subprocess.DEVNULL)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program")
@@ -284,7 +448,17 @@ def main():
     parser.add_argument("--cpus", default="all,0-1")
     parser.add_argument("--timeout", type=int, default=60)
     parser.add_argument("--out", default=os.path.join(ROOT, "docs", "benchmarks.md"))
+    parser.add_argument("--chart", default=os.path.join(ROOT, "docs", "benchmarks-ratios.svg"))
+    parser.add_argument("--save-results",
+                        default=os.path.join(ROOT, "docs", "benchmarks-results.json"))
+    parser.add_argument("--chart-only", metavar="RESULTS.json",
+                        help="draw the chart from saved results and run nothing else")
     args = parser.parse_args()
+    if args.chart_only:
+        install_missing(tools=False)
+        write_chart(args.chart_only, args.chart)
+        print(args.chart)
+        return
     install_missing()
     program = args.program
     if program is None:
@@ -294,8 +468,13 @@ def main():
     program = os.path.abspath(program)
     results = measure(program, args.trees.split(","), args.warm, args.cold,
                       args.cpus.split(","), args.timeout, args.base)
-    section = render(results, args.timeout, sys.argv[1:])
+    date = time.strftime("%Y-%m-%d")
+    section = render(results, args.timeout, sys.argv[1:], date)
     write_section(args.out, section)
+    with open(args.save_results, "w") as f:
+        json.dump(results_document(results, args.timeout, sys.argv[1:], date), f, indent=1)
+        f.write("\n")
+    write_chart(args.save_results, args.chart)
     print(section)
 
 
