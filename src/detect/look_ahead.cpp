@@ -95,6 +95,7 @@ LookAhead::LookAhead(FileSystem& fileSystem, const FileList& fileList, const Opt
   differentBefore_.assign(entries_.size(), 0);
   equalAt_.assign(entries_.size(), kEnd);
   if (options_.confirmPairs) Confirm(fileSystem);
+  pool_.reset();
 }
 
 void LookAhead::Index(const FileList& fileList) {
@@ -131,7 +132,7 @@ void LookAhead::Gather(FileSystem& fileSystem) {
   // Each thread takes a run of neighbours in list order at a time: they mostly share a folder,
   // which a thread then reaches once for all of them.
   const size_t blocks = (wanted.size() + kLooksPerBlock - 1) / kLooksPerBlock;
-  ParallelFor(blocks, threads, [&](size_t block, uint32_t worker) {
+  RunParallel(fileSystem, blocks, threads, [&](size_t block, uint32_t worker) {
     const size_t end = std::min(wanted.size(), (block + 1) * kLooksPerBlock);
     for (size_t w = block * kLooksPerBlock; w < end; ++w) Look(fileSystem, wanted[w]);
     // The live line belongs to the caller's thread, which is worker 0.
@@ -197,7 +198,7 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t> live) {
     const uint32_t count = static_cast<uint32_t>(std::min<int64_t>(read, end - offset));
     uint32_t threads = std::min<uint32_t>(
         std::min(fileSystem.ProcessorCount(), kSplitThreads), static_cast<uint32_t>(live.size()));
-    ParallelFor(live.size(), threads, [&](size_t m, uint32_t worker) {
+    RunParallel(fileSystem, live.size(), threads, [&](size_t m, uint32_t worker) {
       if (worker == 0) ShowProgress("Reading ahead: %I64i MB of files of one size", MegabytesRead());
       uint32_t position = live[m];
       std::unique_ptr<uint8_t[]>& buffer = buffers[worker];
@@ -291,7 +292,7 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
   std::vector<std::unique_ptr<uint8_t[]>> scratch(threads);
   std::atomic<int32_t> started{0};
   const int32_t count = static_cast<int32_t>(pairs.size());
-  ParallelFor(pairs.size(), threads, [&](size_t p, uint32_t worker) {
+  RunParallel(fileSystem, pairs.size(), threads, [&](size_t p, uint32_t worker) {
     int32_t done = ++started;
     if (worker == 0) ShowProgress("Comparing ahead: %i of %i files", done, count);
     if (!scratch[worker]) scratch[worker] = std::make_unique<uint8_t[]>(2 * kSameContentChunk);

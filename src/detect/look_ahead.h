@@ -11,10 +11,13 @@
 #define OSTRABEL_DETECT_LOOK_AHEAD_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "detect/compare.h"
+#include "detect/parallel.h"
 #include "fs/fs.h"
 #include "lists/work_lists.h"
 
@@ -111,6 +114,18 @@ class LookAhead {
   // Attributes (with /a) or times (with /t) that differ, or a file without facts.
   bool StopKeysDiffer(uint32_t a, uint32_t b) const;
 
+  // As ParallelFor, on threads kept from one round of reads to the next, so that each keeps
+  // the folders it reached.
+  template <typename Work>
+  void RunParallel(FileSystem& fileSystem, size_t count, uint32_t threads, const Work& work) {
+    if (threads <= 1 || count <= 1) {
+      for (size_t i = 0; i < count; ++i) work(i, 0);
+      return;
+    }
+    if (!pool_) pool_ = std::make_unique<WorkerPool>(fileSystem.ProcessorCount());
+    pool_->Run(count, threads, work);
+  }
+
   // Megabytes the split has read so far, for the live line.
   int64_t MegabytesRead() const { return bytesRead_.load() / 1048576; }
 
@@ -131,6 +146,8 @@ class LookAhead {
   // before differentBefore_ differ from it, and the one at equalAt_ (or none) is equal to it.
   std::vector<uint32_t> differentBefore_;
   std::vector<uint32_t> equalAt_;
+  // The threads of the reads, from the first round that needs them to the end of the looks.
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 }  // namespace ostrabel

@@ -1,11 +1,15 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "fs/posix/folder_reads.h"
@@ -100,6 +104,36 @@ std::unique_ptr<Search> ReadFolder(const std::string& pattern, int* error) {
   return search;
 }
 
+namespace {
+
+// OpenBelow found a link or something other than a folder on the way.
+constexpr int kWalkRefused = -2;
+
+// The folder `below` (names after a separator) leads to from the open folder `from`, opened in
+// one call that follows no link on the way; -1 where the system has no such call, so that the
+// caller walks the names one at a time, and kWalkRefused where the walk met a link or a file.
+int OpenBelow(int from, const std::string& below) {
+  static std::atomic<bool> missing{false};
+  size_t first = below.find_first_not_of('/');
+  if (missing.load(std::memory_order_relaxed) || first == std::string::npos) return -1;
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = syscall(SYS_openat2, from, below.c_str() + first, &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  // An older kernel, or a sandbox that refuses the call: the walk one name at a time.
+  if (errno == ENOSYS || errno == EPERM || errno == E2BIG) {
+    missing = true;
+    return -1;
+  }
+  if (errno == ELOOP || errno == ENOTDIR) return kWalkRefused;
+  // Any other failure is for the walk to meet and report as it always has.
+  return -1;
+}
+
+}  // namespace
+
 SharedFolder FolderTable::Reach(const FolderPlace& place, int* error) {
   const std::string& path = place.path;
   {
@@ -137,8 +171,9 @@ SharedFolder FolderTable::Reach(const FolderPlace& place, int* error) {
   }
   // Each name below, one at a time: a link is never followed but where the walk was asked to
   // enter a junction, which is its last name.
-  int fd = -1;
-  for (size_t begin = start; begin < path.size();) {
+  int fd = place.junction ? -1 : OpenBelow(from->fd(), path.substr(start));
+  if (fd == kWalkRefused) return *error = static_cast<int>(kErrorNotAsListed), nullptr;
+  for (size_t begin = fd >= 0 ? path.size() : start; begin < path.size();) {
     size_t end = path.find('/', begin);
     if (end == std::string::npos) end = path.size();
     if (end > begin) {
