@@ -130,12 +130,13 @@ TEST_F(PosixFileSystemTest, LinkMakesASecondNameAndNeverReplacesOrCrossesFileSys
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
-// Makes renameat2 fail with `error` on the calling thread only, as a kernel without the call
-// (ENOSYS) or a file system without the flag asked for (EINVAL) does. The thread must end after.
-bool RefuseRenameat2(int error) {
+// Makes the system call `call` fail with `error` on the calling thread only, as a kernel without
+// the call (ENOSYS) or a file system without the flag asked for (EINVAL) does. The thread must
+// end after.
+bool RefuseCall(long call, int error) {
   struct sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & 0xFFFF)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -160,7 +161,7 @@ TEST_F(PosixFileSystemTest, ExchangeSwapsTwoNamesOrSaysItCannot) {
     SCOPED_TRACE(error);
     bool refused = false;
     std::thread([&] {
-      refused = RefuseRenameat2(error);
+      refused = RefuseCall(SYS_renameat2, error);
       if (!refused) return;
       EXPECT_FALSE(fileSystem->ExchangeIn(*here, "a", "b"));
       EXPECT_EQ(fileSystem->LastError(), kErrorCannotExchange);
@@ -241,6 +242,44 @@ TEST_F(PosixFileSystemTest, AFolderIsReachedOnlyAsItWasListed) {
   const FolderPlace aliasRoot = Named(folder / "alias");
   Open throughAlias(*fresh, Listed(aliasRoot, "moved"));
   EXPECT_NE(*throughAlias, kInvalidFolder);
+}
+
+TEST_F(PosixFileSystemTest, AFolderDeepBelowIsReachedOnlyThroughTheFoldersListed) {
+  ASSERT_EQ(mkdir((folder / "tree").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((folder / "outside").c_str(), 0755), 0);
+  for (const char* tree : {"tree", "outside"}) {
+    for (const char* below : {"/a", "/a/b", "/a/b/c"}) {
+      ASSERT_EQ(mkdir((folder / tree + below).c_str(), 0755), 0);
+    }
+  }
+  const FolderPlace root = Named(folder / "tree");
+  const FolderPlace c = Listed(Listed(Listed(root, "a"), "b"), "c");
+  // With the one call that walks below a folder, and, where a kernel has none, one name at a
+  // time.
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "one name at a time" : "in one call");
+    bool filtered = true;
+    std::thread([&] {
+      if (refused && !(filtered = RefuseCall(SYS_openat2, ENOSYS))) return;
+      std::unique_ptr<FileSystem> fresh = CreateSystemFileSystem();
+      FolderHandle reached = fresh->OpenFolder(c);
+      EXPECT_NE(reached, kInvalidFolder);
+      if (reached != kInvalidFolder) fresh->CloseFolder(reached);
+
+      // A link put in place of a folder on the way is never followed.
+      ASSERT_EQ(rename((folder / "tree/a").c_str(), (folder / "tree/a.moved").c_str()), 0);
+      ASSERT_EQ(symlink((folder / "outside/a").c_str(), (folder / "tree/a").c_str()), 0);
+      std::unique_ptr<FileSystem> later = CreateSystemFileSystem();
+      EXPECT_EQ(later->OpenFolder(c), kInvalidFolder);
+      EXPECT_EQ(later->LastError(), kErrorNotAsListed);
+      ASSERT_EQ(unlink((folder / "tree/a").c_str()), 0);
+      ASSERT_EQ(rename((folder / "tree/a.moved").c_str(), (folder / "tree/a").c_str()), 0);
+      // A name missing on the way is reported as missing.
+      EXPECT_EQ(later->OpenFolder(Listed(c, "missing")), kInvalidFolder);
+      EXPECT_EQ(later->LastError(), static_cast<uint32_t>(ENOENT));
+    }).join();
+    if (!filtered) GTEST_SKIP() << "no seccomp filter on this system";
+  }
 }
 
 TEST_F(PosixFileSystemTest, DescribingANameSeesWhatAnOpenFileShowsAndNeverFollowsALink) {
