@@ -198,14 +198,27 @@ class Child {
   // the system refuses.
   bool Send(DWORD event) { return GenerateConsoleCtrlEvent(event, id_) != 0; }
 
-  // Reads standard output to its end and returns the exit code.
-  DWORD Finish() {
+  // Reads standard output to its end and fills `code` with the exit code. False, with the
+  // program ended by force, when it has not ended within `limit` milliseconds.
+  bool Finish(DWORD limit, DWORD* code) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+      DWORD available = 0;
+      if (PeekNamedPipe(out_, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+        ReadSome();
+        continue;
+      }
+      if (WaitForSingleObject(process_, 10) == WAIT_OBJECT_0) break;
+      if (GetTickCount() - start > limit) {
+        TerminateProcess(process_, 1);
+        WaitForSingleObject(process_, INFINITE);
+        return false;
+      }
+    }
     while (ReadSome()) {
     }
-    WaitForSingleObject(process_, 60000);
-    DWORD code = 0;
-    GetExitCodeProcess(process_, &code);
-    return code;
+    GetExitCodeProcess(process_, code);
+    return true;
   }
 
   std::string out;
@@ -291,6 +304,9 @@ bool InterruptAtEachMoment(DWORD event, DWORD exitCode, DWORD* refused) {
   const int pairs = 40;
   Tree scratch;
 
+  // Milliseconds a run is given to end after the event; it takes well under one.
+  const DWORD kLimit = 30000;
+  std::map<int, int> hangs;
   int interrupted = 0;
   for (int n = 0; n <= pairs; ++n) {
     SCOPED_TRACE("the event after " + std::to_string(n) + " \"Linking\" lines");
@@ -306,7 +322,15 @@ bool InterruptAtEachMoment(DWORD event, DWORD exitCode, DWORD* refused) {
       *refused = GetLastError();
       return false;
     }
-    DWORD code = child.Finish();
+    DWORD code = 0;
+    if (!child.Finish(kLimit, &code)) {
+      // Wine can deadlock delivering the event: it starts the handler's thread from a signal
+      // handler, which waits for the allocator's lock when the signal met the program inside
+      // the allocator (docs/windows.md). A run that hangs again at the same moment is a fault.
+      EXPECT_EQ(++hangs[n], 1) << "the program hung twice after the event";
+      if (hangs[n] == 1) --n;
+      continue;
+    }
     bool finished = child.out.find("Hard linking done") != std::string::npos;
     // The event may still meet a run that has printed its last line, before it has ended.
     EXPECT_TRUE(code == exitCode || (finished && code == 0)) << code;
