@@ -106,6 +106,9 @@ SearchHandle FakeFileSystem::FindFirst(const PathString& pattern, DirectoryEntry
     e.attributes = child->second->attributes;
     e.identity = FileIdentity{1, child->second->index};
     if (!child->second->folder) {
+      e.described = describeListings;
+      e.lastWriteTime = child->second->lastWriteTime;
+      e.changeTime = child->second->changeTime;
       uint64_t size = child->second->content.size();
       e.sizeHigh = static_cast<uint32_t>(size >> 32);
       e.sizeLow = static_cast<uint32_t>(size);
@@ -271,7 +274,7 @@ ReadingHandle FakeFileSystem::OpenReading(const FolderPlace* folder, const PathS
   const PathString path = folder == nullptr ? name : folder->path + kPathSeparator + name;
   const Data* data = lookAhead ? FileData(path) : nullptr;
   if (data == nullptr) return kInvalidReading;
-  Describe(*data, info);
+  if (info != nullptr) Describe(*data, info);
   std::lock_guard<std::mutex> lock(readingMutex_);
   // The file's data as it is now, under any later change of the name.
   readings_.push_back(names_.at(path));

@@ -95,6 +95,10 @@ class FakeFileSystem : public FileSystem {
   int openFiles() const { return openFiles_; }
   int openFolders() const { return openFolders_; }
 
+  // When true, a listing describes each file as the POSIX layer's does; when false, as the
+  // Windows layer's, the size and attributes alone.
+  bool describeListings = true;
+
   // When false, ExchangeIn fails with kErrorCannotExchange, as on Windows and on file systems
   // that cannot swap two names.
   bool canExchange = true;

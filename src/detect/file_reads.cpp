@@ -10,22 +10,26 @@ constexpr uint32_t kChunk = kSameContentChunk;
 
 }  // namespace
 
-bool ReadSample(FileSystem& fileSystem, const FileEntry& entry, uint8_t* buffer, uint32_t headSize, uint32_t tailSize, FileSample* sample) {
+bool ReadSample(FileSystem& fileSystem, const FileEntry& entry, bool describe, uint8_t* buffer,
+                uint32_t headSize, uint32_t tailSize, FileSample* sample) {
   // A file whose sample is all of it is read whole in one call; in a larger one, read-ahead
   // would fetch bytes from the disk that no one asks for.
   bool whole = entry.size <= static_cast<int64_t>(headSize) + tailSize;
   ReadingFile file(fileSystem, entry, whole ? ReadPattern::kWhole : ReadPattern::kSparse,
-                   &sample->info);
+                   describe ? &sample->info : nullptr);
   if (!file.opened()) return false;
-  const int64_t size = sample->info.size;
+  const int64_t size = describe ? sample->info.size : entry.size;
+  // Undescribed, the read that reaches the end asks for one byte more, which only a longer file
+  // gives, as a shorter one gives fewer.
+  const uint32_t beyond = describe ? 0 : 1;
   uint32_t headWant = static_cast<uint32_t>(std::min<int64_t>(size, headSize));
   int64_t tailStart = std::max<int64_t>(headSize, size - tailSize);
   uint32_t tailWant = size > tailStart ? static_cast<uint32_t>(size - tailStart) : 0;
-  if (tailStart == headWant) {
-    // The tail follows the head: the whole file in one read.
-    if (file.ReadAt(0, buffer, headWant + tailWant) != headWant + tailWant) return false;
+  if (tailStart == headWant || size < headSize) {
+    // The tail follows the head, or there is none: the whole file in one read.
+    if (file.ReadAt(0, buffer, headWant + tailWant + beyond) != headWant + tailWant) return false;
   } else if (file.ReadAt(0, buffer, headWant) != headWant ||
-             file.ReadAt(tailStart, buffer + headSize, tailWant) != tailWant) {
+             file.ReadAt(tailStart, buffer + headSize, tailWant + beyond) != tailWant) {
     return false;
   }
   sample->headCount = headWant;

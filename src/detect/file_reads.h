@@ -44,12 +44,14 @@ struct FileSample {
   uint32_t tailCount = 0;  // bytes read that end at the end of the file, after the head's
 };
 
-// Opens the file of `entry`, listed with its size, fills `sample->info`, then reads up to `headSize`
-// bytes from the start into `buffer` and, of a file longer than that, up to `tailSize` of the
-// following bytes that end at its end into `buffer + headSize`; `buffer` holds headSize +
-// tailSize bytes. False when a step failed or a read gave fewer bytes than the file's size
-// promised.
-bool ReadSample(FileSystem& fileSystem, const FileEntry& entry, uint8_t* buffer, uint32_t headSize, uint32_t tailSize, FileSample* sample);
+// Opens the file of `entry`, listed with its size, and, with `describe`, fills `sample->info`;
+// then reads up to `headSize` bytes from the start into `buffer` and, of a file longer than
+// that, up to `tailSize` of the following bytes that end at its end into `buffer + headSize`;
+// `buffer` holds headSize + tailSize + 1 bytes. Without `describe` the file is taken to be of its
+// listed size, and the reads check that it is, neither shorter nor longer. False when a step
+// failed or a read gave fewer bytes than the file's size promised.
+bool ReadSample(FileSystem& fileSystem, const FileEntry& entry, bool describe, uint8_t* buffer,
+                uint32_t headSize, uint32_t tailSize, FileSample* sample);
 
 // The answer of SameContent.
 enum class ContentMatch { kUnknown, kEqual, kDifferent };

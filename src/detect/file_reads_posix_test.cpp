@@ -59,12 +59,13 @@ TEST_F(LookAheadPosixTest, ASampleHoldsTheFirstBytesAndTheLastOnesAfterThem) {
   for (const Case& c : cases) {
     std::string content = Bytes(c.size, 1);
     std::string path = Write("f", content);
-    std::vector<uint8_t> buffer(8192);
+    std::vector<uint8_t> buffer(8193);
     const auto head = buffer.begin();
     const auto tail = buffer.begin() + 4096;
     FileSample sample;
     ASSERT_TRUE(
-        ReadSample(*fs_, At(path, static_cast<int64_t>(c.size)), buffer.data(), 4096, 4096, &sample))
+        ReadSample(*fs_, At(path, static_cast<int64_t>(c.size)), true, buffer.data(), 4096, 4096,
+                   &sample))
         << c.size;
     size_t headCount = std::min<size_t>(c.size, 4096);
     EXPECT_EQ(sample.headCount, headCount) << c.size;
@@ -80,16 +81,34 @@ TEST_F(LookAheadPosixTest, ASampleHoldsTheFirstBytesAndTheLastOnesAfterThem) {
   }
 }
 
+TEST_F(LookAheadPosixTest, AnUndescribedSampleIsTakenOnlyAtTheListedSize) {
+  // Sizes where the whole file is one read, where head and tail adjoin, and where they do not.
+  for (size_t size : {100, 4096, 6000, 20000}) {
+    std::string path = Write("f", Bytes(size, 4));
+    std::vector<uint8_t> buffer(8193);
+    for (long listed : {static_cast<long>(size) - 1, static_cast<long>(size),
+                        static_cast<long>(size) + 1}) {
+      FileSample sample;
+      EXPECT_EQ(ReadSample(*fs_, At(path, listed), false, buffer.data(), 4096, 4096, &sample),
+                listed == static_cast<long>(size))
+          << size << " listed as " << listed;
+      if (listed == static_cast<long>(size)) {
+        EXPECT_EQ(sample.headCount + sample.tailCount, std::min<size_t>(size, 8192)) << size;
+      }
+    }
+  }
+}
+
 TEST_F(LookAheadPosixTest, NoSampleOfWhatIsNotARegularFile) {
   std::string fifo = folder_ + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   std::string file = Write("file", "content");
   std::string link = folder_ + "/link";
   ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
-  uint8_t buffer[32];
+  uint8_t buffer[33];
   FileSample sample;
   for (const std::string& path : {fifo, link, folder_, folder_ + "/missing"}) {
-    EXPECT_FALSE(ReadSample(*fs_, At(path, 7), buffer, 16, 16, &sample)) << path;
+    EXPECT_FALSE(ReadSample(*fs_, At(path, 7), true, buffer, 16, 16, &sample)) << path;
   }
 }
 
@@ -136,7 +155,7 @@ TEST_F(LookAheadPosixTest, TheLookAheadLeavesTheLastErrorAlone) {
   ASSERT_EQ(fs_->LastError(), static_cast<uint32_t>(ENOENT));
   uint8_t buffer[32];
   FileSample sample;
-  EXPECT_FALSE(ReadSample(*fs_, At(folder_, 1), buffer, 16, 16, &sample));
+  EXPECT_FALSE(ReadSample(*fs_, At(folder_, 1), true, buffer, 16, 16, &sample));
   FileInformation info;
   EXPECT_EQ(SameContent(*fs_, At(folder_, 1), At(folder_, 1), 1, &info, &info, scratch.data()), ContentMatch::kUnknown);
   EXPECT_EQ(fs_->LastError(), static_cast<uint32_t>(ENOENT));
@@ -204,9 +223,9 @@ TEST_F(LookAheadPosixTest, AFolderReadAheadIsDeliveredAsAFolderReadWhenSearched)
 std::string SampleOnAThread(FileSystem& fs, const FolderRef& folder, const std::string& name) {
   std::string got;
   std::thread reader([&] {
-    uint8_t buffer[32];
+    uint8_t buffer[33];
     FileSample sample;
-    if (ReadSample(fs, FileEntry{name, 6, folder}, buffer, 16, 16, &sample)) {
+    if (ReadSample(fs, FileEntry{name, 6, folder}, true, buffer, 16, 16, &sample)) {
       got.assign(reinterpret_cast<char*>(buffer), sample.headCount);
     }
   });

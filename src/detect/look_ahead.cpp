@@ -86,10 +86,10 @@ KeptAttributes AttributesOf(const FileInformation& info) {
 
 }  // namespace
 
-LookAhead::LookAhead(FileSystem& fileSystem, const FileList& fileList, const Options& options)
+LookAhead::LookAhead(FileSystem& fileSystem, FileList& fileList, const Options& options)
     : options_(options) {
   Index(fileList);
-  Gather(fileSystem);
+  Gather(fileSystem, fileList.TakeListings());
   Split(fileSystem);
   Chain();
   differentBefore_.assign(entries_.size(), 0);
@@ -111,9 +111,20 @@ void LookAhead::Index(const FileList& fileList) {
       [](uint32_t, uint32_t) { return true; });
 }
 
-void LookAhead::Gather(FileSystem& fileSystem) {
+void LookAhead::Gather(FileSystem& fileSystem, std::vector<ListedFile> listings) {
   known_.assign(entries_.size(), 0);
   facts_.assign(entries_.size(), KeptFacts());
+  // The scan's description stands for the look's own, but for what /a compares, which a
+  // listing does not hold.
+  const bool describe = listings.empty() || options_.matchAttributes;
+  if (!describe) {
+    for (size_t i = 0; i < listings.size(); ++i) {
+      facts_[i].identity = listings[i].identity;
+      facts_[i].lastWriteTime = listings[i].lastWriteTime;
+      facts_[i].changeTime = listings[i].changeTime;
+    }
+  }
+  std::vector<ListedFile>().swap(listings);
   if (options_.matchAttributes) attributes_.assign(entries_.size(), KeptAttributes());
   // Only a file that shares its size with another is ever compared.
   std::vector<uint32_t> wanted;
@@ -134,29 +145,31 @@ void LookAhead::Gather(FileSystem& fileSystem) {
   const size_t blocks = (wanted.size() + kLooksPerBlock - 1) / kLooksPerBlock;
   RunParallel(fileSystem, blocks, threads, [&](size_t block, uint32_t worker) {
     const size_t end = std::min(wanted.size(), (block + 1) * kLooksPerBlock);
-    for (size_t w = block * kLooksPerBlock; w < end; ++w) Look(fileSystem, wanted[w]);
+    for (size_t w = block * kLooksPerBlock; w < end; ++w) Look(fileSystem, wanted[w], describe);
     // The live line belongs to the caller's thread, which is worker 0.
     int32_t done = looked += static_cast<int32_t>(end - block * kLooksPerBlock);
     if (worker == 0) ShowProgress("Reading ahead: %i of %i files", done, looks);
   });
 }
 
-void LookAhead::Look(FileSystem& fileSystem, uint32_t position) {
+void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe) {
   const FileEntry& entry = *entries_[position];
-  uint8_t buffer[kHeadSize + kTailSize];
+  uint8_t buffer[kHeadSize + kTailSize + 1];
   const uint8_t* head = buffer;
   const uint8_t* tail = buffer + kHeadSize;
   FileSample sample;
-  if (!ReadSample(fileSystem, entry, buffer, kHeadSize, kTailSize, &sample) ||
-      sample.info.size != entry.size) {
+  if (!ReadSample(fileSystem, entry, describe, buffer, kHeadSize, kTailSize, &sample) ||
+      (describe && sample.info.size != entry.size)) {
     return;
   }
   KeptFacts& facts = facts_[position];
-  facts.identity = sample.info.identity;
-  facts.lastWriteTime = sample.info.lastWriteTime;
-  facts.changeTime = sample.info.changeTime;
+  if (describe) {
+    facts.identity = sample.info.identity;
+    facts.lastWriteTime = sample.info.lastWriteTime;
+    facts.changeTime = sample.info.changeTime;
+  }
   facts.digest = Digest(tail, sample.tailCount, Digest(head, sample.headCount));
-  if (options_.matchAttributes) attributes_[position] = AttributesOf(sample.info);
+  if (describe && options_.matchAttributes) attributes_[position] = AttributesOf(sample.info);
   known_[position] = 1;
 }
 

@@ -57,9 +57,10 @@ class LookAhead {
     bool confirmPairs = false;
   };
 
-  // Indexes `fileList` in list order (positions 0, 1, ...) and looks at its files. Each entry
-  // must stay in the list, unchanged, for as long as the search asks about it or a later one.
-  LookAhead(FileSystem& fileSystem, const FileList& fileList, const Options& options);
+  // Indexes `fileList` in list order (positions 0, 1, ...), takes its listings, and looks at its
+  // files. Each entry must stay in the list, unchanged, for as long as the search asks about it
+  // or a later one.
+  LookAhead(FileSystem& fileSystem, FileList& fileList, const Options& options);
   LookAhead(const LookAhead&) = delete;
   LookAhead& operator=(const LookAhead&) = delete;
 
@@ -99,9 +100,12 @@ class LookAhead {
 
  private:
   void Index(const FileList& fileList);
-  void Gather(FileSystem& fileSystem);
-  // Takes the facts of the file at `position` from one look at it.
-  void Look(FileSystem& fileSystem, uint32_t position);
+  // Looks at every file that shares its size with another; `listings`, when not empty, describes
+  // every file as the scan found it.
+  void Gather(FileSystem& fileSystem, std::vector<ListedFile> listings);
+  // Takes the facts of the file at `position` from one look at it, which describes the file
+  // where its listing did not.
+  void Look(FileSystem& fileSystem, uint32_t position, bool describe);
   // Gives the files of each group of one size and equal samples digests of all their bytes.
   void Split(FileSystem& fileSystem);
   void SplitGroup(FileSystem& fileSystem, std::vector<uint32_t> live);

@@ -86,12 +86,27 @@ Outcome Search(const Scenario& scenario, bool lookAhead, int32_t level, uint32_t
   return outcome;
 }
 
+// Whether the scan's listings describe the files, as the POSIX layer's do, or not, as the
+// Windows layer's.
+bool describedListings = false;
+
+// Lists the file `name` of the fake with `size`, as the scan would have found it.
+void List(FakeFileSystem& fake, FileList& list, const std::string& name, int64_t size) {
+  DirectoryEntry entry;
+  const FakeFileSystem::Data* data = fake.Find(P(name));
+  entry.described = describedListings;
+  entry.identity = FileIdentity{1, data->index};
+  entry.lastWriteTime = data->lastWriteTime;
+  entry.changeTime = data->changeTime;
+  list.Add(P(name), size, nullptr, &entry);
+}
+
 // Adds files to the fake and lists them, each with its present size.
 void AddAndList(FakeFileSystem& fake, FileList& list,
                 const std::vector<std::pair<std::string, std::string>>& files) {
   for (const auto& [name, content] : files) {
     fake.AddFile(P(name), content);
-    list.Add(P(name), static_cast<int64_t>(content.size()));
+    List(fake, list, name, static_cast<int64_t>(content.size()));
   }
 }
 
@@ -112,7 +127,7 @@ std::vector<Scenario> Scenarios() {
        [base](FakeFileSystem& fake, FileList& list) {
          AddAndList(fake, list, {{"f1", base}, {"x", Changed(base, 1)}});
          fake.AddHardLink(P("f1"), P("f2"));
-         list.Add(P("f2"), 9000);
+         List(fake, list, "f2", 9000);
          AddAndList(fake, list, {{"f3", base}});
        }},
       {"a folder listed twice",
@@ -123,7 +138,7 @@ std::vector<Scenario> Scenarios() {
          fake.AddFile(P("u"), Bytes(3000, 3));
          for (int pass = 0; pass < 2; ++pass) {
            for (const char* name : {"a", "c", "b", "u"}) {
-             list.Add(P(name), static_cast<int64_t>(fake.Find(P(name))->content.size()));
+             List(fake, list, name, static_cast<int64_t>(fake.Find(P(name))->content.size()));
            }
          }
        }},
@@ -135,9 +150,11 @@ std::vector<Scenario> Scenarios() {
        nullptr, true, false},
       {"/t: the times of a differing file differ",
        [base](FakeFileSystem& fake, FileList& list) {
-         AddAndList(fake, list,
-                    {{"a", base}, {"x", Changed(base, 3)}, {"y", Changed(base, 4)}, {"b", base}});
+         AddAndList(fake, list, {{"a", base}, {"x", Changed(base, 3)}});
+         fake.AddFile(P("y"), Changed(base, 4));
          fake.Find(P("y"))->lastWriteTime = 7;
+         List(fake, list, "y", 9000);
+         AddAndList(fake, list, {{"b", base}});
        },
        nullptr, false, true},
       {"/a /t: equal attributes and times",
@@ -178,9 +195,9 @@ std::vector<Scenario> Scenarios() {
        [base](FakeFileSystem& fake, FileList& list) {
          AddAndList(fake, list, {{"a", base}, {"x", Changed(base, 3)}});
          fake.AddFile(P("grew"), base + "more");
-         list.Add(P("grew"), 9000);
+         List(fake, list, "grew", 9000);
          fake.AddFile(P("shrank"), base.substr(0, 8000));
-         list.Add(P("shrank"), 9000);
+         List(fake, list, "shrank", 9000);
          AddAndList(fake, list, {{"b", base}});
        }},
       {"one size, the same first and last bytes, a few contents that differ in the middle",
@@ -196,24 +213,29 @@ std::vector<Scenario> Scenarios() {
          const std::string whole = Bytes(kFirstChunk + kChunk, 4);
          AddAndList(fake, list, {{"a", whole}});
          fake.AddFile(P("grew"), whole + "tail");
-         list.Add(P("grew"), static_cast<int64_t>(whole.size()));
+         List(fake, list, "grew", static_cast<int64_t>(whole.size()));
          AddAndList(fake, list, {{"b", whole}, {"c", Changed(whole, kFirstChunk + 10)}});
        }},
   };
 }
 
 TEST(LookAheadTest, FactsAndReadingPrintTheSameAtEveryLevel) {
-  for (const Scenario& scenario : Scenarios()) {
-    for (int32_t level : {Debug, Verbose, Normal, Quiet}) {
-      Outcome reading = Search(scenario, false, level, 1);
-      Outcome facts = Search(scenario, true, level, 1);
-      SCOPED_TRACE(std::string(scenario.name) + ", level " + std::to_string(level));
-      EXPECT_EQ(facts.out, reading.out);
-      EXPECT_EQ(facts.err, reading.err);
-      EXPECT_EQ(facts.pairs, reading.pairs);
-      EXPECT_LE(facts.opens, reading.opens);
+  for (bool described : {false, true}) {
+    describedListings = described;
+    for (const Scenario& scenario : Scenarios()) {
+      for (int32_t level : {Debug, Verbose, Normal, Quiet}) {
+        Outcome reading = Search(scenario, false, level, 1);
+        Outcome facts = Search(scenario, true, level, 1);
+        SCOPED_TRACE(std::string(scenario.name) + ", level " + std::to_string(level) +
+                     (described ? ", described listings" : ""));
+        EXPECT_EQ(facts.out, reading.out);
+        EXPECT_EQ(facts.err, reading.err);
+        EXPECT_EQ(facts.pairs, reading.pairs);
+        EXPECT_LE(facts.opens, reading.opens);
+      }
     }
   }
+  describedListings = false;
 }
 
 TEST(LookAheadTest, ComparisonsTheFactsSettleNeedNoOpen) {

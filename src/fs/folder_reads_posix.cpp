@@ -34,6 +34,10 @@ FileIdentity IdentityOf(const struct stat& st) {
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+uint64_t Nanoseconds(const struct timespec& time) {
+  return static_cast<uint64_t>(time.tv_sec) * 1000000000u + static_cast<uint64_t>(time.tv_nsec);
+}
+
 std::unique_ptr<Search> ListFolder(int folder, int* error) {
   struct stat st;
   // A description of its own: a duplicate would share the read position of a folder held open
@@ -77,6 +81,11 @@ std::unique_ptr<Search> ListFolder(int folder, int* error) {
     bool isMountPoint = S_ISDIR(entry.st_mode) && entry.st_dev != st.st_dev;
     described.attributes = AttributesOf(name, entry, isMountPoint, linkToFolder);
     uint64_t size = S_ISREG(entry.st_mode) ? static_cast<uint64_t>(entry.st_size) : 0;
+    if (S_ISREG(entry.st_mode)) {
+      described.described = true;
+      described.lastWriteTime = Nanoseconds(entry.st_mtim);
+      described.changeTime = Nanoseconds(entry.st_ctim);
+    }
     described.sizeHigh = static_cast<uint32_t>(size >> 32);
     described.sizeLow = static_cast<uint32_t>(size & 0xFFFFFFFFu);
     described.name = std::move(name);

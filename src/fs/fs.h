@@ -58,6 +58,11 @@ struct DirectoryEntry {
   // Of an entry with the DIRECTORY attribute: the identity of the folder it leads to (for a link
   // to a folder, of its target). Layers need not fill it for other entries.
   FileIdentity identity;
+  // Of a regular file, where the layer's listing describes it: `identity` is the file's own, and
+  // its times are as GetInformation would give them when the entry was read.
+  bool described = false;
+  uint64_t lastWriteTime = 0;
+  uint64_t changeTime = 0;
 
   int64_t size() const { return static_cast<int64_t>(sizeHigh) * 4294967296LL + sizeLow; }
 };
@@ -236,11 +241,13 @@ class FileSystem {
   // link at that name, for reads at any offset into buffers of any alignment, with a hint of how
   // it will be read, and fills `info` for it as GetInformation does. With no folder, `name` is a
   // path, opened as OpenRead opens it. kInvalidReading on failure, as when the folder is no
-  // longer the one the place describes.
+  // longer the one the place describes. With no `info` the file is not described: whatever is
+  // there is opened, and only reading it tells the caller what it is.
   virtual ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
                                     ReadPattern pattern, FileInformation* info) = 0;
-  // Reads up to `count` bytes at `offset` into `buffer`, taking as many system reads as it needs:
-  // the bytes read, fewer only at the end of the file, or -1 on failure.
+  // Reads up to `count` bytes at `offset` into `buffer`: the bytes read, or -1 on failure. Fewer
+  // than `count` come at the end of the file, and where a file system reads fewer than asked
+  // before it, which the caller cannot tell from a file that changed; it takes both alike.
   virtual int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) = 0;
   // Releases a file opened by OpenReading.
   virtual void CloseReading(ReadingHandle file) = 0;

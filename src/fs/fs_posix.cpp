@@ -23,10 +23,6 @@
 namespace ostrabel {
 namespace {
 
-uint64_t Nanoseconds(const struct timespec& time) {
-  return static_cast<uint64_t>(time.tv_sec) * 1000000000u + static_cast<uint64_t>(time.tv_nsec);
-}
-
 void FillInformation(const std::string& name, const struct stat& st, FileInformation* info) {
   info->attributes = AttributesOf(name, st, false, false);
   info->lastWriteTime = Nanoseconds(st.st_mtim);
@@ -46,20 +42,15 @@ std::string BaseName(const std::string& path) {
 
 bool IsHiddenName(const std::string& path) { return BaseName(path).rfind('.', 0) == 0; }
 
-// Reads up to `count` bytes at `offset`, retrying interrupted and short reads; the bytes read,
-// fewer only at the end of the file, or -1 on failure.
+// Reads up to `count` bytes at `offset`, retrying interrupted reads; the bytes read, or -1 on
+// failure. A short read of a regular file is its end: asking again would cost a call that reads
+// nothing.
 int64_t ReadFullAt(int fd, uint8_t* buffer, uint32_t count, int64_t offset) {
-  uint32_t total = 0;
-  while (total < count) {
-    ssize_t got = pread(fd, buffer + total, count - total, offset + total);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (got == 0) break;
-    total += static_cast<uint32_t>(got);
+  for (;;) {
+    ssize_t got = pread(fd, buffer, count, offset);
+    if (got >= 0) return got;
+    if (errno != EINTR) return -1;
   }
-  return total;
 }
 
 // The folders through which a thread other than the one that made a layer opens files to read:
@@ -310,7 +301,7 @@ class PosixFileSystem : public FileSystem {
   ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
                             ReadPattern pattern, FileInformation* info) override {
     FolderTable* folders = ReadingFolders();
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     int fd = -1;
     if (folder == nullptr) {
       fd = open(name.c_str(), flags);
@@ -321,11 +312,11 @@ class PosixFileSystem : public FileSystem {
     }
     if (fd < 0) return kInvalidReading;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (info != nullptr && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
       close(fd);
       return kInvalidReading;
     }
-    FillInformation(IsHiddenName(name) ? "." : "", st, info);
+    if (info != nullptr) FillInformation(IsHiddenName(name) ? "." : "", st, info);
     // A wider read-ahead pays only where many reads follow; for a few reads far apart it would
     // fetch bytes from the disk that no one asks for.
     if (pattern == ReadPattern::kThrough) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

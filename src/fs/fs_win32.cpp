@@ -547,7 +547,7 @@ class Win32FileSystem : public FileSystem {
         return kInvalidReading;
       }
     }
-    if (GetFileType(file) != FILE_TYPE_DISK || Describe(file, info) != 0) {
+    if (GetFileType(file) != FILE_TYPE_DISK || (info != nullptr && Describe(file, info) != 0)) {
       CloseHandle(file);
       return kInvalidReading;
     }
@@ -555,23 +555,16 @@ class Win32FileSystem : public FileSystem {
   }
 
   int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override {
-    uint8_t* out = static_cast<uint8_t*>(buffer);
-    uint32_t total = 0;
-    while (total < count) {
-      // The offset travels with each call, so threads never share a file position.
-      OVERLAPPED at = {};
-      uint64_t position = static_cast<uint64_t>(offset) + total;
-      at.Offset = static_cast<DWORD>(position);
-      at.OffsetHigh = static_cast<DWORD>(position >> 32);
-      DWORD read = 0;
-      if (!ReadFile(ToHandle(file), out + total, count - total, &read, &at)) {
-        if (GetLastError() == ERROR_HANDLE_EOF) break;
-        return -1;
-      }
-      if (read == 0) break;
-      total += read;
+    // The offset travels with each call, so threads never share a file position. A short read
+    // is the end of the file, as fs.h lets it be.
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    DWORD read = 0;
+    if (!ReadFile(ToHandle(file), buffer, count, &read, &at)) {
+      return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
     }
-    return total;
+    return read;
   }
 
   void CloseReading(ReadingHandle file) override { CloseHandle(ToHandle(file)); }

@@ -77,11 +77,26 @@ bool FolderQueue::Pop(FolderPlace* place) {
 
 FileList::~FileList() { ReleaseAll<FileEntry>(&list_); }
 
-void FileList::Add(const PathString& path, int64_t size, FolderRef folder) {
+void FileList::Add(const PathString& path, int64_t size, FolderRef folder,
+                   const DirectoryEntry* listed) {
   // The path is the folder's, the separator and the name.
   PathString name = folder ? path.substr(folder->path.size() + 1) : path;
   AppendOwned(&list_,
               std::make_unique<FileEntry>(FileEntry{std::move(name), size, std::move(folder)}));
+  if (listed == nullptr || !listed->described) {
+    allListed_ = false;
+    std::vector<ListedFile>().swap(listings_);
+  } else if (allListed_) {
+    listings_.push_back(ListedFile{listed->identity, listed->lastWriteTime, listed->changeTime});
+  }
+}
+
+std::vector<ListedFile> FileList::TakeListings() {
+  std::vector<ListedFile> taken;
+  if (allListed_ && listings_.size() == static_cast<size_t>(list_.count())) taken.swap(listings_);
+  std::vector<ListedFile>().swap(listings_);
+  allListed_ = false;
+  return taken;
 }
 
 void FileList::PeekNext(PathBuffer* path, int64_t* size) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "fs/fs.h"
 #include "fs/path.h"
@@ -71,6 +72,13 @@ class FolderQueue {
   CursorList list_;
 };
 
+// A file as the listing of its folder described it.
+struct ListedFile {
+  FileIdentity identity;
+  uint64_t lastWriteTime = 0;
+  uint64_t changeTime = 0;
+};
+
 class FileList {
  public:
   FileList() = default;
@@ -78,7 +86,12 @@ class FileList {
   FileList& operator=(const FileList&) = delete;
   ~FileList();
 
-  void Add(const PathString& path, int64_t size, FolderRef folder = nullptr);
+  // `listed`, when given, is the directory entry the file was found as.
+  void Add(const PathString& path, int64_t size, FolderRef folder = nullptr,
+           const DirectoryEntry* listed = nullptr);
+  // How the listings described the files, in list order, when they described every file added
+  // so far; otherwise empty. The list keeps no copy.
+  std::vector<ListedFile> TakeListings();
   // The entry at the cursor, moving the cursor on. There is no end test: the caller asks only
   // for entries that exist (it counts them with Count).
   void PeekNext(PathBuffer* path, int64_t* size);
@@ -93,6 +106,8 @@ class FileList {
 
  private:
   CursorList list_;
+  std::vector<ListedFile> listings_;
+  bool allListed_ = true;
 };
 
 class PairList {

@@ -147,7 +147,7 @@ void FolderScan::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& en
   } else if (!d_.includeSystem && Has(attributes, kAttributeSystem)) {
     PrintDebug("ignoring file, system attribute is set");
   } else if (size != 0) {
-    d_.fileList.Add(path.str(), size, currentFolder_);
+    d_.fileList.Add(path.str(), size, currentFolder_, &entry);
   }
 }
 

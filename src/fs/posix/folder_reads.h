@@ -31,6 +31,9 @@ uint32_t AttributesOf(const std::string& name, const struct stat& st, bool isMou
 
 FileIdentity IdentityOf(const struct stat& st);
 
+// A time of `struct stat` as the layer's 64-bit times: nanoseconds since 1970.
+uint64_t Nanoseconds(const struct timespec& time);
+
 // A folder's entries, read and described.
 struct Search {
   std::vector<DirectoryEntry> entries;  // sorted by name, each described as it was read
