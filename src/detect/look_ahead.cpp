@@ -111,21 +111,19 @@ void LookAhead::Index(const FileList& fileList) {
       [](uint32_t, uint32_t) { return true; });
 }
 
-void LookAhead::Gather(FileSystem& fileSystem, std::vector<ListedFile> listings) {
+void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) {
   known_.assign(entries_.size(), 0);
-  facts_.assign(entries_.size(), KeptFacts());
+  digests_.assign(entries_.size(), 0);
+  if (options_.matchAttributes) attributes_.assign(entries_.size(), KeptAttributes());
   // The scan's description stands for the look's own, but for what /a compares, which a
   // listing does not hold.
   const bool describe = listings.empty() || options_.matchAttributes;
-  if (!describe) {
-    for (size_t i = 0; i < listings.size(); ++i) {
-      facts_[i].identity = listings[i].identity;
-      facts_[i].lastWriteTime = listings[i].lastWriteTime;
-      facts_[i].changeTime = listings[i].changeTime;
-    }
+  if (describe) {
+    facts_.assign(entries_.size(), ListedFile());
+  } else {
+    facts_ = std::move(listings);
   }
-  std::vector<ListedFile>().swap(listings);
-  if (options_.matchAttributes) attributes_.assign(entries_.size(), KeptAttributes());
+  std::deque<ListedFile>().swap(listings);
   // Only a file that shares its size with another is ever compared.
   std::vector<uint32_t> wanted;
   std::vector<bool> paired(entries_.size(), false);
@@ -162,13 +160,13 @@ void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe) {
       (describe && sample.info.size != entry.size)) {
     return;
   }
-  KeptFacts& facts = facts_[position];
+  ListedFile& facts = facts_[position];
   if (describe) {
     facts.identity = sample.info.identity;
     facts.lastWriteTime = sample.info.lastWriteTime;
     facts.changeTime = sample.info.changeTime;
   }
-  facts.digest = Digest(tail, sample.tailCount, Digest(head, sample.headCount));
+  digests_[position] = Digest(tail, sample.tailCount, Digest(head, sample.headCount));
   if (describe && options_.matchAttributes) attributes_[position] = AttributesOf(sample.info);
   known_[position] = 1;
 }
@@ -181,7 +179,7 @@ void LookAhead::Split(FileSystem& fileSystem) {
   std::vector<std::pair<std::pair<int64_t, uint64_t>, uint32_t>> keyed;
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (known_[i] && entries_[i]->size > static_cast<int64_t>(kHeadSize + kTailSize)) {
-      keyed.push_back({{entries_[i]->size, facts_[i].digest}, static_cast<uint32_t>(i)});
+      keyed.push_back({{entries_[i]->size, digests_[i]}, static_cast<uint32_t>(i)});
     }
   }
   std::sort(keyed.begin(), keyed.end());
@@ -224,13 +222,13 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t> live) {
         known_[position] = 0;
         return;
       }
-      facts_[position].digest = Digest(buffer.get(), count, facts_[position].digest);
+      digests_[position] = Digest(buffer.get(), count, digests_[position]);
       bytesRead_ += count;
     });
     // A member alone in its class, or no longer known, is read no further.
     std::vector<std::pair<uint64_t, uint32_t>> byDigest;
     for (uint32_t position : live) {
-      if (known_[position]) byDigest.emplace_back(facts_[position].digest, position);
+      if (known_[position]) byDigest.emplace_back(digests_[position], position);
     }
     std::sort(byDigest.begin(), byDigest.end());
     live.clear();
@@ -276,11 +274,11 @@ void LookAhead::Chain() {
   nextSameDigest_ = ChainByKey(
       count,
       [this](size_t i, uint64_t* hash) {
-        *hash = Mix(static_cast<uint64_t>(entries_[i]->size), facts_[i].digest);
+        *hash = Mix(static_cast<uint64_t>(entries_[i]->size), digests_[i]);
         return known_[i] != 0;
       },
       [this, sameSize](uint32_t a, uint32_t b) {
-        return sameSize(a, b) && facts_[a].digest == facts_[b].digest;
+        return sameSize(a, b) && digests_[a] == digests_[b];
       });
   if (options_.matchAttributes || options_.matchTimes) {
     nextOtherStop_.assign(count, kEnd);
@@ -334,7 +332,7 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
 }
 
 bool LookAhead::AsSeen(const FileInformation& info, uint32_t position) const {
-  const KeptFacts& facts = facts_[position];
+  const ListedFile& facts = facts_[position];
   return info.identity == facts.identity && info.lastWriteTime == facts.lastWriteTime &&
          info.changeTime == facts.changeTime &&
          (!options_.matchAttributes || !(AttributesOf(info) != attributes_[position]));
@@ -349,7 +347,7 @@ bool LookAhead::StopKeysDiffer(uint32_t a, uint32_t b) const {
 bool LookAhead::LooksEqual(uint32_t file, uint32_t candidate) const {
   return known_[file] && known_[candidate] && !entries_[file]->SamePath(*entries_[candidate]) &&
          facts_[file].identity != facts_[candidate].identity && !StopKeysDiffer(file, candidate) &&
-         facts_[file].digest == facts_[candidate].digest;
+         digests_[file] == digests_[candidate];
 }
 
 Verdict LookAhead::Judge(uint32_t file, const PathString& path, uint32_t candidate) const {
@@ -357,15 +355,15 @@ Verdict LookAhead::Judge(uint32_t file, const PathString& path, uint32_t candida
   if (!known_[file] || !known_[candidate] || entries_[candidate]->HasPath(path)) {
     return Verdict::kUnsure;
   }
-  const KeptFacts& a = facts_[file];
-  const KeptFacts& b = facts_[candidate];
+  const ListedFile& a = facts_[file];
+  const ListedFile& b = facts_[candidate];
   // In the comparison's own order of rules.
   if (a.identity == b.identity) return Verdict::kSameFile;
   if (options_.matchAttributes && attributes_[file] != attributes_[candidate]) {
     return Verdict::kAttributesDiffer;
   }
   if (options_.matchTimes && a.lastWriteTime != b.lastWriteTime) return Verdict::kTimesDiffer;
-  if (a.digest != b.digest) return Verdict::kContentDiffers;
+  if (digests_[file] != digests_[candidate]) return Verdict::kContentDiffers;
   if (candidate < differentBefore_[file]) return Verdict::kContentDiffers;
   if (candidate == equalAt_[file]) return Verdict::kContentEqual;
   return Verdict::kUnsure;
@@ -373,8 +371,8 @@ Verdict LookAhead::Judge(uint32_t file, const PathString& path, uint32_t candida
 
 PairStamps LookAhead::Stamps(uint32_t file, uint32_t candidate, int64_t size) const {
   // The comparison ahead counts only when it saw the files as their facts describe them.
-  const KeptFacts& a = facts_[file];
-  const KeptFacts& b = facts_[candidate];
+  const ListedFile& a = facts_[file];
+  const ListedFile& b = facts_[candidate];
   return PairStamps{FileStamp{a.identity, size, a.lastWriteTime, a.changeTime},
                     FileStamp{b.identity, size, b.lastWriteTime, b.changeTime}};
 }

@@ -1,5 +1,5 @@
 // What the duplicate search knows of the listed files before it compares any of them: facts taken
-// from one look at each file that shares its size with another (its identity, attributes,
+// from the scan's listing and one look at each file that shares its size with another (its identity, attributes,
 // last-write time and digests of its first and last bytes), and which pairs of equal digests
 // proved equal byte for byte. The looks run on several threads before the search starts.
 //
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -22,15 +23,6 @@
 #include "lists/work_lists.h"
 
 namespace ostrabel {
-
-// Facts about one listed file, from one look at it.
-struct KeptFacts {
-  FileIdentity identity;
-  uint64_t lastWriteTime = 0;
-  uint64_t changeTime = 0;
-  // Of its first and its last bytes, and, where files of its size share those, of all of them.
-  uint64_t digest = 0;
-};
 
 // What /a compares, kept only with /a.
 struct KeptAttributes {
@@ -102,7 +94,7 @@ class LookAhead {
   void Index(const FileList& fileList);
   // Looks at every file that shares its size with another; `listings`, when not empty, describes
   // every file as the scan found it.
-  void Gather(FileSystem& fileSystem, std::vector<ListedFile> listings);
+  void Gather(FileSystem& fileSystem, std::deque<ListedFile> listings);
   // Takes the facts of the file at `position` from one look at it, which describes the file
   // where its listing did not.
   void Look(FileSystem& fileSystem, uint32_t position, bool describe);
@@ -137,7 +129,11 @@ class LookAhead {
   std::atomic<int64_t> bytesRead_{0};
   std::vector<const FileEntry*> entries_;
   std::vector<uint8_t> known_;  // bytes, not bits: the looks of several threads set them
-  std::vector<KeptFacts> facts_;
+  // Each file's identity and times, as its listing or its look described it; in blocks, so that
+  // the scan's listings become them as they are.
+  std::deque<ListedFile> facts_;
+  // Of each file's first and last bytes, and, where files of its size share those, of all of them.
+  std::vector<uint64_t> digests_;
   std::vector<KeptAttributes> attributes_;
   std::vector<uint32_t> nextOfSize_;
   // Each the next later file of the same size that...

@@ -85,16 +85,16 @@ void FileList::Add(const PathString& path, int64_t size, FolderRef folder,
               std::make_unique<FileEntry>(FileEntry{std::move(name), size, std::move(folder)}));
   if (listed == nullptr || !listed->described) {
     allListed_ = false;
-    std::vector<ListedFile>().swap(listings_);
+    std::deque<ListedFile>().swap(listings_);
   } else if (allListed_) {
     listings_.push_back(ListedFile{listed->identity, listed->lastWriteTime, listed->changeTime});
   }
 }
 
-std::vector<ListedFile> FileList::TakeListings() {
-  std::vector<ListedFile> taken;
+std::deque<ListedFile> FileList::TakeListings() {
+  std::deque<ListedFile> taken;
   if (allListed_ && listings_.size() == static_cast<size_t>(list_.count())) taken.swap(listings_);
-  std::vector<ListedFile>().swap(listings_);
+  std::deque<ListedFile>().swap(listings_);
   allListed_ = false;
   return taken;
 }

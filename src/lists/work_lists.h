@@ -6,6 +6,7 @@
 #define OSTRABEL_LISTS_WORK_LISTS_H_
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -91,7 +92,7 @@ class FileList {
            const DirectoryEntry* listed = nullptr);
   // How the listings described the files, in list order, when they described every file added
   // so far; otherwise empty. The list keeps no copy.
-  std::vector<ListedFile> TakeListings();
+  std::deque<ListedFile> TakeListings();
   // The entry at the cursor, moving the cursor on. There is no end test: the caller asks only
   // for entries that exist (it counts them with Count).
   void PeekNext(PathBuffer* path, int64_t* size);
@@ -106,7 +107,7 @@ class FileList {
 
  private:
   CursorList list_;
-  std::vector<ListedFile> listings_;
+  std::deque<ListedFile> listings_;
   bool allListed_ = true;
 };
 
