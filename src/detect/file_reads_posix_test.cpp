@@ -107,8 +107,12 @@ TEST_F(LookAheadPosixTest, NoSampleOfWhatIsNotARegularFile) {
   ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
   uint8_t buffer[33];
   FileSample sample;
-  for (const std::string& path : {fifo, link, folder_, folder_ + "/missing"}) {
-    EXPECT_FALSE(ReadSample(*fs_, At(path, 7), true, buffer, 16, 16, &sample)) << path;
+  // Described or not: a file that is not described is found out by its reads.
+  for (bool describe : {true, false}) {
+    for (const std::string& path : {fifo, link, folder_, folder_ + "/missing"}) {
+      EXPECT_FALSE(ReadSample(*fs_, At(path, 7), describe, buffer, 16, 16, &sample))
+          << path << (describe ? "" : ", undescribed");
+    }
   }
 }
 
@@ -138,14 +142,18 @@ TEST_F(LookAheadPosixTest, SameContentComparesEveryByteAtTheSizeGiven) {
     std::string b = Write("b", content);
     FileInformation infoA;
     FileInformation infoB;
-    EXPECT_EQ(SameContent(*fs_, At(a, c.given), At(b, c.given), c.given, &infoA, &infoB, scratch.data()), c.match) << c.name;
+    EXPECT_EQ(SameContent(*fs_, At(a, c.given), At(b, c.given), c.given, &infoA, &infoB,
+                          scratch.data()),
+              c.match)
+        << c.name;
     if (c.match != ContentMatch::kUnknown) {
       EXPECT_NE(infoA.identity, infoB.identity) << c.name;
       EXPECT_EQ(infoB.size, static_cast<int64_t>(c.size)) << c.name;
     }
   }
   FileInformation info;
-  EXPECT_EQ(SameContent(*fs_, At(folder_ + "/a", 3000), At(folder_ + "/missing", 3000), 3000, &info, &info, scratch.data()),
+  EXPECT_EQ(SameContent(*fs_, At(folder_ + "/a", 3000), At(folder_ + "/missing", 3000), 3000,
+                        &info, &info, scratch.data()),
             ContentMatch::kUnknown);
 }
 
@@ -153,11 +161,12 @@ TEST_F(LookAheadPosixTest, TheLookAheadLeavesTheLastErrorAlone) {
   std::vector<uint8_t> scratch(2 * kSameContentChunk);
   ASSERT_EQ(fs_->OpenRead(folder_ + "/missing"), kInvalidFile);
   ASSERT_EQ(fs_->LastError(), static_cast<uint32_t>(ENOENT));
-  uint8_t buffer[32];
+  uint8_t buffer[33];
   FileSample sample;
   EXPECT_FALSE(ReadSample(*fs_, At(folder_, 1), true, buffer, 16, 16, &sample));
   FileInformation info;
-  EXPECT_EQ(SameContent(*fs_, At(folder_, 1), At(folder_, 1), 1, &info, &info, scratch.data()), ContentMatch::kUnknown);
+  EXPECT_EQ(SameContent(*fs_, At(folder_, 1), At(folder_, 1), 1, &info, &info, scratch.data()),
+            ContentMatch::kUnknown);
   EXPECT_EQ(fs_->LastError(), static_cast<uint32_t>(ENOENT));
   EXPECT_GE(fs_->ProcessorCount(), 1u);
 }
