@@ -110,8 +110,8 @@ class LookAhead {
   // Attributes (with /a) or times (with /t) that differ, or a file without facts.
   bool StopKeysDiffer(uint32_t a, uint32_t b) const;
 
-  // As ParallelFor, on threads kept from one round of reads to the next, so that each keeps
-  // the folders it reached.
+  // As WorkerPool::Run, on a pool kept from one round of reads to the next, so that each thread
+  // keeps the folders it reached; one thread, or one piece of work, runs on the caller's alone.
   template <typename Work>
   void RunParallel(FileSystem& fileSystem, size_t count, uint32_t threads, const Work& work) {
     if (threads <= 1 || count <= 1) {

@@ -109,21 +109,6 @@ class WorkerPool {
   std::vector<std::thread> helpers_;
 };
 
-// Calls work(i, worker) once for every i below `count`, on up to `threads` threads, the
-// caller's among them, and returns when every call has returned. `worker`, below `threads`,
-// tells the thread that makes the call, so that each thread can have scratch space of its own.
-// The calls may run in any order and at once, so each must touch only what no other call
-// touches. When no further thread can be started, the ones there are do all the work.
-template <typename Work>
-void ParallelFor(size_t count, uint32_t threads, const Work& work) {
-  if (threads <= 1 || count <= 1) {
-    for (size_t i = 0; i < count; ++i) work(i, 0);
-    return;
-  }
-  WorkerPool pool(static_cast<uint32_t>(std::min<size_t>(threads, count)));
-  pool.Run(count, threads, work);
-}
-
 }  // namespace ostrabel
 
 #endif  // OSTRABEL_DETECT_PARALLEL_H_
