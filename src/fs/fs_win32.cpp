@@ -187,10 +187,17 @@ class PatternSearch : public Search {
 };
 
 // A search of an open folder, read through its handle, so that it lists that very folder.
-// Folder entries are given the identity of the folder they lead to, opened in it.
+// Folder entries are given the identity of the folder they lead to, opened in it; files are
+// described by their entries, with the folder's volume.
 class FolderSearch : public Search {
  public:
-  explicit FolderSearch(HANDLE folder) : folder_(folder), buffer_(kBufferWords) {}
+  explicit FolderSearch(HANDLE folder) : folder_(folder), buffer_(kBufferWords) {
+    BY_HANDLE_FILE_INFORMATION data;
+    if (GetFileInformationByHandle(folder_, &data)) {
+      volume_ = data.dwVolumeSerialNumber;
+      knowsVolume_ = true;
+    }
+  }
   ~FolderSearch() override { CloseHandle(folder_); }
 
   // The first entry; 0 or the system's code. A folder without a single entry (the root of an
@@ -214,8 +221,16 @@ class FolderSearch : public Search {
     entry->sizeHigh = static_cast<uint32_t>(size >> 32);
     entry->sizeLow = static_cast<uint32_t>(size);
     entry->identity = FileIdentity{};
+    entry->described = false;
     if ((entry->attributes & FILE_ATTRIBUTE_DIRECTORY) && IsPlainName(entry->name)) {
       entry->identity = IdentityIn(entry->name);
+    } else if (knowsVolume_ &&
+               !(entry->attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+      // The same identity and times as the file's handle gives, without opening it.
+      entry->described = true;
+      entry->identity = FileIdentity{volume_, static_cast<uint64_t>(data->FileId.QuadPart)};
+      entry->lastWriteTime = static_cast<uint64_t>(data->LastWriteTime.QuadPart);
+      entry->changeTime = static_cast<uint64_t>(data->ChangeTime.QuadPart);
     }
     if (data->NextEntryOffset == 0) {
       filled_ = false;
@@ -250,6 +265,9 @@ class FolderSearch : public Search {
 
   HANDLE folder_;
   std::vector<uint64_t> buffer_;  // 8-byte aligned, as the entries must be
+  // The volume of the folder, which its files share.
+  uint64_t volume_ = 0;
+  bool knowsVolume_ = false;
   bool filled_ = false;
   size_t offset_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -530,6 +531,36 @@ TEST_F(Win32FileSystemTest, ListingAFolderGivesEachFolderEntryTheIdentityItLeads
     fs->FindClose(search);
     EXPECT_EQ(names, link.made() ? L".|..|a.txt|b.txt|jn|sub" : L".|..|a.txt|b.txt|sub");
   }
+}
+
+TEST_F(Win32FileSystemTest, AListingDescribesEachFileAsItsOpenFileDoes) {
+  folder.Write(L"keep", "shared");
+  ASSERT_TRUE(fs->LinkIn(Here(), L"keep", Here(), L"second"));
+  folder.Write(L"other", "shared");
+  folder.Mkdir(L"sub");
+  DirectoryEntry entry;
+  SearchHandle search =
+      fs->FindFirstIn(folder.path() + L"\\*", NamedPlace(folder.path()), &entry);
+  ASSERT_NE(search, kInvalidSearch) << fs->LastError();
+  std::map<std::wstring, FileIdentity> identities;
+  do {
+    if (entry.attributes & kAttributeDirectory) {
+      EXPECT_FALSE(entry.described);
+      continue;
+    }
+    SCOPED_TRACE(std::string(entry.name.begin(), entry.name.end()));
+    ASSERT_TRUE(entry.described);
+    FileInformation info;
+    ASSERT_TRUE(fs->DescribePath(folder / entry.name, &info));
+    EXPECT_EQ(entry.identity, info.identity);
+    EXPECT_EQ(entry.lastWriteTime, info.lastWriteTime);
+    EXPECT_EQ(entry.changeTime, info.changeTime);
+    identities[entry.name] = entry.identity;
+  } while (fs->FindNext(search, &entry));
+  fs->FindClose(search);
+  ASSERT_EQ(identities.size(), 3u);
+  EXPECT_EQ(identities[L"keep"], identities[L"second"]);
+  EXPECT_NE(identities[L"keep"], identities[L"other"]);
 }
 
 TEST_F(Win32FileSystemTest, AFolderIsReachedOnlyWhileItIsTheOneTheScanListed) {
