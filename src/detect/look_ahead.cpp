@@ -303,32 +303,39 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
   std::vector<std::unique_ptr<uint8_t[]>> scratch(threads);
   std::atomic<int32_t> started{0};
   const int32_t count = static_cast<int32_t>(pairs.size());
-  RunParallel(fileSystem, pairs.size(), threads, [&](size_t p, uint32_t worker) {
-    int32_t done = ++started;
-    if (worker == 0) ShowProgress("Comparing ahead: %i of %i files", done, count);
+  // Runs of neighbours, as the looks take them: the first files of a run mostly share a folder.
+  const size_t blocks = (pairs.size() + kLooksPerBlock - 1) / kLooksPerBlock;
+  RunParallel(fileSystem, blocks, threads, [&](size_t block, uint32_t worker) {
+    const size_t end = std::min(pairs.size(), (block + 1) * kLooksPerBlock);
     if (!scratch[worker]) scratch[worker] = std::make_unique<uint8_t[]>(2 * kSameContentChunk);
-    uint32_t file = pairs[p];
-    // Along the later files of equal digests until one is equal: files that differ only where
-    // no digest looks would otherwise each be compared by the search.
-    uint32_t candidate = nextSameDigest_[file];
-    for (int tries = 0; tries < kConfirmTries && LooksEqual(file, candidate); ++tries) {
-      FileInformation infoA;
-      FileInformation infoB;
-      ContentMatch match = SameContent(fileSystem, *entries_[file], *entries_[candidate], entries_[file]->size, &infoA,
-                                       &infoB, scratch[worker].get());
-      if (match == ContentMatch::kUnknown || !AsSeen(infoA, file) ||
-          !AsSeen(infoB, candidate)) {
-        return;
-      }
-      if (match == ContentMatch::kEqual) {
-        equalAt_[file] = candidate;
-        return;
-      }
-      candidate = nextSameDigest_[candidate];
-      differentBefore_[file] = candidate;
-      if (candidate == kEnd) return;
+    for (size_t p = block * kLooksPerBlock; p < end; ++p) {
+      int32_t done = ++started;
+      if (worker == 0) ShowProgress("Comparing ahead: %i of %i files", done, count);
+      ConfirmOne(fileSystem, pairs[p], scratch[worker].get());
     }
   });
+}
+
+void LookAhead::ConfirmOne(FileSystem& fileSystem, uint32_t file, uint8_t* scratch) {
+  // Along the later files of equal digests until one is equal: files that differ only where
+  // no digest looks would otherwise each be compared by the search.
+  uint32_t candidate = nextSameDigest_[file];
+  for (int tries = 0; tries < kConfirmTries && LooksEqual(file, candidate); ++tries) {
+    FileInformation infoA;
+    FileInformation infoB;
+    ContentMatch match = SameContent(fileSystem, *entries_[file], *entries_[candidate],
+                                     entries_[file]->size, &infoA, &infoB, scratch);
+    if (match == ContentMatch::kUnknown || !AsSeen(infoA, file) || !AsSeen(infoB, candidate)) {
+      return;
+    }
+    if (match == ContentMatch::kEqual) {
+      equalAt_[file] = candidate;
+      return;
+    }
+    candidate = nextSameDigest_[candidate];
+    differentBefore_[file] = candidate;
+    if (candidate == kEnd) return;
+  }
 }
 
 bool LookAhead::AsSeen(const FileInformation& info, uint32_t position) const {

@@ -103,6 +103,9 @@ class LookAhead {
   void SplitGroup(FileSystem& fileSystem, std::vector<uint32_t> live);
   void Chain();
   void Confirm(FileSystem& fileSystem);
+  // Compares the file at `file` ahead with the later files of its digests; `scratch` holds
+  // 2 * kSameContentChunk bytes for the caller's thread alone.
+  void ConfirmOne(FileSystem& fileSystem, uint32_t file, uint8_t* scratch);
   // The facts rule out neither code 1 nor 2 and find equal digests: only the bytes can tell.
   bool LooksEqual(uint32_t file, uint32_t candidate) const;
   // The file at `position` is still as its facts describe it, as far as `info` tells.
