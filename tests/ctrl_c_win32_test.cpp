@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_bytes.h"
+#include "win32_scratch_folder.h"
 
 namespace ostrabel {
 namespace {
@@ -27,116 +28,6 @@ std::wstring ProgramFile() {
   for (char c : host) path.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(c));
   return path;
 }
-
-std::wstring Long(const std::wstring& path) { return L"\\\\?\\" + path; }
-
-// A folder of its own in the temporary folder, removed with everything in it at destruction.
-class Tree {
- public:
-  Tree() {
-    wchar_t base[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, base);
-    for (unsigned attempt = GetTickCount();; ++attempt) {
-      path_ = std::wstring(base) + L"ostrabel-ctrl-c-" + std::to_wstring(attempt);
-      if (CreateDirectoryW(path_.c_str(), nullptr)) break;
-      if (GetLastError() != ERROR_ALREADY_EXISTS) ADD_FAILURE() << "no temporary folder";
-    }
-  }
-  ~Tree() { Remove(path_); }
-  Tree(const Tree&) = delete;
-  Tree& operator=(const Tree&) = delete;
-
-  const std::wstring& path() const { return path_; }
-  std::wstring operator/(const std::wstring& relative) const { return path_ + L"\\" + relative; }
-
-  // Writes a file, and the folders above it.
-  void Write(const std::wstring& relative, const std::string& content) const {
-    for (size_t at = relative.find(L'\\'); at != std::wstring::npos;
-         at = relative.find(L'\\', at + 1)) {
-      CreateDirectoryW(Long(*this / relative.substr(0, at)).c_str(), nullptr);
-    }
-    HANDLE file = CreateFileW(Long(*this / relative).c_str(), GENERIC_WRITE, 0, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
-    DWORD written = 0;
-    WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
-    CloseHandle(file);
-    ASSERT_EQ(written, content.size());
-  }
-
-  std::string Read(const std::wstring& relative) const {
-    HANDLE file = CreateFileW(Long(*this / relative).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return "<missing>";
-    std::string content;
-    char chunk[4096];
-    DWORD read = 0;
-    while (ReadFile(file, chunk, sizeof chunk, &read, nullptr) && read > 0) {
-      content.append(chunk, read);
-    }
-    CloseHandle(file);
-    return content;
-  }
-
-  // The file index of a name, 0 when it cannot be opened.
-  uint64_t Index(const std::wstring& relative) const {
-    HANDLE file = CreateFileW(Long(*this / relative).c_str(), FILE_READ_ATTRIBUTES, 7, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return 0;
-    BY_HANDLE_FILE_INFORMATION data;
-    uint64_t index = 0;
-    if (GetFileInformationByHandle(file, &data)) {
-      index = static_cast<uint64_t>(data.nFileIndexHigh) << 32 | data.nFileIndexLow;
-    }
-    CloseHandle(file);
-    return index;
-  }
-
-  // Every file below the tree, relative, in the order the system lists them.
-  std::vector<std::wstring> Files(const std::wstring& relative = L"") const {
-    std::vector<std::wstring> files;
-    std::wstring folder = relative.empty() ? path_ : *this / relative;
-    WIN32_FIND_DATAW data;
-    HANDLE search = FindFirstFileW(Long(folder + L"\\*").c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE) return files;
-    do {
-      std::wstring name = data.cFileName;
-      if (name == L"." || name == L"..") continue;
-      std::wstring below = relative.empty() ? name : relative + L"\\" + name;
-      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        for (const std::wstring& file : Files(below)) files.push_back(file);
-      } else {
-        files.push_back(below);
-      }
-    } while (FindNextFileW(search, &data));
-    FindClose(search);
-    return files;
-  }
-
- private:
-  static void Remove(const std::wstring& folder) {
-    WIN32_FIND_DATAW data;
-    HANDLE search = FindFirstFileW(Long(folder + L"\\*").c_str(), &data);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        std::wstring name = data.cFileName;
-        if (name == L"." || name == L"..") continue;
-        std::wstring path = folder + L"\\" + name;
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-          Remove(path);
-        } else {
-          SetFileAttributesW(Long(path).c_str(), FILE_ATTRIBUTE_NORMAL);
-          DeleteFileW(Long(path).c_str());
-        }
-      } while (FindNextFileW(search, &data));
-      FindClose(search);
-    }
-    RemoveDirectoryW(Long(folder).c_str());
-  }
-
-  std::wstring path_;
-};
-
 
 // The program running in a process group of its own, its standard output on a pipe of one
 // page, its standard error in a file.
@@ -302,7 +193,8 @@ bool InterruptAtEachMoment(DWORD event, DWORD exitCode, DWORD* refused) {
     }
   }
   const int pairs = 40;
-  Tree scratch;
+  ScratchFolder scratch(TempBase(), L"ostrabel-ctrl-c-");
+  EXPECT_TRUE(scratch.ok()) << "no temporary folder";
 
   // Milliseconds a run is given to end after the event; it takes well under one.
   const DWORD kLimit = 30000;
@@ -310,7 +202,7 @@ bool InterruptAtEachMoment(DWORD event, DWORD exitCode, DWORD* refused) {
   int interrupted = 0;
   for (int n = 0; n <= pairs; ++n) {
     SCOPED_TRACE("the event after " + std::to_string(n) + " \"Linking\" lines");
-    Tree tree;
+    ScratchFolder tree(TempBase(), L"ostrabel-ctrl-c-");
     for (const auto& file : files) tree.Write(file.first, file.second);
     const std::wstring errors = L"stderr" + std::to_wstring(n);
     Child child(L"/r /l \"" + tree.path() + L"\"", scratch / errors);

@@ -11,100 +11,10 @@
 
 #include "detect/compare_buffer.h"
 #include "fs/fs.h"
+#include "win32_scratch_folder.h"
 
 namespace ostrabel {
 namespace {
-
-// `path`, a full path, in the form the system takes at any length.
-std::wstring Long(const std::wstring& path) { return L"\\\\?\\" + path; }
-
-// A folder of its own below `base`, removed with its contents at destruction. Its own calls
-// reach names at any depth.
-class ScratchFolder {
- public:
-  explicit ScratchFolder(const std::wstring& base) {
-    for (unsigned attempt = GetTickCount();; ++attempt) {
-      path_ = base + L"ostrabel-fs-" + std::to_wstring(attempt);
-      if (CreateDirectoryW(path_.c_str(), nullptr)) break;
-      if (GetLastError() != ERROR_ALREADY_EXISTS) {
-        path_.clear();
-        break;
-      }
-    }
-  }
-  ~ScratchFolder() {
-    if (!path_.empty()) RemoveTree(path_);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  std::wstring operator/(const std::wstring& name) const { return path_ + L"\\" + name; }
-  const std::wstring& path() const { return path_; }
-
-  void Write(const std::wstring& name, const std::string& content) const {
-    HANDLE file = CreateFileW(Long(*this / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
-    CloseHandle(file);
-    ASSERT_EQ(written, content.size());
-  }
-
-  std::string Read(const std::wstring& name) const {
-    HANDLE file = CreateFileW(Long(*this / name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return "<missing>";
-    std::string content;
-    char chunk[4096];
-    DWORD read = 0;
-    while (ReadFile(file, chunk, sizeof chunk, &read, nullptr) && read > 0) {
-      content.append(chunk, read);
-    }
-    CloseHandle(file);
-    return content;
-  }
-
-  bool Exists(const std::wstring& name) const {
-    return GetFileAttributesW(Long(*this / name).c_str()) != INVALID_FILE_ATTRIBUTES;
-  }
-
-  void Mkdir(const std::wstring& name) const {
-    ASSERT_TRUE(CreateDirectoryW(Long(*this / name).c_str(), nullptr)) << GetLastError();
-  }
-
- private:
-  static void RemoveTree(const std::wstring& folder) {
-    WIN32_FIND_DATAW data;
-    HANDLE search = FindFirstFileW(Long(folder + L"\\*").c_str(), &data);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        std::wstring name = data.cFileName;
-        if (name == L"." || name == L"..") continue;
-        std::wstring path = folder + L"\\" + name;
-        SetFileAttributesW(Long(path).c_str(), FILE_ATTRIBUTE_NORMAL);
-        // A link to a folder is the test's own to remove (FolderLink): never its target's files.
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-          RemoveTree(path);
-        } else {
-          DeleteFileW(Long(path).c_str());
-        }
-      } while (FindNextFileW(search, &data));
-      FindClose(search);
-    }
-    RemoveDirectoryW(Long(folder).c_str());
-  }
-
-  std::wstring path_;
-};
-
-std::wstring TempBase() {
-  wchar_t buffer[MAX_PATH + 1];
-  DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
-  return std::wstring(buffer, length);
-}
 
 // A folder named on the command line: whatever its path leads to.
 FolderPlace NamedPlace(const std::wstring& path) {
