@@ -97,7 +97,8 @@ class PosixFileSystem : public FileSystem {
 
   SearchHandle Begin(std::unique_ptr<Search> search, int error, DirectoryEntry* entry) {
     if (!search) return Fail(error), kInvalidSearch;
-    SearchHandle handle = Store(std::move(search));
+    SearchHandle handle = Store(&searches_, std::move(search),
+                                [](const std::unique_ptr<Search>& slot) { return !slot; });
     if (!FindNext(handle, entry)) {
       // An empty listing still has "." and ".."; reaching here means the read failed at once.
       uint32_t lastError = lastError_;
@@ -165,14 +166,7 @@ class PosixFileSystem : public FileSystem {
     OpenFile file;
     file.fd = fd;
     file.hidden = IsHiddenName(path);
-    for (size_t i = 0; i < files_.size(); ++i) {
-      if (files_[i].fd < 0) {
-        files_[i] = file;
-        return static_cast<FileHandle>(i);
-      }
-    }
-    files_.push_back(file);
-    return static_cast<FileHandle>(files_.size() - 1);
+    return Store(&files_, file, [](const OpenFile& slot) { return slot.fd < 0; });
   }
 
   bool GetInformation(FileHandle handle, FileInformation* info) override {
@@ -229,14 +223,8 @@ class PosixFileSystem : public FileSystem {
     int error = 0;
     SharedFolder folder = folders_.Reach(place, &error);
     if (!folder) return Fail(error), kInvalidFolder;
-    for (size_t i = 0; i < openFolders_.size(); ++i) {
-      if (!openFolders_[i]) {
-        openFolders_[i] = std::move(folder);
-        return static_cast<FolderHandle>(i);
-      }
-    }
-    openFolders_.push_back(std::move(folder));
-    return static_cast<FolderHandle>(openFolders_.size() - 1);
+    return Store(&openFolders_, std::move(folder),
+                 [](const SharedFolder& slot) { return !slot; });
   }
 
   void CloseFolder(FolderHandle handle) override {
@@ -360,15 +348,18 @@ class PosixFileSystem : public FileSystem {
  private:
   void Fail(int error) { lastError_ = static_cast<uint32_t>(error); }
 
-  SearchHandle Store(std::unique_ptr<Search> search) {
-    for (size_t i = 0; i < searches_.size(); ++i) {
-      if (!searches_[i]) {
-        searches_[i] = std::move(search);
-        return static_cast<SearchHandle>(i);
+  // Puts `item` in the first slot of `slots` that `isFree` finds free, or in a new one, and
+  // returns the slot's number: the handle of what it holds.
+  template <typename Item, typename IsFree>
+  static intptr_t Store(std::vector<Item>* slots, Item item, const IsFree& isFree) {
+    for (size_t i = 0; i < slots->size(); ++i) {
+      if (isFree((*slots)[i])) {
+        (*slots)[i] = std::move(item);
+        return static_cast<intptr_t>(i);
       }
     }
-    searches_.push_back(std::move(search));
-    return static_cast<SearchHandle>(searches_.size() - 1);
+    slots->push_back(std::move(item));
+    return static_cast<intptr_t>(slots->size() - 1);
   }
 
   Search* SearchOf(SearchHandle handle) {
