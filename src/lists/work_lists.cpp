@@ -83,10 +83,11 @@ void FileList::Add(const PathString& path, int64_t size, FolderRef folder,
   PathString name = folder ? path.substr(folder->path.size() + 1) : path;
   AppendOwned(&list_,
               std::make_unique<FileEntry>(FileEntry{std::move(name), size, std::move(folder)}));
+  if (!allListed_) return;
   if (listed == nullptr || !listed->described) {
     allListed_ = false;
     std::deque<ListedFile>().swap(listings_);
-  } else if (allListed_) {
+  } else {
     listings_.push_back(ListedFile{listed->identity, listed->lastWriteTime, listed->changeTime});
   }
 }
