@@ -282,6 +282,45 @@ TEST_F(PosixFileSystemTest, AFolderDeepBelowIsReachedOnlyThroughTheFoldersListed
   }
 }
 
+// The bytes of the file `name` in `folder` as the search's reads see them, or "<none>".
+std::string ReadIn(FileSystem& fileSystem, const FolderPlace& folder, const std::string& name) {
+  ReadingHandle file = fileSystem.OpenReading(&folder, name, ReadPattern::kWhole, nullptr);
+  if (file == kInvalidReading) return "<none>";
+  char buffer[64];
+  int64_t got = fileSystem.ReadAt(file, 0, buffer, sizeof buffer);
+  fileSystem.CloseReading(file);
+  return got < 0 ? "<none>" : std::string(buffer, static_cast<size_t>(got));
+}
+
+TEST_F(PosixFileSystemTest, ReadsOnOtherThreadsReachTheFoldersOfTheirOwnLayerOnly) {
+  ASSERT_EQ(mkdir((folder / "tree").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((folder / "tree/sub").c_str(), 0755), 0);
+  Write(folder / "tree/sub/x", "mine");
+  const FolderPlace sub = Listed(Named(folder / "tree"), "sub");
+  // The folder of the command line is held, as the scan holds it, before any thread copies it.
+  Open held(*fileSystem, sub);
+  ASSERT_NE(*held, kInvalidFolder);
+
+  // Where the system gives the thread no table of its own, it reads through the shared one.
+  bool filtered = false;
+  std::thread([&] {
+    if (!(filtered = RefuseCall(SYS_unshare, EPERM))) return;
+    EXPECT_EQ(ReadIn(*fileSystem, sub, "x"), "mine");
+  }).join();
+  if (!filtered) GTEST_SKIP() << "no seccomp filter on this system";
+
+  // A thread whose table was copied while it read for one layer holds none of another's
+  // folders, and reads nothing for it rather than through a number that means another folder.
+  std::unique_ptr<FileSystem> other = CreateSystemFileSystem();
+  Open heldByOther(*other, sub);
+  std::thread([&] {
+    EXPECT_EQ(ReadIn(*fileSystem, sub, "x"), "mine");
+    EXPECT_EQ(ReadIn(*other, sub, "x"), "<none>");
+    EXPECT_EQ(ReadIn(*fileSystem, sub, "x"), "mine");
+  }).join();
+  std::thread([&] { EXPECT_EQ(ReadIn(*other, sub, "x"), "mine"); }).join();
+}
+
 TEST_F(PosixFileSystemTest, DescribingANameSeesWhatAnOpenFileShowsAndNeverFollowsALink) {
   Write(folder / "file", "twelve bytes");
   FileInformation opened;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -473,6 +474,16 @@ TEST_F(Win32FileSystemTest, AListingDescribesEachFileAsItsOpenFileDoes) {
   EXPECT_NE(identities[L"keep"], identities[L"other"]);
 }
 
+// The bytes of the file `name` in `folder` as the search's reads see them, or "<none>".
+std::string ReadIn(FileSystem& fileSystem, const FolderPlace& folder, const std::wstring& name) {
+  ReadingHandle file = fileSystem.OpenReading(&folder, name, ReadPattern::kWhole, nullptr);
+  if (file == kInvalidReading) return "<none>";
+  char buffer[64];
+  int64_t got = fileSystem.ReadAt(file, 0, buffer, sizeof buffer);
+  fileSystem.CloseReading(file);
+  return got < 0 ? "<none>" : std::string(buffer, static_cast<size_t>(got));
+}
+
 TEST_F(Win32FileSystemTest, AFolderIsReachedOnlyWhileItIsTheOneTheScanListed) {
   struct Case {
     const char* what;
@@ -483,6 +494,11 @@ TEST_F(Win32FileSystemTest, AFolderIsReachedOnlyWhileItIsTheOneTheScanListed) {
        [](const std::wstring& base) {
          MoveFileW(Long(base + L"\\sub").c_str(), Long(base + L"\\sub.old").c_str());
          CreateDirectoryW(Long(base + L"\\sub").c_str(), nullptr);
+         HANDLE file = CreateFileW(Long(base + L"\\sub\\x").c_str(), GENERIC_WRITE, 0, nullptr,
+                                   CREATE_NEW, 0, nullptr);
+         DWORD written = 0;
+         WriteFile(file, "impostor", 8, &written, nullptr);
+         CloseHandle(file);
        },
        kErrorNotAsListed},
       {"renamed, and a file made in its place",
@@ -510,10 +526,16 @@ TEST_F(Win32FileSystemTest, AFolderIsReachedOnlyWhileItIsTheOneTheScanListed) {
     FolderHandle open = fs->OpenFolder(place);
     ASSERT_NE(open, kInvalidFolder) << fs->LastError();
     fs->CloseFolder(open);
+    folder.Write(name + L"\\sub\\x", "listed");
+    // The reads of the search keep the folders they reached open.
+    std::unique_ptr<FileSystem> reading = CreateSystemFileSystem();
+    EXPECT_EQ(ReadIn(*reading, place, L"x"), "listed");
 
     c.change(folder / name);
     EXPECT_EQ(fs->OpenFolder(place), kInvalidFolder);
     EXPECT_EQ(fs->LastError(), c.code);
+    EXPECT_EQ(ReadIn(*fs, place, L"x"), "<none>");
+    EXPECT_NE(ReadIn(*reading, place, L"x"), "impostor");
     DirectoryEntry entry;
     EXPECT_EQ(fs->FindFirstIn(place.path + L"\\*", place, &entry), kInvalidSearch);
     EXPECT_EQ(fs->LastError(), c.code);
