@@ -23,51 +23,31 @@ bool IsSwitch(const PathChar* argument) {
   return !kSlashBeginsPaths || Length(argument) == 2;
 }
 
-void PrintHelp(const PathString& program) {
-  PrintInfo("Ostrabel");
-  PrintInfo("Program to link duplicate files in several paths on one disk.");
-  PrintVersionLine();
-  PrintInfo("");
-  PrintInfo("NOTE: Use this tool on your own risk!");
-  PrintInfo("");
-  PrintInfo("Usage:");
-  PrintInfo("%s [options] [path] [...]", program);
-  PrintInfo("Options:");
-  PrintInfo("/?\tShows this help screen");
-  PrintInfo("/a\tFile attributes must match for linking");
-  PrintInfo("/d\tDebug Mode");
-  PrintInfo("/h\tProcess hidden files");
-  PrintInfo("/j\tAlso follow junctions (=reparse points) in filesystem");
-  PrintInfo("/l\tHard links for files. If not specified, tool will just read (test) for duplicates");
-  PrintInfo("/m\tAlso Process small files <1024 bytes, they are skipped by default");
-  PrintInfo("/o\tList duplicate file result to stdout");
-  PrintInfo("/q\tSilent Mode");
-  PrintInfo("/r\tRuns recursively through the given folder list");
-  PrintInfo("/s\tProcess system files");
-  PrintInfo("/t\tTime + Date of files must match");
-  PrintInfo("/v\tVerbose Mode");
-}
-
 // Applies one switch; false when the letter is not one of ours.
-bool ApplySwitch(PathChar letter, const PathString& program, Deduplicator& deduplicator) {
+bool ApplySwitch(PathChar letter, Options* options) {
   switch (letter) {
-    case '?':
-      PrintHelp(program);
-      throw FatalMessage{};
-    case 'a': deduplicator.matchAttributes = true; return true;
-    case 'd': verbosity = Debug; return true;
-    case 'h': deduplicator.includeHidden = true; return true;
-    case 'j': deduplicator.followJunctions = true; return true;
-    case 'l': createLinks = true; return true;
-    case 'm': deduplicator.includeSmall = true; return true;
-    case 'o': listResults = true; return true;
-    case 'q': verbosity = Quiet; return true;
-    case 'r': deduplicator.recursive = true; return true;
-    case 's': deduplicator.includeSystem = true; return true;
-    case 't': deduplicator.matchTimes = true; return true;
-    case 'v': verbosity = Verbose; return true;
+    case 'a': options->search.compare.matchAttributes = true; return true;
+    case 'd': options->verbosity = Debug; return true;
+    case 'h': options->scan.includeHidden = true; return true;
+    case 'j': options->scan.followJunctions = true; return true;
+    case 'l': options->action = PairAction::kLink; return true;
+    case 'm': options->scan.includeSmall = true; return true;
+    case 'o': options->listPairs = true; return true;
+    case 'q': options->verbosity = Quiet; return true;
+    case 'r': options->scan.recursive = true; return true;
+    case 's': options->scan.includeSystem = true; return true;
+    case 't': options->search.compare.matchTimes = true; return true;
+    case 'v': options->verbosity = Verbose; return true;
+    case 'x': options->output = OutputFormat::kJson; return true;
     default: return false;
   }
+}
+
+bool Is(const PathChar* argument, const char* text) {
+  for (; *text != 0; ++argument, ++text) {
+    if (*argument != static_cast<PathChar>(*text)) return false;
+  }
+  return *argument == 0;
 }
 
 // True when `folder` can be searched; the pattern is built without looking at the folder's last
@@ -84,42 +64,69 @@ bool CanSearch(const PathString& folder, FileSystem& fileSystem) {
 
 }  // namespace
 
-void PrintVersionLine() {
-  PrintInfo("%s - %s", Widen("Version " OSTRABEL_VERSION_TEXT), Widen(OSTRABEL_CREDITS_TEXT));
+void PrintHelp(Reporter& reporter, const PathString& program) {
+  reporter.Info("Ostrabel");
+  reporter.Info("Program to link duplicate files in several paths on one disk.");
+  PrintVersionLine(reporter);
+  reporter.Info("");
+  reporter.Info("NOTE: Use this tool on your own risk!");
+  reporter.Info("");
+  reporter.Info("Usage:");
+  reporter.Info("%s [options] [path] [...]", program);
+  reporter.Info("Options:");
+  reporter.Info("/?\tShows this help screen");
+  reporter.Info("/a\tFile attributes must match for linking");
+  reporter.Info("/d\tDebug Mode");
+  reporter.Info("/h\tProcess hidden files");
+  reporter.Info("/j\tAlso follow junctions (=reparse points) in filesystem");
+  reporter.Info(
+      "/l\tHard links for files. If not specified, tool will just read (test) for duplicates");
+  reporter.Info("/m\tAlso Process small files <1024 bytes, they are skipped by default");
+  reporter.Info("/o\tList duplicate file result to stdout");
+  reporter.Info("/q\tSilent Mode");
+  reporter.Info("/r\tRuns recursively through the given folder list");
+  reporter.Info("/s\tProcess system files");
+  reporter.Info("/t\tTime + Date of files must match");
+  reporter.Info("/v\tVerbose Mode");
+  reporter.Info("/x\tWrite the result to stdout as JSON lines, one object per pair");
 }
 
-bool ParseCommandLine(int argumentCount, PathChar** arguments, Deduplicator& deduplicator) {
+void PrintVersionLine(Reporter& reporter) {
+  reporter.Info("%s - %s", Widen("Version " OSTRABEL_VERSION_TEXT), Widen(OSTRABEL_CREDITS_TEXT));
+}
+
+ParseOutcome ParseCommandLine(int argumentCount, PathChar** arguments, FileSystem& fileSystem,
+                              Options* options) {
   if (argumentCount < 2) {
     PrintError(kNoFolderError);
-    return false;
+    return ParseOutcome::kFailed;
   }
-  const PathString program = arguments[0];
-  bool folderAccepted = false;
   for (int i = 1; i < argumentCount; ++i) {
     const PathChar* argument = arguments[i];
+    if (kLongHelpAndVersion && Is(argument, "--help")) return ParseOutcome::kLongHelp;
+    if (kLongHelpAndVersion && Is(argument, "--version")) return ParseOutcome::kVersion;
     if (IsSwitch(argument)) {
-      if (Length(argument) != 2 || !ApplySwitch(argument[1], program, deduplicator)) {
+      if (Length(argument) == 2 && argument[1] == '?') return ParseOutcome::kHelp;
+      if (Length(argument) != 2 || !ApplySwitch(argument[1], options)) {
         PrintError(kIllegalOption);
-        return false;
+        return ParseOutcome::kFailed;
       }
       continue;
     }
     // An empty argument would stand for the root of the disk: an unset shell variable must
     // never turn into a run over the whole disk.
     PathBuffer folder;
-    if (argument[0] == 0 || !folder.Assign(argument) ||
-        !CanSearch(folder.str(), deduplicator.fileSystem)) {
+    if (argument[0] == 0 || !folder.Assign(argument) || !CanSearch(folder.str(), fileSystem)) {
       PrintError("Specified directory \"%s\" does not exist", argument);
-      return false;
+      return ParseOutcome::kFailed;
     }
-    deduplicator.folderQueue.Add(folder.str());
-    folderAccepted = true;
+    options->folders.push_back(folder.str());
   }
-  if (!folderAccepted) {
+  if (options->folders.empty()) {
     PrintError(kNoFolderError);
-    return false;
+    return ParseOutcome::kFailed;
   }
-  return true;
+  return ParseOutcome::kRun;
 }
 
 }  // namespace ostrabel

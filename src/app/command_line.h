@@ -2,18 +2,33 @@
 #ifndef OSTRABEL_APP_COMMAND_LINE_H_
 #define OSTRABEL_APP_COMMAND_LINE_H_
 
-#include "app/deduplicator.h"
+#include "app/options.h"
+#include "fs/fs.h"
 #include "fs/path.h"
 
 namespace ostrabel {
 
-// Sets the option flags of `deduplicator`, `verbosity`, `listResults` and `createLinks`, and
-// queues every folder given after checking that it can be searched. Returns true when the run may
-// go on; otherwise the error has been printed. Raises the empty FatalMessage after the help screen.
-bool ParseCommandLine(int argumentCount, PathChar** arguments, Deduplicator& deduplicator);
+// How reading the command line ended.
+enum class ParseOutcome {
+  kRun,      // the run may go on with the options read
+  kHelp,     // the help screen was asked for with the help switch
+  kLongHelp, // the help screen was asked for with "--help"
+  kVersion,  // the version line was asked for
+  kFailed,   // the error has been printed
+};
+
+// Reads the switches and folders of `arguments` (argument 0 being the program) into `options`,
+// each switch taking effect when reached, and checks with `fileSystem` that every folder can be
+// searched. Stops at the first error, which it prints, and at the help switch, leaving in
+// `options` what was read before it (the level of output decides whether the help is shown).
+ParseOutcome ParseCommandLine(int argumentCount, PathChar** arguments, FileSystem& fileSystem,
+                              Options* options);
+
+// Prints the help screen, naming the program as `program`, where `reporter` shows Info lines.
+void PrintHelp(Reporter& reporter, const PathString& program);
 
 // Prints the version and credits line of the banner and the help screen.
-void PrintVersionLine();
+void PrintVersionLine(Reporter& reporter);
 
 }  // namespace ostrabel
 

@@ -1,53 +1,77 @@
 #include "app/run.h"
 
+#include <memory>
+
 #include "app/command_line.h"
 #include "app/deduplicator.h"
 #include "console/console.h"
+#include "console/fatal_message.h"
 #include "console/interrupt.h"
+#include "console/json_reporter.h"
+#include "console/text_reporter.h"
 
 namespace ostrabel {
 
 namespace {
 
+std::unique_ptr<Reporter> ReporterFor(const Options& options) {
+  if (options.output == OutputFormat::kJson) {
+    return std::make_unique<JsonReporter>(options.action == PairAction::kLink);
+  }
+  return std::make_unique<TextReporter>(options.verbosity);
+}
+
 int Run(int argumentCount, PathChar** arguments, FileSystem& fileSystem) {
-  Deduplicator deduplicator(fileSystem);
-  try {
-    if (!ParseCommandLine(argumentCount, arguments, deduplicator)) return kExitFailure;
-    PrintInfo("Ostrabel");
-    PrintVersionLine();
-    PrintInfo("");
-    // Below the Normal level each comparison prints its lines, so the search must make every
-    // one of them; above it, a comparison prints nothing unless it fails.
-    deduplicator.visitEveryCandidate = verbosity < Normal;
-    deduplicator.ScanFolders();
-    deduplicator.FindDuplicates();
-    if (listResults) deduplicator.ListDuplicates();
-    if (createLinks) {
-      deduplicator.LinkDuplicates();
-    } else {
-      PrintInfo("Skipping real linking. To really create hard links, use the /l switch.");
+  Options options;
+  const ParseOutcome outcome = ParseCommandLine(argumentCount, arguments, fileSystem, &options);
+  switch (outcome) {
+    case ParseOutcome::kFailed:
+      return kExitFailure;
+    case ParseOutcome::kHelp:
+    case ParseOutcome::kLongHelp: {
+      // Shown at the level the switches before it set: "/q /?" prints nothing.
+      TextReporter help(options.verbosity);
+      PrintHelp(help, arguments[0]);
+      // The help switch ends the run as an error would; "--help", as a request met.
+      return outcome == ParseOutcome::kLongHelp ? kExitSuccess : kExitFailure;
     }
+    case ParseOutcome::kVersion: {
+      TextReporter version(options.verbosity);
+      PrintVersionLine(version);
+      return kExitSuccess;
+    }
+    case ParseOutcome::kRun:
+      break;
+  }
+  // Below the Normal level each comparison prints its lines, so the search must make every one
+  // of them; above it, a comparison prints nothing unless it fails.
+  options.search.visitEveryCandidate = options.verbosity < Normal;
+  std::unique_ptr<Reporter> reporter = ReporterFor(options);
+  try {
+    reporter->Info("Ostrabel");
+    PrintVersionLine(*reporter);
+    reporter->Info("");
+    Deduplicator(fileSystem, options, *reporter).Run();
   } catch (const FatalMessage& fatal) {
     // Before anything else can change it.
     uint32_t code = fileSystem.LastError();
     if (!fatal.text.empty()) {
       if (code != 0) {
-        PrintSystemError(code, "%s", fatal.text);
+        reporter->SystemError(code, "%s", fatal.text);
       } else {
-        PrintError("%s", fatal.text);
+        reporter->Error("%s", fatal.text);
       }
     }
+    reporter->RunDone();
     return kExitFailure;
   }
+  reporter->RunDone();
   return kExitSuccess;
 }
 
 }  // namespace
 
 int RunProgram(int argumentCount, PathChar** arguments, FileSystem& fileSystem) {
-  verbosity = Normal;
-  listResults = false;
-  createLinks = false;
   InstallInterruptHandler();
   TakeOutputFailure();
   int exitCode = Run(argumentCount, arguments, fileSystem);

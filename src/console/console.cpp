@@ -4,8 +4,6 @@
 
 namespace ostrabel {
 
-int32_t verbosity = Normal;
-
 namespace {
 
 PathString* capturedOutput = nullptr;

@@ -1,9 +1,8 @@
-// The five output functions every line of the program goes through, and the verbosity level.
-//
-// PrintInfo, PrintVerbose and PrintDebug write to standard output when the level allows it;
-// PrintError and PrintSystemError always write to standard error. Each call writes one message and
-// ends it with a line break; the prefix or indentation is written once, before the whole message,
-// even when the message holds line breaks of its own.
+// The console's streams: standard output and standard error, written unbuffered in whole
+// messages, and the two error functions that write to standard error whatever the level of
+// output. Each call writes one message and ends it with a line break; the prefix is written once,
+// before the whole message, even when the message holds line breaks of its own. What the phases
+// say goes through a Reporter (console/reporter.h), which decides what reaches the streams.
 #ifndef OSTRABEL_CONSOLE_CONSOLE_H_
 #define OSTRABEL_CONSOLE_CONSOLE_H_
 
@@ -13,12 +12,6 @@
 #include "fs/path.h"
 
 namespace ostrabel {
-
-// Values of `verbosity`; lower means more output.
-enum VerbosityLevel : int32_t { Quiet = 1, Normal = 0, Verbose = -1, Debug = -2 };
-
-// Process-wide; written only by the command-line parser.
-extern int32_t verbosity;
 
 enum class Stream { kOutput, kError };
 
@@ -62,27 +55,6 @@ void PrintSystemError(uint32_t code, const char* format, const Args&... args) {
   text += Format(format, args...);
   text += Format(" -> [%i] %s\n", static_cast<int32_t>(code), SystemErrorText(code));
   WriteLine(Stream::kError, text);
-}
-
-template <typename... Args>
-void PrintInfo(const char* format, const Args&... args) {
-  if (verbosity > Normal) return;
-  const FormatArg list[] = {FormatArg(args)..., FormatArg(0)};
-  WriteMessage(Stream::kOutput, "", format, list, sizeof...(Args));
-}
-
-template <typename... Args>
-void PrintVerbose(const char* format, const Args&... args) {
-  if (verbosity > Verbose) return;
-  const FormatArg list[] = {FormatArg(args)..., FormatArg(0)};
-  WriteMessage(Stream::kOutput, "  ", format, list, sizeof...(Args));
-}
-
-template <typename... Args>
-void PrintDebug(const char* format, const Args&... args) {
-  if (verbosity > Debug) return;
-  const FormatArg list[] = {FormatArg(args)..., FormatArg(0)};
-  WriteMessage(Stream::kOutput, "    ", format, list, sizeof...(Args));
 }
 
 }  // namespace ostrabel

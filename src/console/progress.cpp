@@ -18,7 +18,6 @@ bool started = false;
 Clock::time_point lastDraw;
 
 bool Enabled() {
-  if (verbosity != Normal) return false;
   if (terminal == Terminal::kUnknown) {
     terminal = ErrorStreamIsTerminal() ? Terminal::kYes : Terminal::kNo;
   }

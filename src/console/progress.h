@@ -1,7 +1,7 @@
 // One live line on standard error that shows how far a long phase has come.
 //
-// It is shown only when standard error is a terminal and the level is Normal, so a redirected run,
-// and every run at /q, /v or /d, prints exactly the lines of the phases and nothing else. It is
+// It is shown only when standard error is a terminal (and, as the text reporter asks, only at the
+// Normal level), so a redirected run prints exactly the lines of the phases and nothing else. It is
 // refreshed at most ten times a second, and erased before any other line is written, so that it
 // never stays in what the terminal shows once the run has ended.
 #ifndef OSTRABEL_CONSOLE_PROGRESS_H_
@@ -11,10 +11,6 @@
 
 namespace ostrabel {
 
-// Shows the formatted text as the live line when it is due for a refresh; otherwise does nothing.
-template <typename... Args>
-void ShowProgress(const char* format, const Args&... args);
-
 // Erases the live line, if one is shown. Every output function does this before it writes.
 void EraseProgress();
 
@@ -22,11 +18,11 @@ void EraseProgress();
 // tenth of a second.
 void EndProgress();
 
-// True when ShowProgress would draw now: shown at all, and the last refresh is at least a tenth
+// True when a line drawn now would be shown: standard error is a terminal, and the last refresh is at least a tenth
 // of a second old. Lets a caller spare building the text.
 bool ProgressDue();
 
-// Draws `text` as the live line. Callers use ShowProgress.
+// Draws `text` as the live line.
 void DrawProgress(const PathString& text);
 
 // Test seam: whether standard error counts as a terminal; by default the platform decides.
@@ -34,12 +30,6 @@ void SetProgressTerminalForTesting(bool terminal);
 
 // The platform's part: whether standard error is a terminal.
 bool ErrorStreamIsTerminal();
-
-template <typename... Args>
-void ShowProgress(const char* format, const Args&... args) {
-  if (!ProgressDue()) return;
-  DrawProgress(Format(format, args...));
-}
 
 }  // namespace ostrabel
 

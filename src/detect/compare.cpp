@@ -2,35 +2,34 @@
 
 #include <cstring>
 
-#include "app/deduplicator.h"
-#include "console/console.h"
-
 namespace ostrabel {
 namespace {
 
 // The first read of each file; every later read fills a whole compare buffer.
 constexpr uint32_t kFirstReadSize = 65536;
 
-// Opens the file at `path`: by its name in `folder`, reached as the scan found it, when given.
-FileHandle OpenCompared(FileSystem& fileSystem, const PathBuffer& path, const FolderPlace* folder) {
-  if (folder == nullptr) return fileSystem.OpenRead(path.str());
-  FolderHandle open = fileSystem.OpenFolder(*folder);
+// Opens the file `file`: by its name in its folder, reached as the scan found it, when it has one.
+FileHandle OpenCompared(FileSystem& fileSystem, const FileName& file) {
+  if (!file.folder) return fileSystem.OpenRead(file.name);
+  FolderHandle open = fileSystem.OpenFolder(*file.folder);
   if (open == kInvalidFolder) return kInvalidFile;
-  FileHandle file = fileSystem.OpenReadIn(open, path.str().substr(folder->path.size() + 1));
+  FileHandle handle = fileSystem.OpenReadIn(open, file.name);
   fileSystem.CloseFolder(open);
-  return file;
+  return handle;
 }
 
+}  // namespace
+
 // An open file of one comparison, closed when the comparison ends, whichever way it ends.
-class ComparedFile {
+class FileComparison::OpenFile {
  public:
-  ComparedFile(FileSystem& fileSystem, const PathBuffer& path, const FolderPlace* folder)
-      : fileSystem_(fileSystem), handle_(OpenCompared(fileSystem, path, folder)) {}
-  ~ComparedFile() {
+  OpenFile(FileSystem& fileSystem, const FileName& file)
+      : fileSystem_(fileSystem), handle_(OpenCompared(fileSystem, file)) {}
+  ~OpenFile() {
     if (handle_ != kInvalidFile) fileSystem_.Close(handle_);
   }
-  ComparedFile(const ComparedFile&) = delete;
-  ComparedFile& operator=(const ComparedFile&) = delete;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
 
   bool opened() const { return handle_ != kInvalidFile; }
   bool GetInformation(FileInformation* info) { return fileSystem_.GetInformation(handle_, info); }
@@ -43,21 +42,12 @@ class ComparedFile {
   FileHandle handle_;
 };
 
-// What /a compares: the attribute word and, where the platform has them, the permission bits,
-// the owner and the group, all of which the replaced name would take on from the kept one.
-bool SameAttributes(const FileInformation& a, const FileInformation& b) {
-  return a.attributes == b.attributes && a.permissions == b.permissions && a.owner == b.owner &&
-         a.group == b.group;
-}
-
-void PrintLengthError() {
-  PrintError("File length differ or read error! This _should_ not happen!?!?");
-}
+namespace {
 
 // Reads one chunk of `request` bytes from each file, `aFirst` choosing which file is read first.
-void ReadChunk(ComparedFile& fileA, CompareBuffer& bufferA, ComparedFile& fileB,
-               CompareBuffer& bufferB, uint32_t request, bool aFirst, uint32_t* countA,
-               uint32_t* countB) {
+template <typename File>
+void ReadChunk(File& fileA, CompareBuffer& bufferA, File& fileB, CompareBuffer& bufferB,
+               uint32_t request, bool aFirst, uint32_t* countA, uint32_t* countB) {
   if (aFirst) {
     *countA = fileA.Read(bufferA, request);
     *countB = fileB.Read(bufferB, request);
@@ -67,84 +57,104 @@ void ReadChunk(ComparedFile& fileA, CompareBuffer& bufferA, ComparedFile& fileB,
   }
 }
 
+void PrintLengthError(Reporter& reporter) {
+  reporter.Error("File length differ or read error! This _should_ not happen!?!?");
+}
+
 }  // namespace
 
-int ReportVerdict(Verdict verdict) {
+FileAttributes AttributesOf(const FileInformation& info) {
+  return FileAttributes{info.attributes, info.permissions, info.owner, info.group};
+}
+
+FileFacts FactsOf(const FileInformation& info) {
+  return FileFacts{info.identity, info.lastWriteTime, AttributesOf(info)};
+}
+
+Verdict JudgeFacts(const FileFacts& a, const FileFacts& b, const CompareOptions& options) {
+  if (a.identity == b.identity) return Verdict::kSameFile;
+  return JudgeAsAsked(a, b, options);
+}
+
+Verdict JudgeAsAsked(const FileFacts& a, const FileFacts& b, const CompareOptions& options) {
+  if (options.matchAttributes && a.attributes != b.attributes) return Verdict::kAttributesDiffer;
+  if (options.matchTimes && a.lastWriteTime != b.lastWriteTime) return Verdict::kTimesDiffer;
+  return Verdict::kUnsure;
+}
+
+void ReportVerdict(Reporter& reporter, Verdict verdict) {
   switch (verdict) {
     case Verdict::kSameFile:
-      PrintVerbose("Files are already hard linked, skipping.");
-      return CompareSameFile;
+      reporter.Verbose("Files are already hard linked, skipping.");
+      return;
     case Verdict::kAttributesDiffer:
-      PrintVerbose("Attributes of files do not match, skipping.");
-      return CompareSkip;
+      reporter.Verbose("Attributes of files do not match, skipping.");
+      return;
     case Verdict::kTimesDiffer:
-      PrintVerbose("Modification timestamps of files do not match, skipping.");
-      return CompareSkip;
+      reporter.Verbose("Modification timestamps of files do not match, skipping.");
+      return;
     case Verdict::kContentDiffers:
-      PrintVerbose("Files differ in content.");
-      return CompareDifferent;
+      reporter.Verbose("Files differ in content.");
+      return;
     case Verdict::kContentEqual:
-      PrintVerbose("Files are equal, hard link possible.");
-      return CompareEqual;
+      reporter.Verbose("Files are equal, hard link possible.");
+      return;
     case Verdict::kUnsure:
-      break;
+    case Verdict::kUnreadable:
+    case Verdict::kFailed:
+      return;
   }
-  return CompareDifferent;
 }
 
-int Deduplicator::CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB, int64_t size,
-                               PairStamps* stamps, const FolderPlace* folderA,
-                               const FolderPlace* folderB) {
-  return FileComparison(*this).CompareFiles(pathA, pathB, size, stamps, folderA, folderB);
-}
-
-int FileComparison::CompareFiles(const PathBuffer& pathA, const PathBuffer& pathB, int64_t size,
-                                 PairStamps* stamps, const FolderPlace* folderA,
-                                 const FolderPlace* folderB) {
-  if (pathA.str() == pathB.str()) {
-    PrintError("Same file \"%s\"found as duplicate, ignoring!", pathA);
-    return CompareDifferent;
+Verdict FileComparison::Compare(const FileName& a, const FileName& b, int64_t size,
+                                PairStamps* stamps) {
+  if (a.SamePath(b)) {
+    reporter_.Error("Same file \"%s\"found as duplicate, ignoring!", a.Path());
+    return Verdict::kFailed;
   }
   // Declared A first, so that B is closed first.
-  ComparedFile fileA(d_.fileSystem, pathA, folderA);
+  OpenFile fileA(fileSystem_, a);
   if (!fileA.opened()) {
-    PrintError("Unable to open file \"%s\"", pathA);
-    return CompareDifferent;
+    reporter_.Error("Unable to open file \"%s\"", a.Path());
+    return Verdict::kFailed;
   }
-  ComparedFile fileB(d_.fileSystem, pathB, folderB);
+  OpenFile fileB(fileSystem_, b);
   if (!fileB.opened()) {
-    PrintError("Unable to open file \"%s\"", pathB);
-    return CompareDifferent;
+    reporter_.Error("Unable to open file \"%s\"", b.Path());
+    return Verdict::kFailed;
   }
+  Verdict verdict = JudgeOpenFiles(fileA, fileB, stamps);
+  if (verdict == Verdict::kUnsure) {
+    if (!ObtainBuffers()) {
+      reporter_.Error("Unable to obtain memory for file comparison");
+      return Verdict::kFailed;
+    }
+    verdict = CompareContent(fileA, fileB, size);
+  }
+  ReportVerdict(reporter_, verdict);
+  return verdict;
+}
 
+Verdict FileComparison::JudgeOpenFiles(OpenFile& fileA, OpenFile& fileB, PairStamps* stamps) {
   FileInformation infoA;
   FileInformation infoB;
   if (!fileA.GetInformation(&infoA) || !fileB.GetInformation(&infoB)) {
-    PrintInfo("Unable to read further file information, skipping.");
-    return CompareSkip;
+    reporter_.Info("Unable to read further file information, skipping.");
+    return Verdict::kUnreadable;
   }
   if (stamps != nullptr) *stamps = PairStamps{StampOf(infoA), StampOf(infoB)};
-  if (infoA.identity == infoB.identity) return ReportVerdict(Verdict::kSameFile);
-  if (d_.matchAttributes && !SameAttributes(infoA, infoB)) {
-    return ReportVerdict(Verdict::kAttributesDiffer);
-  }
-  if (d_.matchTimes && infoA.lastWriteTime != infoB.lastWriteTime) {
-    return ReportVerdict(Verdict::kTimesDiffer);
-  }
+  return JudgeFacts(FactsOf(infoA), FactsOf(infoB), options_);
+}
 
-  if (!d_.compareBufferA) {
-    d_.compareBufferA = CompareBuffer::Create(kCompareBufferSize, kReadAlignment);
-  }
-  if (!d_.compareBufferB) {
-    d_.compareBufferB = CompareBuffer::Create(kCompareBufferSize, kReadAlignment);
-  }
-  if (!d_.compareBufferA || !d_.compareBufferB) {
-    PrintError("Unable to obtain memory for file comparison");
-    return CompareDifferent;
-  }
-  CompareBuffer& bufferA = *d_.compareBufferA;
-  CompareBuffer& bufferB = *d_.compareBufferB;
+bool FileComparison::ObtainBuffers() {
+  if (!bufferA_) bufferA_ = bufferSource_(kCompareBufferSize, kReadAlignment);
+  if (!bufferB_) bufferB_ = bufferSource_(kCompareBufferSize, kReadAlignment);
+  return bufferA_ && bufferB_;
+}
 
+Verdict FileComparison::CompareContent(OpenFile& fileA, OpenFile& fileB, int64_t size) {
+  CompareBuffer& bufferA = *bufferA_;
+  CompareBuffer& bufferB = *bufferB_;
   int64_t remaining = size;
   uint32_t request = kFirstReadSize;
   bool aFirst = true;
@@ -158,12 +168,10 @@ int FileComparison::CompareFiles(const PathBuffer& pathA, const PathBuffer& path
     request = kCompareBufferSize;
     remaining -= countA;
     if (countA != countB || countA == 0) {
-      PrintLengthError();
-      return CompareDifferent;
+      PrintLengthError(reporter_);
+      return Verdict::kFailed;
     }
-    if (std::memcmp(bufferA.data(), bufferB.data(), countA) != 0) {
-      return ReportVerdict(Verdict::kContentDiffers);
-    }
+    if (std::memcmp(bufferA.data(), bufferB.data(), countA) != 0) return Verdict::kContentDiffers;
   }
   // A read that filled its whole chunk may have stopped short of the end of a file that grew
   // since the scan, for instance when the listed size ends exactly at a chunk's end. Equal must
@@ -173,11 +181,11 @@ int FileComparison::CompareFiles(const PathBuffer& pathA, const PathBuffer& path
     uint32_t moreB = 0;
     ReadChunk(fileA, bufferA, fileB, bufferB, request, aFirst, &moreA, &moreB);
     if (moreA != 0 || moreB != 0) {
-      PrintLengthError();
-      return CompareDifferent;
+      PrintLengthError(reporter_);
+      return Verdict::kFailed;
     }
   }
-  return ReportVerdict(Verdict::kContentEqual);
+  return Verdict::kContentEqual;
 }
 
 }  // namespace ostrabel

@@ -4,13 +4,7 @@
 
 namespace ostrabel {
 
-int CompareBuffer::injectedFailures = 0;
-
 std::unique_ptr<CompareBuffer> CompareBuffer::Create(size_t size, size_t alignment) {
-  if (injectedFailures > 0) {
-    --injectedFailures;
-    return nullptr;
-  }
   try {
     auto buffer = std::make_unique<CompareBuffer>();
     buffer->storage_ = std::make_unique<uint8_t[]>(size + alignment);

@@ -19,10 +19,6 @@ class CompareBuffer {
   uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
 
-  // Test seam: while greater than 0, each Create fails as if the memory were not there, and
-  // lowers it by one.
-  static int injectedFailures;
-
  private:
   std::unique_ptr<uint8_t[]> storage_;
   uint8_t* data_ = nullptr;

@@ -10,7 +10,6 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "console/progress.h"
 #include "detect/file_reads.h"
 #include "detect/parallel.h"
 
@@ -80,14 +79,11 @@ std::vector<uint32_t> ChainByKey(size_t count, const HashOf& hashOf, const Same&
   return next;
 }
 
-KeptAttributes AttributesOf(const FileInformation& info) {
-  return KeptAttributes{info.attributes, info.permissions, info.owner, info.group};
-}
-
 }  // namespace
 
-LookAhead::LookAhead(FileSystem& fileSystem, FileList& fileList, const Options& options)
-    : options_(options) {
+LookAhead::LookAhead(FileSystem& fileSystem, FileList& fileList, const Options& options,
+                     Reporter& reporter)
+    : options_(options), reporter_(reporter) {
   Index(fileList);
   Gather(fileSystem, fileList.TakeListings());
   Split(fileSystem);
@@ -114,10 +110,10 @@ void LookAhead::Index(const FileList& fileList) {
 void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) {
   known_.assign(entries_.size(), 0);
   digests_.assign(entries_.size(), 0);
-  if (options_.matchAttributes) attributes_.assign(entries_.size(), KeptAttributes());
+  if (options_.compare.matchAttributes) attributes_.assign(entries_.size(), FileAttributes());
   // The scan's description stands for the look's own, but for what /a compares, which a
   // listing does not hold.
-  const bool describe = listings.empty() || options_.matchAttributes;
+  const bool describe = listings.empty() || options_.compare.matchAttributes;
   if (describe) {
     facts_.assign(entries_.size(), ListedFile());
   } else {
@@ -146,7 +142,7 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
     for (size_t w = block * kLooksPerBlock; w < end; ++w) Look(fileSystem, wanted[w], describe);
     // The live line belongs to the caller's thread, which is worker 0.
     int32_t done = looked += static_cast<int32_t>(end - block * kLooksPerBlock);
-    if (worker == 0) ShowProgress("Reading ahead: %i of %i files", done, looks);
+    if (worker == 0) reporter_.Progress("Reading ahead: %i of %i files", done, looks);
   });
 }
 
@@ -167,7 +163,7 @@ void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe) {
     facts.changeTime = sample.info.changeTime;
   }
   digests_[position] = Digest(tail, sample.tailCount, Digest(head, sample.headCount));
-  if (describe && options_.matchAttributes) attributes_[position] = AttributesOf(sample.info);
+  if (describe && options_.compare.matchAttributes) attributes_[position] = AttributesOf(sample.info);
   known_[position] = 1;
 }
 
@@ -210,7 +206,7 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t> live) {
     uint32_t threads = std::min<uint32_t>(
         std::min(fileSystem.ProcessorCount(), kSplitThreads), static_cast<uint32_t>(live.size()));
     RunParallel(fileSystem, live.size(), threads, [&](size_t m, uint32_t worker) {
-      if (worker == 0) ShowProgress("Reading ahead: %I64i MB of files of one size", MegabytesRead());
+      if (worker == 0) reporter_.Progress("Reading ahead: %I64i MB of files of one size", MegabytesRead());
       uint32_t position = live[m];
       std::unique_ptr<uint8_t[]>& buffer = buffers[worker];
       if (!buffer) buffer = std::make_unique<uint8_t[]>(kLargestSplitRead);
@@ -280,7 +276,7 @@ void LookAhead::Chain() {
       [this, sameSize](uint32_t a, uint32_t b) {
         return sameSize(a, b) && digests_[a] == digests_[b];
       });
-  if (options_.matchAttributes || options_.matchTimes) {
+  if (options_.compare.matchAttributes || options_.compare.matchTimes) {
     nextOtherStop_.assign(count, kEnd);
     for (size_t i = count; i-- > 0;) {
       uint32_t next = nextOfSize_[i];
@@ -310,7 +306,7 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
     if (!scratch[worker]) scratch[worker] = std::make_unique<uint8_t[]>(2 * kSameContentChunk);
     for (size_t p = block * kLooksPerBlock; p < end; ++p) {
       int32_t done = ++started;
-      if (worker == 0) ShowProgress("Comparing ahead: %i of %i files", done, count);
+      if (worker == 0) reporter_.Progress("Comparing ahead: %i of %i files", done, count);
       ConfirmOne(fileSystem, pairs[p], scratch[worker].get());
     }
   });
@@ -342,34 +338,35 @@ bool LookAhead::AsSeen(const FileInformation& info, uint32_t position) const {
   const ListedFile& facts = facts_[position];
   return info.identity == facts.identity && info.lastWriteTime == facts.lastWriteTime &&
          info.changeTime == facts.changeTime &&
-         (!options_.matchAttributes || !(AttributesOf(info) != attributes_[position]));
+         (!options_.compare.matchAttributes || AttributesOf(info) == attributes_[position]);
+}
+
+FileFacts LookAhead::FactsAt(uint32_t position) const {
+  FileFacts facts;
+  facts.identity = facts_[position].identity;
+  facts.lastWriteTime = facts_[position].lastWriteTime;
+  if (!attributes_.empty()) facts.attributes = attributes_[position];
+  return facts;
 }
 
 bool LookAhead::StopKeysDiffer(uint32_t a, uint32_t b) const {
   if (!known_[a] || !known_[b]) return true;
-  return (options_.matchAttributes && attributes_[a] != attributes_[b]) ||
-         (options_.matchTimes && facts_[a].lastWriteTime != facts_[b].lastWriteTime);
+  return JudgeAsAsked(FactsAt(a), FactsAt(b), options_.compare) != Verdict::kUnsure;
 }
 
 bool LookAhead::LooksEqual(uint32_t file, uint32_t candidate) const {
   return known_[file] && known_[candidate] && !entries_[file]->SamePath(*entries_[candidate]) &&
-         facts_[file].identity != facts_[candidate].identity && !StopKeysDiffer(file, candidate) &&
+         JudgeFacts(FactsAt(file), FactsAt(candidate), options_.compare) == Verdict::kUnsure &&
          digests_[file] == digests_[candidate];
 }
 
-Verdict LookAhead::Judge(uint32_t file, const PathString& path, uint32_t candidate) const {
+Verdict LookAhead::Judge(uint32_t file, const FileName& name, uint32_t candidate) const {
   // One path twice is the comparison's own first rule, and it reads nothing.
-  if (!known_[file] || !known_[candidate] || entries_[candidate]->HasPath(path)) {
+  if (!known_[file] || !known_[candidate] || entries_[candidate]->SamePath(name)) {
     return Verdict::kUnsure;
   }
-  const ListedFile& a = facts_[file];
-  const ListedFile& b = facts_[candidate];
-  // In the comparison's own order of rules.
-  if (a.identity == b.identity) return Verdict::kSameFile;
-  if (options_.matchAttributes && attributes_[file] != attributes_[candidate]) {
-    return Verdict::kAttributesDiffer;
-  }
-  if (options_.matchTimes && a.lastWriteTime != b.lastWriteTime) return Verdict::kTimesDiffer;
+  Verdict verdict = JudgeFacts(FactsAt(file), FactsAt(candidate), options_.compare);
+  if (verdict != Verdict::kUnsure) return verdict;
   if (digests_[file] != digests_[candidate]) return Verdict::kContentDiffers;
   if (candidate < differentBefore_[file]) return Verdict::kContentDiffers;
   if (candidate == equalAt_[file]) return Verdict::kContentEqual;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "console/reporter.h"
 #include "detect/compare.h"
 #include "detect/parallel.h"
 #include "fs/fs.h"
@@ -24,35 +25,22 @@
 
 namespace ostrabel {
 
-// What /a compares, kept only with /a.
-struct KeptAttributes {
-  uint32_t attributes = 0;
-  uint32_t permissions = 0;
-  uint32_t owner = 0;
-  uint32_t group = 0;
-
-  bool operator!=(const KeptAttributes& other) const {
-    return attributes != other.attributes || permissions != other.permissions ||
-           owner != other.owner || group != other.group;
-  }
-};
-
 class LookAhead {
  public:
   // Position of no file: the end of a walk.
   static constexpr uint32_t kEnd = UINT32_MAX;
 
   struct Options {
-    bool matchAttributes = false;  // /a
-    bool matchTimes = false;       // /t
+    CompareOptions compare;
     // Also compare, ahead of the search, each file with the later files of equal digests.
     bool confirmPairs = false;
   };
 
   // Indexes `fileList` in list order (positions 0, 1, ...), takes its listings, and looks at its
-  // files. Each entry must stay in the list, unchanged, for as long as the search asks about it
-  // or a later one.
-  LookAhead(FileSystem& fileSystem, FileList& fileList, const Options& options);
+  // files, showing how far it has come on `reporter`'s progress line. Each entry must stay in the
+  // list, unchanged, for as long as the search asks about it or a later one.
+  LookAhead(FileSystem& fileSystem, FileList& fileList, const Options& options,
+            Reporter& reporter);
   LookAhead(const LookAhead&) = delete;
   LookAhead& operator=(const LookAhead&) = delete;
 
@@ -62,9 +50,9 @@ class LookAhead {
   // The next file after `position` in list order that has its size, or kEnd.
   uint32_t NextOfSize(uint32_t position) const { return nextOfSize_[position]; }
 
-  // What comparing the file at `file`, whose path is `path`, with the later one at `candidate`
-  // would find. Asks nothing of the entry at `file`, which the search may have taken out.
-  Verdict Judge(uint32_t file, const PathString& path, uint32_t candidate) const;
+  // What comparing the file at `file`, named `name`, with the later one at `candidate` would
+  // find. Asks nothing of the entry at `file`, which the search may have taken out.
+  Verdict Judge(uint32_t file, const FileName& name, uint32_t candidate) const;
 
   // The two files of a pair that Judge calls kContentEqual, both of `size` bytes, as the
   // comparison ahead saw them.
@@ -112,6 +100,8 @@ class LookAhead {
   bool AsSeen(const FileInformation& info, uint32_t position) const;
   // Attributes (with /a) or times (with /t) that differ, or a file without facts.
   bool StopKeysDiffer(uint32_t a, uint32_t b) const;
+  // What the rules before the content look at in the file at `position`, which has facts.
+  FileFacts FactsAt(uint32_t position) const;
 
   // As WorkerPool::Run, on a pool kept from one round of reads to the next, so that each thread
   // keeps the folders it reached; one thread, or one piece of work, runs on the caller's alone.
@@ -129,6 +119,7 @@ class LookAhead {
   int64_t MegabytesRead() const { return bytesRead_.load() / 1048576; }
 
   Options options_;
+  Reporter& reporter_;
   std::atomic<int64_t> bytesRead_{0};
   std::vector<const FileEntry*> entries_;
   std::vector<uint8_t> known_;  // bytes, not bits: the looks of several threads set them
@@ -137,7 +128,7 @@ class LookAhead {
   std::deque<ListedFile> facts_;
   // Of each file's first and last bytes, and, where files of its size share those, of all of them.
   std::vector<uint64_t> digests_;
-  std::vector<KeptAttributes> attributes_;
+  std::vector<FileAttributes> attributes_;  // only with /a
   std::vector<uint32_t> nextOfSize_;
   // Each the next later file of the same size that...
   std::vector<uint32_t> nextUnknown_;     // has no facts

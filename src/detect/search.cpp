@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include "console/console.h"
-#include "console/progress.h"
 #include "detect/look_ahead.h"
 
 namespace ostrabel {
@@ -16,68 +14,64 @@ int64_t CompareRate(int64_t size, uint32_t elapsed) {
   return size * 2000 / static_cast<int64_t>(elapsed) / 1024;
 }
 
-// The comparison of the files at `file` and `candidate`: what CompareFiles would return and
-// print, from the kept facts where they settle it, from CompareFiles itself where they do not.
-// For an equal pair, `stamps` tells the two files as the comparison that found them equal saw
-// them. `folderA` is where the file at `file` was found, when known.
-int Compare(Deduplicator& deduplicator, const LookAhead& lookAhead, uint32_t file,
-            uint32_t candidate, const PathBuffer& pathA, const PathBuffer& pathB, int64_t size,
-            const FolderPlace* folderA, PairStamps* stamps) {
-  Verdict verdict = lookAhead.Judge(file, pathA.str(), candidate);
-  if (verdict != Verdict::kUnsure) {
-    if (verdict == Verdict::kContentEqual) *stamps = lookAhead.Stamps(file, candidate, size);
-    return ReportVerdict(verdict);
-  }
-  const FolderPlace* folderB = lookAhead.Entry(candidate).folder.get();
-  return deduplicator.CompareFiles(pathA, pathB, size, stamps, folderA, folderB);
-}
-
 }  // namespace
 
-void Deduplicator::FindDuplicates() { DuplicateSearch(*this).FindDuplicates(); }
+DuplicateSearch::DuplicateSearch(FileSystem& fileSystem, const SearchOptions& options,
+                                 Reporter& reporter, FileList& fileList, PairList& pairList)
+    : fileSystem_(fileSystem),
+      options_(options),
+      reporter_(reporter),
+      fileList_(fileList),
+      pairList_(pairList),
+      comparison_(fileSystem, options.compare, reporter) {}
 
 void DuplicateSearch::FindDuplicates() {
-  LookAhead::Options options;
-  options.matchAttributes = d_.matchAttributes;
-  options.matchTimes = d_.matchTimes;
-  options.confirmPairs = !d_.visitEveryCandidate;
-  LookAhead lookAhead(d_.fileSystem, d_.fileList, options);
-  PathBuffer pathA;
-  PathBuffer pathB;
-  int64_t sizeA = 0;
-  FolderRef folderA;
-  const int32_t files = d_.fileList.Count();
+  LookAhead::Options lookAheadOptions;
+  lookAheadOptions.compare = options_.compare;
+  lookAheadOptions.confirmPairs = !options_.visitEveryCandidate;
+  LookAhead lookAhead(fileSystem_, fileList_, lookAheadOptions, reporter_);
+  FileEntry entryA;
+  const int32_t files = fileList_.Count();
   int64_t bytesTaken = 0;
-  for (uint32_t position = 0; d_.fileList.Pop(&pathA, &sizeA, &folderA); ++position) {
-    bytesTaken += sizeA;
-    ShowProgress("Comparing: %i of %i files, %I64i MB", static_cast<int32_t>(position + 1), files,
-                 bytesTaken / 1048576);
+  for (uint32_t position = 0; fileList_.Pop(&entryA); ++position) {
+    const int64_t size = entryA.size;
+    bytesTaken += size;
+    reporter_.Progress("Comparing: %i of %i files, %I64i MB", static_cast<int32_t>(position + 1),
+                       files, bytesTaken / 1048576);
     LookAhead::Walk walk(lookAhead, position);
     for (uint32_t later = position;;) {
-      later = d_.visitEveryCandidate ? lookAhead.NextOfSize(later) : walk.Next(later);
+      later = options_.visitEveryCandidate ? lookAhead.NextOfSize(later) : walk.Next(later);
       if (later == LookAhead::kEnd) break;
       const FileEntry& entryB = lookAhead.Entry(later);
-      pathB.Assign(entryB.Path());
-      PrintVerbose("File \"%s\" and \"%s\" have both size of %I64i comparing...", pathA, pathB,
-                   sizeA);
-      uint32_t start = d_.fileSystem.TickCount();
+      if (reporter_.Shows(Detail::kVerbose)) {
+        reporter_.Verbose("File \"%s\" and \"%s\" have both size of %I64i comparing...",
+                          entryA.Path(), entryB.Path(), size);
+      }
+      uint32_t start = fileSystem_.TickCount();
       PairStamps stamps;
-      int result = Compare(d_, lookAhead, position, later, pathA, pathB, sizeA, folderA.get(),
-                           &stamps);
-      if (result == CompareEqual) {
+      // The kept facts settle most comparisons as the comparison itself would; the rest read.
+      Verdict verdict = lookAhead.Judge(position, entryA, later);
+      if (verdict == Verdict::kUnsure) {
+        verdict = comparison_.Compare(entryA, entryB, size, &stamps);
+      } else {
+        if (verdict == Verdict::kContentEqual) stamps = lookAhead.Stamps(position, later, size);
+        ReportVerdict(reporter_, verdict);
+      }
+      if (verdict == Verdict::kContentEqual) {
         // Unsigned 32-bit arithmetic stays right across the wrap of the tick count.
-        uint32_t elapsed = d_.fileSystem.TickCount() - start;
-        PrintDebug("file compare took %ims, %I64i KB/s", static_cast<int32_t>(elapsed),
-                   CompareRate(sizeA, elapsed));
-        d_.pairList.Add(PairEntry{pathA.str(), pathB.str(), sizeA, stamps, folderA, entryB.folder});
+        uint32_t elapsed = fileSystem_.TickCount() - start;
+        reporter_.Debug("file compare took %ims, %I64i KB/s", static_cast<int32_t>(elapsed),
+                        CompareRate(size, elapsed));
+        PairEntry pair{entryA, entryB, size, stamps};
+        reporter_.PairFound(ReportedPair{size, entryA.Path(), entryB.Path()});
+        pairList_.Add(pair);
         break;
       }
-      if (result != CompareDifferent) break;
+      if (!KeepsLooking(verdict)) break;
     }
   }
-  EndProgress();
-  PrintInfo("Found %i duplicate files, savings of %I64i bytes possible.", d_.pairList.pairCount,
-            d_.pairList.totalBytes);
+  reporter_.EndProgress();
+  reporter_.AnalysisDone(AnalysisTotals{pairList_.pairCount, pairList_.totalBytes});
 }
 
 }  // namespace ostrabel

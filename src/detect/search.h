@@ -1,25 +1,44 @@
 // The duplicate search: each file of the list, in list order, is compared with the later files of
-// its size until one of them is equal to it, already the same file, or not to be linked. The
-// Deduplicator's FindDuplicates comes here.
+// its size until one of them is equal to it, already the same file, or not to be linked.
 #ifndef OSTRABEL_DETECT_SEARCH_H_
 #define OSTRABEL_DETECT_SEARCH_H_
 
-#include "app/deduplicator.h"
+#include "console/reporter.h"
+#include "detect/compare.h"
+#include "fs/fs.h"
+#include "lists/work_lists.h"
 
 namespace ostrabel {
 
-// One search over the file list of a Deduplicator, with the options it holds.
+struct SearchOptions {
+  CompareOptions compare;
+  // Make every comparison the walk over the later files of a size meets, each with its lines;
+  // otherwise only those that can print a line at the Normal level or end a file's walk, with
+  // equal files compared ahead of the search.
+  bool visitEveryCandidate = false;
+};
+
+// One search over a file list, filling a pair list.
 class DuplicateSearch {
  public:
-  explicit DuplicateSearch(Deduplicator& deduplicator) : d_(deduplicator) {}
+  DuplicateSearch(FileSystem& fileSystem, const SearchOptions& options, Reporter& reporter,
+                  FileList& fileList, PairList& pairList);
   DuplicateSearch(const DuplicateSearch&) = delete;
   DuplicateSearch& operator=(const DuplicateSearch&) = delete;
 
   // Empties the file list, pairing each file with a later equal one, and fills the pair list.
   void FindDuplicates();
 
+  // The comparison every pair goes through, with the read buffers it keeps.
+  const FileComparison& comparison() const { return comparison_; }
+
  private:
-  Deduplicator& d_;
+  FileSystem& fileSystem_;
+  SearchOptions options_;
+  Reporter& reporter_;
+  FileList& fileList_;
+  PairList& pairList_;
+  FileComparison comparison_;
 };
 
 }  // namespace ostrabel

@@ -3,9 +3,8 @@
 #include <map>
 #include <tuple>
 
-#include "console/console.h"
 #include "console/interrupt.h"
-#include "console/progress.h"
+#include "lists/backup_name.h"
 
 namespace ostrabel {
 namespace {
@@ -14,13 +13,8 @@ int32_t LastErrorOf(FileSystem& fileSystem) {
   return static_cast<int32_t>(fileSystem.LastError());
 }
 
-void PrintChanged(const PathBuffer& path) {
-  PrintError("File \"%s\" changed since it was compared, not linking.", path);
-}
-
-// The name of the file at `path` in `folder`, which the path begins with, separator included.
-PathString NameIn(const FolderPlace& folder, const PathBuffer& path) {
-  return path.str().substr(folder.path.size() + 1);
+void PrintChanged(Reporter& reporter, const PathString& path) {
+  reporter.Error("File \"%s\" changed since it was compared, not linking.", path);
 }
 
 // A folder of one replacement, open from the check to the end, whichever way it ends.
@@ -49,16 +43,17 @@ class OpenedFolder {
 class Replacement {
  public:
   // `keepPath` and `path` are the two files' paths, as the lines name them.
-  Replacement(FileSystem& fileSystem, FolderHandle keepFolder, PathString keepName,
-              const PathBuffer& keepPath, FolderHandle folder, PathString name,
-              const PathBuffer& path, const PathBuffer& backupPath)
+  Replacement(FileSystem& fileSystem, Reporter& reporter, FolderHandle keepFolder,
+              const PathString& keepName, const PathString& keepPath, FolderHandle folder,
+              const PathString& name, const PathString& path, const PathString& backupPath)
       : fileSystem_(fileSystem),
+        reporter_(reporter),
         keepFolder_(keepFolder),
-        keepName_(std::move(keepName)),
+        keepName_(keepName),
         keepPath_(keepPath),
         folder_(folder),
-        name_(std::move(name)),
-        backupName_(name_ + Widen("_backup")),
+        name_(name),
+        backupName_(BackupName(name_)),
         path_(path),
         backupPath_(backupPath) {}
 
@@ -70,8 +65,8 @@ class Replacement {
     // throw away the replaced file's new content, or give it the kept file's.
     bool keepChanged = !Shows(keepFolder_, keepName_, expected.keep, &keep);
     bool replaceChanged = !Shows(folder_, name_, expected.replace, &replace);
-    if (keepChanged) PrintChanged(keepPath_);
-    if (replaceChanged) PrintChanged(path_);
+    if (keepChanged) PrintChanged(reporter_, keepPath_);
+    if (replaceChanged) PrintChanged(reporter_, path_);
     if (keepChanged || replaceChanged) return false;
     // Two names of one file already, as when a folder was given twice: nothing to do.
     if (keep.identity == replace.identity) return true;
@@ -80,15 +75,15 @@ class Replacement {
       // A file that already bears the backup name is the user's own, and stays as it is.
       FileInformation existing;
       if (fileSystem_.DescribeIn(folder_, backupName_, &existing)) {
-        PrintError("Unable to move file to backup: %i", code);
+        reporter_.Error("Unable to move file to backup: %i", code);
       } else {
-        PrintError("Unable to create hard link: %i", code);
+        reporter_.Error("Unable to create hard link: %i", code);
       }
       return false;
     }
     if (fileSystem_.ExchangeIn(folder_, backupName_, name_)) return AfterExchange(expected);
     if (fileSystem_.LastError() != kErrorCannotExchange) {
-      PrintError("Unable to create hard link: %i", LastErrorOf(fileSystem_));
+      reporter_.Error("Unable to create hard link: %i", LastErrorOf(fileSystem_));
       DropBackupName();
       return false;
     }
@@ -102,22 +97,22 @@ class Replacement {
     FileInformation backup;
     if (!fileSystem_.DescribeIn(folder_, backupName_, &backup) ||
         !StampOf(backup).SameWrites(expected.replace)) {
-      PrintChanged(path_);
+      PrintChanged(reporter_, path_);
       if (!fileSystem_.ExchangeIn(folder_, backupName_, name_)) {
-        PrintError("Unable to move backup back to \"%s\": %i", path_, LastErrorOf(fileSystem_));
+        reporter_.Error("Unable to move backup back to \"%s\": %i", path_, LastErrorOf(fileSystem_));
         return false;
       }
       DropBackupName();
       return false;
     }
     if (fileSystem_.DeleteIn(folder_, backupName_)) return true;
-    PrintError("Unable to delete file: %i, trying to change attribute...",
+    reporter_.Error("Unable to delete file: %i, trying to change attribute...",
                LastErrorOf(fileSystem_));
     if (fileSystem_.SetAttributesNormalIn(folder_, backupName_) &&
         fileSystem_.DeleteIn(folder_, backupName_)) {
       return true;
     }
-    PrintError("Finally unable to delete file: %i", LastErrorOf(fileSystem_));
+    reporter_.Error("Finally unable to delete file: %i", LastErrorOf(fileSystem_));
     return false;
   }
 
@@ -127,12 +122,12 @@ class Replacement {
   bool RenameOver(const FileStamp& checked) {
     if (fileSystem_.RenameOverIn(folder_, backupName_, name_, checked)) return true;
     if (fileSystem_.LastError() == kErrorNotAsListed) {
-      PrintChanged(path_);
+      PrintChanged(reporter_, path_);
       DropBackupName();
       return false;
     }
     // A read-only file refuses to be replaced as it would refuse to be deleted.
-    PrintError("Unable to delete file: %i, trying to change attribute...",
+    reporter_.Error("Unable to delete file: %i, trying to change attribute...",
                LastErrorOf(fileSystem_));
     FileInformation cleared;
     if (fileSystem_.SetAttributesNormalIn(folder_, name_) &&
@@ -141,7 +136,7 @@ class Replacement {
         fileSystem_.RenameOverIn(folder_, backupName_, name_, StampOf(cleared))) {
       return true;
     }
-    PrintError("Finally unable to delete file: %i", LastErrorOf(fileSystem_));
+    reporter_.Error("Finally unable to delete file: %i", LastErrorOf(fileSystem_));
     DropBackupName();
     return false;
   }
@@ -150,7 +145,7 @@ class Replacement {
   // failed or was undone.
   void DropBackupName() {
     if (fileSystem_.DeleteIn(folder_, backupName_)) return;
-    PrintError("Unable to remove the new link \"%s\": %i", backupPath_, LastErrorOf(fileSystem_));
+    reporter_.Error("Unable to remove the new link \"%s\": %i", backupPath_, LastErrorOf(fileSystem_));
   }
 
   // True when `name` in `folder` shows the file that `stamp` describes; fills `info`.
@@ -160,110 +155,100 @@ class Replacement {
   }
 
   FileSystem& fileSystem_;
+  Reporter& reporter_;
   FolderHandle keepFolder_;
-  PathString keepName_;
-  const PathBuffer& keepPath_;
+  const PathString& keepName_;
+  const PathString& keepPath_;
   FolderHandle folder_;
-  PathString name_;
+  const PathString& name_;
   PathString backupName_;
-  const PathBuffer& path_;
-  const PathBuffer& backupPath_;
+  const PathString& path_;
+  const PathString& backupPath_;
 };
 
 // Prints why the folder of `path` could not be opened for its replacement; nothing was touched.
-void PrintFolderRefused(FileSystem& fileSystem, const PathBuffer& path) {
+void PrintFolderRefused(FileSystem& fileSystem, Reporter& reporter, const PathString& path) {
   if (fileSystem.LastError() == kErrorNotAsListed) {
-    PrintChanged(path);
+    PrintChanged(reporter, path);
   } else {
-    PrintError("Unable to move file to backup: %i", LastErrorOf(fileSystem));
+    reporter.Error("Unable to move file to backup: %i", LastErrorOf(fileSystem));
   }
 }
 
-// The folder `path` lies in, whatever it names.
-FolderRef FolderOfPath(const PathString& path) {
+// `file` as a name in a folder: a file named by its path alone is the last name of that path
+// in the folder the rest of it names, whatever it names.
+FileName InItsFolder(const FileName& file) {
+  if (file.folder) return file;
   auto folder = std::make_shared<FolderPlace>();
-  size_t separator = path.find_last_of(kPathSeparator);
-  folder->path = separator == PathString::npos ? PathString() : path.substr(0, separator);
+  size_t separator = file.name.find_last_of(kPathSeparator);
+  folder->path = separator == PathString::npos ? PathString() : file.name.substr(0, separator);
   folder->rootLength = folder->path.size();
-  return folder;
+  return FileName{folder, file.name.substr(separator == PathString::npos ? 0 : separator + 1)};
 }
 
 }  // namespace
 
-bool Deduplicator::ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath,
-                                   const PairEntry& pair, const PairStamps& expected,
-                                   PairStamps* after) {
-  return LinkPass(*this).ReplaceWithLink(keepPath, replacePath, pair, expected, after);
-}
-
-bool Deduplicator::ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath) {
-  return LinkPass(*this).ReplaceWithLink(keepPath, replacePath);
-}
-
-void Deduplicator::ListDuplicates() { LinkPass(*this).ListDuplicates(); }
-
-void Deduplicator::LinkDuplicates() { LinkPass(*this).LinkDuplicates(); }
-
-bool LinkPass::ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath,
-                               const PairEntry& pair, const PairStamps& expected,
+bool LinkPass::ReplaceWithLink(const PairEntry& pair, const PairStamps& expected,
                                PairStamps* after) {
-  PrintInfo("Linking %s and %s", keepPath, replacePath);
+  const FileName keep = InItsFolder(pair.keep);
+  const FileName replace = InItsFolder(pair.replace);
+  const PathString keepPath = keep.Path();
+  const PathString replacePath = replace.Path();
+  reporter_.Info("Linking %s and %s", keepPath, replacePath);
   *after = PairStamps();
   PathBuffer backupPath;
-  if (!FormatPath(&backupPath, "%s_backup", replacePath)) {
-    PrintError("Backup name for \"%s\" is too long", replacePath);
+  if (!backupPath.Assign(BackupName(replacePath))) {
+    reporter_.Error("Backup name for \"%s\" is too long", replacePath);
     return false;
   }
   // From here until the file is linked or back as it was, an interruption waits.
   InterruptHold hold;
-  OpenedFolder keepFolder(d_.fileSystem, *pair.keepFolder);
+  OpenedFolder keepFolder(fileSystem_, *keep.folder);
   if (!keepFolder.opened()) {
-    PrintFolderRefused(d_.fileSystem, keepPath);
+    PrintFolderRefused(fileSystem_, reporter_, keepPath);
     return false;
   }
-  OpenedFolder replaceFolder(d_.fileSystem, *pair.replaceFolder);
+  OpenedFolder replaceFolder(fileSystem_, *replace.folder);
   if (!replaceFolder.opened()) {
-    PrintFolderRefused(d_.fileSystem, replacePath);
+    PrintFolderRefused(fileSystem_, reporter_, replacePath);
     return false;
   }
-  const PathString keepName = NameIn(*pair.keepFolder, keepPath);
-  const PathString replaceName = NameIn(*pair.replaceFolder, replacePath);
-  Replacement replacement(d_.fileSystem, keepFolder.handle(), keepName, keepPath,
-                          replaceFolder.handle(), replaceName, replacePath, backupPath);
+  Replacement replacement(fileSystem_, reporter_, keepFolder.handle(), keep.name, keepPath,
+                          replaceFolder.handle(), replace.name, replacePath, backupPath.str());
   bool linked = replacement.Run(expected);
   // Linking moves the change time of the kept file, and the pairs that follow expect it.
   FileInformation info;
-  if (d_.fileSystem.DescribeIn(keepFolder.handle(), keepName, &info)) after->keep = StampOf(info);
-  if (d_.fileSystem.DescribeIn(replaceFolder.handle(), replaceName, &info)) {
+  if (fileSystem_.DescribeIn(keepFolder.handle(), keep.name, &info)) after->keep = StampOf(info);
+  if (fileSystem_.DescribeIn(replaceFolder.handle(), replace.name, &info)) {
     after->replace = StampOf(info);
   }
   return linked;
 }
 
-bool LinkPass::ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath) {
+bool LinkPass::ReplaceWithLink(const PathString& keepPath, const PathString& replacePath) {
   PairEntry pair;
+  pair.keep = InItsFolder(FileName{nullptr, keepPath});
+  pair.replace = InItsFolder(FileName{nullptr, replacePath});
   FileInformation info;
   // A name that cannot be described keeps an empty stamp, which no file shows.
-  if (d_.fileSystem.DescribePath(keepPath.str(), &info)) pair.stamps.keep = StampOf(info);
-  if (d_.fileSystem.DescribePath(replacePath.str(), &info)) pair.stamps.replace = StampOf(info);
-  pair.keepFolder = FolderOfPath(keepPath.str());
-  pair.replaceFolder = FolderOfPath(replacePath.str());
+  if (fileSystem_.DescribePath(keepPath, &info)) pair.stamps.keep = StampOf(info);
+  if (fileSystem_.DescribePath(replacePath, &info)) pair.stamps.replace = StampOf(info);
   PairStamps after;
-  return ReplaceWithLink(keepPath, replacePath, pair, pair.stamps, &after);
+  return ReplaceWithLink(pair, pair.stamps, &after);
 }
 
 void LinkPass::ListDuplicates() {
   PathBuffer keepPath;
   PathBuffer replacePath;
   int64_t size = 0;
-  if (!d_.pairList.PeekNext(&keepPath, &replacePath, &size)) {
-    PrintInfo("No duplicates to list.");
+  if (!pairList_.PeekNext(&keepPath, &replacePath, &size)) {
+    reporter_.Info("No duplicates to list.");
     return;
   }
-  PrintInfo("Result of duplicate analysis:");
+  reporter_.Info("Result of duplicate analysis:");
   do {
-    PrintInfo("%I64i bytes: %s = %s", size, keepPath, replacePath);
-  } while (d_.pairList.PeekNext(&keepPath, &replacePath, &size));
+    reporter_.Info("%I64i bytes: %s = %s", size, keepPath, replacePath);
+  } while (pairList_.PeekNext(&keepPath, &replacePath, &size));
 }
 
 namespace {
@@ -328,36 +313,33 @@ class OwnChanges {
 }  // namespace
 
 void LinkPass::LinkDuplicates() {
-  PathBuffer keepPath;
-  PathBuffer replacePath;
   int64_t total = 0;
-  int32_t count = d_.pairList.Count();
+  int32_t count = pairList_.Count();
   if (count <= 0) {
-    PrintInfo("No files found for linking");
+    reporter_.Info("No files found for linking");
     return;
   }
-  PrintInfo("Hard linking %i duplicate files", count);
+  reporter_.Info("Hard linking %i duplicate files", count);
   OwnChanges changes;
   PairEntry pair;
   int32_t done = 0;
-  while (d_.pairList.Pop(&pair)) {
-    keepPath.Assign(pair.keepPath);
-    replacePath.Assign(pair.replacePath);
-    const PathString keepName = NameIn(*pair.keepFolder, keepPath);
-    const PathString replaceName = NameIn(*pair.replaceFolder, replacePath);
-    PairStamps expected{changes.Expected(*pair.keepFolder, keepName, pair.stamps.keep),
-                        changes.Expected(*pair.replaceFolder, replaceName, pair.stamps.replace)};
+  while (pairList_.Pop(&pair)) {
+    pair.keep = InItsFolder(pair.keep);
+    pair.replace = InItsFolder(pair.replace);
+    PairStamps expected{changes.Expected(*pair.keep.folder, pair.keep.name, pair.stamps.keep),
+                        changes.Expected(*pair.replace.folder, pair.replace.name,
+                                         pair.stamps.replace)};
     PairStamps after;
-    if (ReplaceWithLink(keepPath, replacePath, pair, expected, &after)) {
-      total += pair.size;
-    } else {
-      PrintInfo("Unable to process links for \"%s\" and \"%s\"", keepPath, replacePath);
-    }
-    changes.Note(expected.keep, after.keep, *pair.replaceFolder, replaceName, after.replace);
-    ShowProgress("Linking: %i of %i pairs done", ++done, count);
+    bool linked = ReplaceWithLink(pair, expected, &after);
+    if (linked) total += pair.size;
+    reporter_.PairReplaced(ReportedPair{pair.size, pair.keep.Path(), pair.replace.Path()}, linked,
+                           linked ? pair.size : 0);
+    changes.Note(expected.keep, after.keep, *pair.replace.folder, pair.replace.name,
+                 after.replace);
+    reporter_.Progress("Linking: %i of %i pairs done", ++done, count);
   }
-  EndProgress();
-  PrintInfo("Hard linking done, %I64i bytes saved.", total);
+  reporter_.EndProgress();
+  reporter_.LinkingDone(total);
 }
 
 }  // namespace ostrabel

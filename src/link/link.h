@@ -1,37 +1,38 @@
 // Replacing later copies by hard links, the listing of the pairs and the linking pass. Every call
 // on a name is made relative to the folder the scan found it in, opened again and checked to be
-// that folder, so that a folder swapped for a link meanwhile leads nowhere else. The
-// Deduplicator's ReplaceWithLink, ListDuplicates and LinkDuplicates come here.
+// that folder, so that a folder swapped for a link meanwhile leads nowhere else.
 #ifndef OSTRABEL_LINK_LINK_H_
 #define OSTRABEL_LINK_LINK_H_
 
-#include "app/deduplicator.h"
+#include "console/reporter.h"
+#include "fs/fs.h"
+#include "lists/work_lists.h"
 
 namespace ostrabel {
 
-// The pairs of a Deduplicator listed or linked, and single replacements through its file system.
+// The pairs of a pair list listed or linked, and single replacements.
 class LinkPass {
  public:
-  explicit LinkPass(Deduplicator& deduplicator) : d_(deduplicator) {}
+  LinkPass(FileSystem& fileSystem, Reporter& reporter, PairList& pairList)
+      : fileSystem_(fileSystem), reporter_(reporter), pairList_(pairList) {}
   LinkPass(const LinkPass&) = delete;
   LinkPass& operator=(const LinkPass&) = delete;
 
-  // Makes `replacePath`, the later file of `pair`, a hard link to the file at `keepPath`, its
-  // kept file, by calls relative to the folders the scan found them in. True when the link
-  // exists under `replacePath` and the backup name is gone. At no instant is `replacePath`
-  // without a file: it shows the replaced file or the kept one, and the backup name is the only
-  // extra name a crash can leave. Never replaces a file that already bears the backup name.
+  // Makes the later file of `pair` a hard link to its kept file, by calls relative to the folders
+  // the scan found them in. True when the link exists under the later name and the backup name
+  // is gone. At no instant is the later name without a file: it shows the replaced file or the
+  // kept one, and the backup name is the only extra name a crash can leave. Never replaces a file
+  // that already bears the backup name.
   //
   // Changes nothing, and returns false, when a folder is no longer the one the scan found or
   // either name no longer shows its file as `expected` stamps it. When the replaced file has
   // changed by the time its backup would be deleted, it gets its name back. From that check to
   // the end, interruptions are held. Fills `after` with both names as the call left them (an
   // empty stamp for a name that cannot be described).
-  bool ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath,
-                       const PairEntry& pair, const PairStamps& expected, PairStamps* after);
+  bool ReplaceWithLink(const PairEntry& pair, const PairStamps& expected, PairStamps* after);
   // As above, with both files stamped as they are when it is called, each in the folder its
   // path names.
-  bool ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath);
+  bool ReplaceWithLink(const PathString& keepPath, const PathString& replacePath);
   // Prints every pair without changing the pair list.
   void ListDuplicates();
   // Empties the pair list, replacing each later file by a hard link. A name replaced by a link is
@@ -39,7 +40,9 @@ class LinkPass {
   void LinkDuplicates();
 
  private:
-  Deduplicator& d_;
+  FileSystem& fileSystem_;
+  Reporter& reporter_;
+  PairList& pairList_;
 };
 
 }  // namespace ostrabel

@@ -2,7 +2,7 @@
 
 namespace ostrabel {
 
-PathString FileEntry::Path() const {
+PathString FileName::Path() const {
   if (!folder) return name;
   PathString path;
   path.reserve(folder->path.size() + 1 + name.size());
@@ -12,7 +12,7 @@ PathString FileEntry::Path() const {
   return path;
 }
 
-bool FileEntry::HasPath(const PathString& path) const {
+bool FileName::HasPath(const PathString& path) const {
   if (!folder) return path == name;
   const PathString& prefix = folder->path;
   return path.size() == prefix.size() + 1 + name.size() &&
@@ -20,7 +20,7 @@ bool FileEntry::HasPath(const PathString& path) const {
          path.compare(prefix.size() + 1, PathString::npos, name) == 0;
 }
 
-bool FileEntry::SamePath(const FileEntry& other) const {
+bool FileName::SamePath(const FileName& other) const {
   if (folder && other.folder) {
     return name == other.name && (folder == other.folder || folder->path == other.folder->path);
   }
@@ -77,12 +77,13 @@ bool FolderQueue::Pop(FolderPlace* place) {
 
 FileList::~FileList() { ReleaseAll<FileEntry>(&list_); }
 
-void FileList::Add(const PathString& path, int64_t size, FolderRef folder,
+void FileList::Add(FolderRef folder, const PathString& name, int64_t size,
                    const DirectoryEntry* listed) {
-  // The path is the folder's, the separator and the name.
-  PathString name = folder ? path.substr(folder->path.size() + 1) : path;
-  AppendOwned(&list_,
-              std::make_unique<FileEntry>(FileEntry{std::move(name), size, std::move(folder)}));
+  auto entry = std::make_unique<FileEntry>();
+  entry->folder = std::move(folder);
+  entry->name = name;
+  entry->size = size;
+  AppendOwned(&list_, std::move(entry));
   if (!allListed_) return;
   if (listed == nullptr || !listed->described) {
     allListed_ = false;
@@ -108,28 +109,23 @@ void FileList::PeekNext(PathBuffer* path, int64_t* size) {
 }
 
 bool FileList::Pop(PathBuffer* path, int64_t* size) {
-  FolderRef ignored;
-  return Pop(path, size, &ignored);
+  FileEntry entry;
+  if (!Pop(&entry)) return false;
+  path->Assign(entry.Path());
+  *size = entry.size;
+  return true;
 }
 
-bool FileList::Pop(PathBuffer* path, int64_t* size, FolderRef* folder) {
+bool FileList::Pop(FileEntry* entry) {
   if (list_.count() < 1) return false;
-  std::unique_ptr<FileEntry> entry = TakeFront<FileEntry>(&list_);
-  path->Assign(entry->Path());
-  *size = entry->size;
-  *folder = std::move(entry->folder);
+  *entry = std::move(*TakeFront<FileEntry>(&list_));
   return true;
 }
 
 PairList::~PairList() { ReleaseAll<PairEntry>(&list_); }
 
 void PairList::Add(const PathString& keepPath, const PathString& replacePath, int64_t size) {
-  Add(keepPath, replacePath, size, PairStamps());
-}
-
-void PairList::Add(const PathString& keepPath, const PathString& replacePath, int64_t size,
-                   const PairStamps& stamps) {
-  Add(PairEntry{keepPath, replacePath, size, stamps, nullptr, nullptr});
+  Add(PairEntry{FileName{nullptr, keepPath}, FileName{nullptr, replacePath}, size, PairStamps()});
 }
 
 void PairList::Add(const PairEntry& pair) {
@@ -141,25 +137,18 @@ void PairList::Add(const PairEntry& pair) {
 bool PairList::PeekNext(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size) {
   const PairEntry* entry = static_cast<const PairEntry*>(list_.NextAtCursor());
   if (entry == nullptr) return false;
-  keepPath->Assign(entry->keepPath);
-  replacePath->Assign(entry->replacePath);
+  keepPath->Assign(entry->keep.Path());
+  replacePath->Assign(entry->replace.Path());
   *size = entry->size;
   return true;
 }
 
 bool PairList::Pop(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size) {
-  PairStamps ignored;
-  return Pop(keepPath, replacePath, size, &ignored);
-}
-
-bool PairList::Pop(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size,
-                   PairStamps* stamps) {
   PairEntry pair;
   if (!Pop(&pair)) return false;
-  keepPath->Assign(pair.keepPath);
-  replacePath->Assign(pair.replacePath);
+  keepPath->Assign(pair.keep.Path());
+  replacePath->Assign(pair.replace.Path());
   *size = pair.size;
-  *stamps = pair.stamps;
   return true;
 }
 

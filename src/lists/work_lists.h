@@ -1,6 +1,6 @@
 // The three lists that carry work from one phase to the next: folders still to be read,
 // candidate files with their sizes, and the duplicate pairs found. Each entry owns copies of its
-// strings, so callers may reuse their buffers at once; paths are copied out whole into
+// strings, so callers may reuse their buffers at once; paths asked for are copied out whole into
 // caller-owned PathBuffers. A failing Pop or PeekNext leaves its out-parameters untouched.
 #ifndef OSTRABEL_LISTS_WORK_LISTS_H_
 #define OSTRABEL_LISTS_WORK_LISTS_H_
@@ -23,19 +23,24 @@ struct FolderEntry {
 // The folder a listed file was found in, shared by every file of that folder.
 using FolderRef = std::shared_ptr<const FolderPlace>;
 
-// A candidate file: its name in the folder it was found in, which all the files of that folder
-// share, so that the list holds each folder's path once.
-struct FileEntry {
-  PathString name;  // the whole path, for a file added without a folder
-  int64_t size = 0;
-  FolderRef folder;  // null for a file added without one
+// A file as the scan found it: its name in the folder it was found in, which all the files of
+// that folder share, so that the lists hold each folder's path once. The whole path is built only
+// where a line prints it or a call needs it.
+struct FileName {
+  FolderRef folder;  // null for a file named by its path alone
+  PathString name;   // the whole path, for a file without a folder
 
   // The file's path: the folder's, the separator and the name.
   PathString Path() const;
   // Whether Path() is `path`, without building it.
   bool HasPath(const PathString& path) const;
   // Whether both have one path.
-  bool SamePath(const FileEntry& other) const;
+  bool SamePath(const FileName& other) const;
+};
+
+// A candidate file and its size as listed.
+struct FileEntry : FileName {
+  int64_t size = 0;
 };
 
 // The two files of a pair as the comparison that paired them saw them.
@@ -45,12 +50,10 @@ struct PairStamps {
 };
 
 struct PairEntry {
-  PathString keepPath;     // the file that stays
-  PathString replacePath;  // the file to be replaced by a link
+  FileName keep;     // the file that stays
+  FileName replace;  // the file to be replaced by a link
   int64_t size = 0;
   PairStamps stamps;
-  FolderRef keepFolder;     // the folders each was found in
-  FolderRef replaceFolder;
 };
 
 class FolderQueue {
@@ -87,9 +90,11 @@ class FileList {
   FileList& operator=(const FileList&) = delete;
   ~FileList();
 
-  // `listed`, when given, is the directory entry the file was found as.
-  void Add(const PathString& path, int64_t size, FolderRef folder = nullptr,
+  // The file `name` of `folder`; `listed`, when given, is the directory entry it was found as.
+  void Add(FolderRef folder, const PathString& name, int64_t size,
            const DirectoryEntry* listed = nullptr);
+  // A file named by its path alone.
+  void Add(const PathString& path, int64_t size) { Add(nullptr, path, size); }
   // How the listings described the files, in list order, when they described every file added
   // so far; otherwise empty. The list keeps no copy.
   std::deque<ListedFile> TakeListings();
@@ -98,7 +103,7 @@ class FileList {
   void PeekNext(PathBuffer* path, int64_t* size);
   // False when the list is empty.
   bool Pop(PathBuffer* path, int64_t* size);
-  bool Pop(PathBuffer* path, int64_t* size, FolderRef* folder);
+  bool Pop(FileEntry* entry);
   int32_t Count() const { return list_.count(); }
 
   // Read-only access for phases that index the list once instead of walking it: the entries in
@@ -118,17 +123,14 @@ class PairList {
   PairList& operator=(const PairList&) = delete;
   ~PairList();
 
-  // Also counts the pair in pairCount and its size in totalBytes. Without `stamps`, the pair
-  // carries empty ones.
-  void Add(const PathString& keepPath, const PathString& replacePath, int64_t size);
-  void Add(const PathString& keepPath, const PathString& replacePath, int64_t size,
-           const PairStamps& stamps);
+  // Also counts the pair in pairCount and its size in totalBytes.
   void Add(const PairEntry& pair);
+  // A pair of files named by their paths alone, with empty stamps.
+  void Add(const PathString& keepPath, const PathString& replacePath, int64_t size);
   // False once the reads have reached the end, until the next Add or Pop rewinds the cursor.
   bool PeekNext(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size);
   // False when the list is empty. Lowers neither pairCount nor totalBytes.
   bool Pop(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size);
-  bool Pop(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size, PairStamps* stamps);
   bool Pop(PairEntry* pair);
   int32_t Count() const { return list_.count(); }
 

@@ -1,7 +1,7 @@
 #include "scan/scan.h"
 
-#include "console/console.h"
-#include "console/progress.h"
+#include "console/fatal_message.h"
+#include "lists/backup_name.h"
 
 namespace ostrabel {
 namespace {
@@ -25,10 +25,6 @@ void SearchPattern(const PathBuffer& folder, PathBuffer* pattern) {
   }
 }
 
-// The suffix of a backup name, which an interrupted replacement may leave beside the name.
-const char kBackupSuffix[] = "_backup";
-constexpr size_t kBackupSuffixLength = sizeof kBackupSuffix - 1;
-
 bool IsPlainFile(const FileInformation& info) {
   return !Has(info.attributes, kAttributeDirectory | kAttributeReparsePoint | kAttributeSystem);
 }
@@ -45,37 +41,29 @@ bool LooksLeftOver(const FileInformation& original, const FileInformation& backu
 
 }  // namespace
 
-void Deduplicator::ScanFolders() { FolderScan(*this).ScanFolders(); }
-
-void Deduplicator::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& entry) {
-  FolderScan(*this).ProcessEntry(folder, entry);
-}
-
-void Deduplicator::DumpEntry(const DirectoryEntry& entry) { FolderScan(*this).DumpEntry(entry); }
-
 void FolderScan::ScanFolders() {
-  PrintInfo("Parsing Directory Tree...");
+  reporter_.Info("Parsing Directory Tree...");
   FolderPlace place;
   PathBuffer folder;
   PathBuffer pattern;
   DirectoryEntry entry;
   int32_t foldersSeen = 0;
   int32_t filesSeen = 0;
-  while (d_.folderQueue.Pop(&place)) {
+  while (folderQueue_.Pop(&place)) {
     ++foldersSeen;
     folder.Assign(place.path);
-    PrintVerbose("Parsing Folder %s", folder);
+    reporter_.Verbose("Parsing Folder %s", folder);
     // A folder of the command line has no listing to give its identity, which the linking pass
     // tells its files' names apart by; one that cannot be read is reported by its search.
-    if (!place.listed) d_.fileSystem.GetFolderIdentity(place.path, &place.identity);
+    if (!place.listed) fileSystem_.GetFolderIdentity(place.path, &place.identity);
     SearchPattern(folder, &pattern);
-    SearchHandle search = d_.fileSystem.FindFirstIn(pattern.str(), place, &entry);
+    SearchHandle search = fileSystem_.FindFirstIn(pattern.str(), place, &entry);
     if (search == kInvalidSearch) {
-      uint32_t code = d_.fileSystem.LastError();
+      uint32_t code = fileSystem_.LastError();
       if (code == kErrorNotAsListed) {
-        PrintError("Folder \"%s\" changed since it was listed, skipping.", folder);
+        reporter_.Error("Folder \"%s\" changed since it was listed, skipping.", folder);
       } else {
-        PrintSystemError(code, "Unable to read folder content.");
+        reporter_.SystemError(code, "Unable to read folder content.");
       }
       continue;
     }
@@ -84,18 +72,18 @@ void FolderScan::ScanFolders() {
     do {
       ProcessEntry(folder, entry);
       if (!Has(entry.attributes, kAttributeDirectory)) ++filesSeen;
-      ShowProgress("Scanning: %i folders, %i files", foldersSeen, filesSeen);
-    } while (d_.fileSystem.FindNext(search, &entry));
+      reporter_.Progress("Scanning: %i folders, %i files", foldersSeen, filesSeen);
+    } while (fileSystem_.FindNext(search, &entry));
     // Read before closing: the run control reports this code, so nothing may change it.
-    uint32_t code = d_.fileSystem.LastError();
-    d_.fileSystem.FindClose(search);
+    uint32_t code = fileSystem_.LastError();
+    fileSystem_.FindClose(search);
     if (code != kErrorNoMoreFiles) {
       throw FatalMessage{Format("FindNextFile error. Error is %u\n", code)};
     }
   }
   currentFolder_.reset();
-  EndProgress();
-  PrintInfo("Found %i Files in folders, comparing relevant files.", d_.fileList.Count());
+  reporter_.EndProgress();
+  reporter_.Info("Found %i Files in folders, comparing relevant files.", fileList_.Count());
 }
 
 void FolderScan::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& entry) {
@@ -104,20 +92,22 @@ void FolderScan::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& en
   DumpEntry(entry);
   const uint32_t attributes = entry.attributes;
   const bool isFolder = Has(attributes, kAttributeDirectory);
-  PathBuffer path;
-  // A folder's path must leave room for the separator and "*" of its own search.
-  if (!FormatPath(&path, "%s%c%s", folder, kPathSeparator, name) ||
-      (isFolder && path.length() + 2 >= kPathCapacity)) {
-    PrintError("Path too long, skipping \"%s\" in \"%s\"", name, folder);
+  // The folder, a separator and the name, as a PathBuffer would hold it; a folder's path must
+  // leave room for the separator and "*" of its own search.
+  const size_t pathLength = folder.length() + 1 + name.size();
+  if (pathLength >= kPathCapacity || (isFolder && pathLength + 2 >= kPathCapacity)) {
+    reporter_.Error("Path too long, skipping \"%s\" in \"%s\"", name, folder);
     return;
   }
   if (isFolder) {
-    if (!d_.recursive) {
-      PrintDebug("skipping folder, not running recursive");
-    } else if (!d_.followJunctions && Has(attributes, kAttributeReparsePoint)) {
-      PrintDebug("ignoring junction");
+    PathBuffer path;
+    FormatPath(&path, "%s%c%s", folder, kPathSeparator, name);
+    if (!options_.recursive) {
+      reporter_.Debug("skipping folder, not running recursive");
+    } else if (!options_.followJunctions && Has(attributes, kAttributeReparsePoint)) {
+      reporter_.Debug("ignoring junction");
     } else if (Has(attributes, kAttributeReparsePoint) && LeadsBackOnWalk(folder, path)) {
-      PrintDebug("ignoring junction, it leads back to a parent folder");
+      reporter_.Debug("ignoring junction, it leads back to a parent folder");
     } else {
       FolderPlace place;
       place.path = path.str();
@@ -128,52 +118,59 @@ void FolderScan::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& en
       // Folders are read in the order they are queued, so reading it ahead saves waiting for it.
       PathBuffer pattern;
       SearchPattern(path, &pattern);
-      d_.fileSystem.PrefetchIn(pattern.str(), place);
-      d_.folderQueue.Add(place);
+      fileSystem_.PrefetchIn(pattern.str(), place);
+      folderQueue_.Add(place);
     }
     return;
   }
-  if (name.size() > kBackupSuffixLength &&
-      name.compare(name.size() - kBackupSuffixLength, kBackupSuffixLength,
-                   Widen(kBackupSuffix)) == 0) {
-    ReportLeftOver(folder, path, name.substr(0, name.size() - kBackupSuffixLength));
-  }
+  PathString original;
+  if (IsBackupName(name, &original)) ReportLeftOver(folder, name, original);
   const int64_t size = entry.size();
-  if (!d_.includeHidden && Has(attributes, kAttributeHidden)) {
-    PrintDebug("ignoring file, hidden attribute is set");
-  } else if (!d_.includeSmall && entry.sizeHigh == 0 && entry.sizeLow > 0 &&
+  if (!options_.includeHidden && Has(attributes, kAttributeHidden)) {
+    reporter_.Debug("ignoring file, hidden attribute is set");
+  } else if (!options_.includeSmall && entry.sizeHigh == 0 && entry.sizeLow > 0 &&
              entry.sizeLow < kSmallFileSize) {
-    PrintDebug("ignoring file, is too small.");
-  } else if (!d_.includeSystem && Has(attributes, kAttributeSystem)) {
-    PrintDebug("ignoring file, system attribute is set");
+    reporter_.Debug("ignoring file, is too small.");
+  } else if (!options_.includeSystem && Has(attributes, kAttributeSystem)) {
+    reporter_.Debug("ignoring file, system attribute is set");
   } else if (size != 0) {
-    d_.fileList.Add(path.str(), size, currentFolder_, &entry);
+    fileList_.Add(FolderOf(folder), name, size, &entry);
   }
+}
+
+FolderRef FolderScan::FolderOf(const PathBuffer& folder) const {
+  if (currentFolder_) return currentFolder_;
+  auto place = std::make_shared<FolderPlace>();
+  place->path = folder.str();
+  place->rootLength = folder.length();
+  return place;
 }
 
 size_t FolderScan::RootLength(const PathBuffer& folder) const {
   return currentFolder_ ? currentFolder_->rootLength : folder.length();
 }
 
-void FolderScan::ReportLeftOver(const PathBuffer& folder, const PathBuffer& backupPath,
-                                  const PathString& originalName) {
+void FolderScan::ReportLeftOver(const PathBuffer& folder, const PathString& backupName,
+                                const PathString& originalName) {
+  PathBuffer backupPath;
   PathBuffer originalPath;
   FileInformation original;
   FileInformation backup;
-  if (!FormatPath(&originalPath, "%s%c%s", folder, kPathSeparator, originalName) ||
-      !d_.fileSystem.DescribePath(originalPath.str(), &original) ||
-      !d_.fileSystem.DescribePath(backupPath.str(), &backup) || !LooksLeftOver(original, backup)) {
+  if (!FormatPath(&backupPath, "%s%c%s", folder, kPathSeparator, backupName) ||
+      !FormatPath(&originalPath, "%s%c%s", folder, kPathSeparator, originalName) ||
+      !fileSystem_.DescribePath(originalPath.str(), &original) ||
+      !fileSystem_.DescribePath(backupPath.str(), &backup) || !LooksLeftOver(original, backup)) {
     return;
   }
-  PrintError("\"%s\" looks like the backup of \"%s\" left by an interrupted run; it is not "
+  reporter_.Error("\"%s\" looks like the backup of \"%s\" left by an interrupted run; it is not "
              "touched.",
              backupPath, originalPath);
 }
 
 void FolderScan::DumpEntry(const DirectoryEntry& entry) {
-  if (verbosity > Debug) return;  // spares building twelve words for every entry
+  if (!reporter_.Shows(Detail::kDebug)) return;  // spares building twelve words for every entry
   const uint32_t a = entry.attributes;
-  PrintDebug("Found file \"%s\" (Size=%I64i,%s%s%s%s%s%s%s%s%s%s%s%s)", entry.name, entry.size(),
+  reporter_.Debug("Found file \"%s\" (Size=%I64i,%s%s%s%s%s%s%s%s%s%s%s%s)", entry.name, entry.size(),
              Widen(Word(a, kAttributeArchive, "ARCHIVE ")),
              Widen(Word(a, kAttributeCompressed, "COMPRESSED ")),
              Widen(Word(a, kAttributeDirectory, "DIRECTORY ")),
@@ -191,14 +188,14 @@ void FolderScan::DumpEntry(const DirectoryEntry& entry) {
 bool FolderScan::LeadsBackOnWalk(const PathBuffer& folder, const PathBuffer& junction) {
   FileIdentity target;
   // A junction that cannot be followed is queued: its own search reports why.
-  if (!d_.fileSystem.GetFolderIdentity(junction.str(), &target)) return false;
+  if (!fileSystem_.GetFolderIdentity(junction.str(), &target)) return false;
   // The folders above the junction on this walk are the folder being read and each of its
   // prefixes that ends at a separator, up to the walk's root.
   const PathString& path = folder.str();
   const size_t rootLength = RootLength(folder);
   for (size_t end = path.size(); end >= rootLength && end > 0;) {
     FileIdentity ancestor;
-    if (d_.fileSystem.GetFolderIdentity(path.substr(0, end), &ancestor) && ancestor == target) {
+    if (fileSystem_.GetFolderIdentity(path.substr(0, end), &ancestor) && ancestor == target) {
       return true;
     }
     size_t separator = path.find_last_of(kPathSeparator, end - 1);

@@ -1,19 +1,35 @@
 // The folder scan: walks the folder queue (breadth-first, since subfolders join its back) and
-// leaves the candidate files with their sizes in the file list. The Deduplicator's ScanFolders,
-// ProcessEntry and DumpEntry come here.
+// leaves the candidate files with their sizes in the file list.
 #ifndef OSTRABEL_SCAN_SCAN_H_
 #define OSTRABEL_SCAN_SCAN_H_
 
 #include <cstddef>
 
-#include "app/deduplicator.h"
+#include "console/reporter.h"
+#include "fs/fs.h"
+#include "lists/work_lists.h"
 
 namespace ostrabel {
 
-// One walk of the folder queue of a Deduplicator, with the options it holds.
+// Which entries the scan walks or takes.
+struct ScanOptions {
+  bool recursive = false;        // /r: subfolders are walked
+  bool followJunctions = false;  // /j: with /r, junctions are walked too
+  bool includeHidden = false;    // /h
+  bool includeSmall = false;     // /m: files under 1,024 bytes
+  bool includeSystem = false;    // /s
+};
+
+// One walk of a folder queue, filling a file list.
 class FolderScan {
  public:
-  explicit FolderScan(Deduplicator& deduplicator) : d_(deduplicator) {}
+  FolderScan(FileSystem& fileSystem, const ScanOptions& options, Reporter& reporter,
+             FolderQueue& folderQueue, FileList& fileList)
+      : fileSystem_(fileSystem),
+        options_(options),
+        reporter_(reporter),
+        folderQueue_(folderQueue),
+        fileList_(fileList) {}
   FolderScan(const FolderScan&) = delete;
   FolderScan& operator=(const FolderScan&) = delete;
 
@@ -31,12 +47,18 @@ class FolderScan {
   bool LeadsBackOnWalk(const PathBuffer& folder, const PathBuffer& junction);
   // Length of the command-line folder that `folder`, the folder being read, lies below.
   size_t RootLength(const PathBuffer& folder) const;
-  // Reports the file `backupPath` of `folder` when it has the shape of a backup that an
+  // Reports the file `backupName` of `folder` when it has the shape of a backup that an
   // interrupted replacement of `originalName` left. Changes nothing.
-  void ReportLeftOver(const PathBuffer& folder, const PathBuffer& backupPath,
+  void ReportLeftOver(const PathBuffer& folder, const PathString& backupName,
                       const PathString& originalName);
+  // The folder the files of `folder`, the folder being read, are found in.
+  FolderRef FolderOf(const PathBuffer& folder) const;
 
-  Deduplicator& d_;
+  FileSystem& fileSystem_;
+  ScanOptions options_;
+  Reporter& reporter_;
+  FolderQueue& folderQueue_;
+  FileList& fileList_;
   // Where the folder being read was found; null outside ScanFolders.
   FolderRef currentFolder_;
 };

@@ -10,6 +10,9 @@ constexpr PathChar kPathSeparator = '/';
 // Absolute paths begin with "/", the switch character: only a two-character "/x" is a switch.
 constexpr bool kSlashBeginsPaths = true;
 
+// "--help" and "--version" are understood, as programs of this platform understand them.
+constexpr bool kLongHelpAndVersion = true;
+
 }  // namespace ostrabel
 
 #endif  // OSTRABEL_FS_POSIX_FS_TYPES_H_

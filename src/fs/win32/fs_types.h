@@ -10,6 +10,9 @@ constexpr PathChar kPathSeparator = L'\\';
 // "/" never begins a path: every argument that begins with it is a switch.
 constexpr bool kSlashBeginsPaths = false;
 
+// "--help" and "--version" are understood, as programs of this platform understand them.
+constexpr bool kLongHelpAndVersion = false;
+
 }  // namespace ostrabel
 
 #endif  // OSTRABEL_FS_WIN32_FS_TYPES_H_

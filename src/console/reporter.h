@@ -1,0 +1,109 @@
+// What the phases report as they go: lines of the run's account at their level of detail, errors,
+// progress, and the results a script may want (each pair found, each pair replaced, the totals).
+// A reporter decides what of it reaches the streams and in what form; the phases only say what
+// happened.
+#ifndef OSTRABEL_CONSOLE_REPORTER_H_
+#define OSTRABEL_CONSOLE_REPORTER_H_
+
+#include <cstdint>
+
+#include "console/format.h"
+#include "fs/path.h"
+
+namespace ostrabel {
+
+// Levels of output; lower means more of it. Each level shows everything the levels above it show.
+enum VerbosityLevel : int32_t { Quiet = 1, Normal = 0, Verbose = -1, Debug = -2 };
+
+// The detail of one line of the account: Normal lines, Verbose ones (indented by two blanks) and
+// Debug ones (by four).
+enum class Detail { kInfo, kVerbose, kDebug };
+
+// One duplicate pair as a report names it: the whole paths of the file that stays and of the one
+// to be replaced.
+struct ReportedPair {
+  int64_t size = 0;
+  PathString keepPath;
+  PathString replacePath;
+};
+
+// What the search ended with: the pairs found and the bytes linking them would save.
+struct AnalysisTotals {
+  int32_t pairs = 0;
+  int64_t bytes = 0;
+};
+
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+
+  // Whether a line of `detail` reaches a reader; lets a caller spare building it or making the
+  // work that only such a line would show.
+  virtual bool Shows(Detail detail) const = 0;
+  // A line of the account, written where Shows(detail) holds. Callers use Info, Verbose, Debug.
+  virtual void Narrate(Detail detail, const PathString& text) = 0;
+  // An error line, always written to standard error. Callers use Error and SystemError.
+  virtual void ReportError(const PathString& text) = 0;
+  // As ReportError, with the system's code and its text after the message.
+  virtual void ReportSystemError(uint32_t code, const PathString& text) = 0;
+  // Whether the live progress line is to be drawn now; lets a caller spare building its text.
+  virtual bool ProgressDue() const = 0;
+  // Shows `text` as the live progress line. Callers use Progress.
+  virtual void DrawProgress(const PathString& text) = 0;
+  // Ends a phase's progress line.
+  virtual void EndProgress() = 0;
+
+  // The search found `pair`, in the order pairs are found.
+  virtual void PairFound(const ReportedPair& pair) = 0;
+  // The search is over.
+  virtual void AnalysisDone(const AnalysisTotals& totals) = 0;
+  // The replacement of `pair` has ended: with the later name now showing the kept file
+  // (`replaced`), freeing `bytesFreed` bytes, or with nothing replaced.
+  virtual void PairReplaced(const ReportedPair& pair, bool replaced, int64_t bytesFreed) = 0;
+  // The linking pass is over, having freed `bytesFreed` bytes in all.
+  virtual void LinkingDone(int64_t bytesFreed) = 0;
+  // The run is over; nothing is reported after this.
+  virtual void RunDone() = 0;
+
+  // Error lines reported so far.
+  int32_t errors() const { return errors_; }
+
+  template <typename... Args>
+  void Info(const char* format, const Args&... args) {
+    Say(Detail::kInfo, format, args...);
+  }
+  template <typename... Args>
+  void Verbose(const char* format, const Args&... args) {
+    Say(Detail::kVerbose, format, args...);
+  }
+  template <typename... Args>
+  void Debug(const char* format, const Args&... args) {
+    Say(Detail::kDebug, format, args...);
+  }
+  template <typename... Args>
+  void Error(const char* format, const Args&... args) {
+    ++errors_;
+    ReportError(Format(format, args...));
+  }
+  template <typename... Args>
+  void SystemError(uint32_t code, const char* format, const Args&... args) {
+    ++errors_;
+    ReportSystemError(code, Format(format, args...));
+  }
+  template <typename... Args>
+  void Progress(const char* format, const Args&... args) {
+    if (ProgressDue()) DrawProgress(Format(format, args...));
+  }
+
+ private:
+  template <typename... Args>
+  void Say(Detail detail, const char* format, const Args&... args) {
+    if (Shows(detail)) Narrate(detail, Format(format, args...));
+  }
+
+  int32_t errors_ = 0;
+};
+
+}  // namespace ostrabel
+
+#endif  // OSTRABEL_CONSOLE_REPORTER_H_

@@ -1,0 +1,65 @@
+#include "console/text_reporter.h"
+
+#include "console/console.h"
+#include "console/progress.h"
+
+namespace ostrabel {
+namespace {
+
+int32_t LevelOf(Detail detail) {
+  switch (detail) {
+    case Detail::kInfo: return Normal;
+    case Detail::kVerbose: return Verbose;
+    case Detail::kDebug: return Debug;
+  }
+  return Debug;
+}
+
+const char* IndentOf(Detail detail) {
+  switch (detail) {
+    case Detail::kInfo: return "";
+    case Detail::kVerbose: return "  ";
+    case Detail::kDebug: return "    ";
+  }
+  return "";
+}
+
+}  // namespace
+
+bool TextReporter::Shows(Detail detail) const { return level_ <= LevelOf(detail); }
+
+void TextReporter::Narrate(Detail detail, const PathString& text) {
+  if (!Shows(detail)) return;
+  PathString line = Widen(IndentOf(detail));
+  line += text;
+  line.push_back('\n');
+  WriteLine(Stream::kOutput, line);
+}
+
+void TextReporter::ReportError(const PathString& text) { PrintError("%s", text); }
+
+void TextReporter::ReportSystemError(uint32_t code, const PathString& text) {
+  PrintSystemError(code, "%s", text);
+}
+
+bool TextReporter::ProgressDue() const { return level_ == Normal && ostrabel::ProgressDue(); }
+
+void TextReporter::DrawProgress(const PathString& text) { ostrabel::DrawProgress(text); }
+
+void TextReporter::EndProgress() { ostrabel::EndProgress(); }
+
+void TextReporter::AnalysisDone(const AnalysisTotals& totals) {
+  Info("Found %i duplicate files, savings of %I64i bytes possible.", totals.pairs, totals.bytes);
+}
+
+void TextReporter::PairReplaced(const ReportedPair& pair, bool replaced, int64_t) {
+  if (!replaced) {
+    Info("Unable to process links for \"%s\" and \"%s\"", pair.keepPath, pair.replacePath);
+  }
+}
+
+void TextReporter::LinkingDone(int64_t bytesFreed) {
+  Info("Hard linking done, %I64i bytes saved.", bytesFreed);
+}
+
+}  // namespace ostrabel
