@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "fs/fs.h"
@@ -69,6 +70,9 @@ class FsContractTest : public ::testing::TestWithParam<ContractLayer> {
 
   std::unique_ptr<ContractTree> tree;
 };
+
+// How a layer is shown in the list of tests.
+inline void PrintTo(const ContractLayer& layer, std::ostream* out) { *out << layer.name; }
 
 // The name of a layer's instance of the suite.
 inline std::string ContractLayerName(const ::testing::TestParamInfo<ContractLayer>& info) {

@@ -677,6 +677,9 @@ class Win32FileSystem : public FileSystem {
   ReadingFolders readingFolders_;
 };
 
+// ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers lack.
+constexpr DWORD kErrorDiskQuotaExceeded = 1295;
+
 // The codes ErrorKind reads, the first of each kind the one ErrorCodeOf gives.
 constexpr struct {
   uint32_t code;
@@ -691,7 +694,7 @@ constexpr struct {
     {ERROR_ACCESS_DENIED, FsError::kAccessDenied},
     {ERROR_DISK_FULL, FsError::kNoSpace},
     {ERROR_HANDLE_DISK_FULL, FsError::kNoSpace},
-    {ERROR_DISK_QUOTA_EXCEEDED, FsError::kNoSpace},
+    {kErrorDiskQuotaExceeded, FsError::kNoSpace},
     {kErrorNotAsListed, FsError::kNotAsListed},
     {kErrorCannotExchange, FsError::kCannotExchange},
     {ERROR_GEN_FAILURE, FsError::kOther},
