@@ -90,7 +90,9 @@ std::vector<PathString> FakeFileSystem::Names() const {
 SearchHandle FakeFileSystem::FindFirst(const PathString& pattern, DirectoryEntry* entry) {
   PathString folder = FolderOfPattern(pattern);
   auto it = names_.find(folder);
-  if (it == names_.end() || !it->second->folder) return Fail(Code(FsError::kNotFound, kNotFound)), kInvalidSearch;
+  if (it == names_.end() || !it->second->folder) {
+    return Fail(Code(FsError::kNotFound, kNotFound)), kInvalidSearch;
+  }
   auto search = std::make_unique<Search>();
   for (const char* dots : {".", ".."}) {
     DirectoryEntry e;
@@ -186,7 +188,9 @@ bool FakeFileSystem::ExchangeIn(FolderHandle folder, const PathString& a, const 
   if (!canExchange) return Fail(kErrorCannotExchange);
   auto first = names_.find(PathIn(folder, a));
   auto second = names_.find(PathIn(folder, b));
-  if (first == names_.end() || second == names_.end()) return Fail(Code(FsError::kNotFound, kNotFound));
+  if (first == names_.end() || second == names_.end()) {
+    return Fail(Code(FsError::kNotFound, kNotFound));
+  }
   std::swap(first->second, second->second);
   Touch(first->second.get());
   Touch(second->second.get());
@@ -201,7 +205,9 @@ bool FakeFileSystem::RenameOverIn(FolderHandle folder, const PathString& from,
   if (StampOf(info) != expected) return Fail(kErrorNotAsListed);
   auto source = names_.find(PathIn(folder, from));
   if (source == names_.end()) return Fail(Code(FsError::kNotFound, kNotFound));
-  if (Find(PathIn(folder, to))->attributes & kAttributeReadOnly) return Fail(Code(FsError::kAccessDenied, kAccessDenied));
+  if (Find(PathIn(folder, to))->attributes & kAttributeReadOnly) {
+    return Fail(Code(FsError::kAccessDenied, kAccessDenied));
+  }
   std::shared_ptr<Data> data = source->second;
   names_.erase(source);
   names_[PathIn(folder, to)] = data;
