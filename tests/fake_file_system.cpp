@@ -8,11 +8,12 @@
 namespace ostrabel {
 namespace {
 
-// Codes the fake reports; their numbers match POSIX errno values.
+// Codes the fake reports; their numbers match POSIX errno values. The last two mean no kind of
+// their own on either platform.
 constexpr uint32_t kNotFound = 2;
-constexpr uint32_t kBadHandle = 9;
 constexpr uint32_t kExists = 17;
 constexpr uint32_t kAccessDenied = 13;
+constexpr uint32_t kBadHandle = 9;
 constexpr uint32_t kInvalid = 22;
 
 PathString Parent(const PathString& path) {
@@ -89,7 +90,9 @@ std::vector<PathString> FakeFileSystem::Names() const {
 SearchHandle FakeFileSystem::FindFirst(const PathString& pattern, DirectoryEntry* entry) {
   PathString folder = FolderOfPattern(pattern);
   auto it = names_.find(folder);
-  if (it == names_.end() || !it->second->folder) return Fail(kNotFound), kInvalidSearch;
+  if (it == names_.end() || !it->second->folder) {
+    return Fail(Code(FsError::kNotFound, kNotFound)), kInvalidSearch;
+  }
   auto search = std::make_unique<Search>();
   for (const char* dots : {".", ".."}) {
     DirectoryEntry e;
@@ -130,7 +133,7 @@ SearchHandle FakeFileSystem::FindFirstIn(const PathString& pattern, const Folder
 
 std::shared_ptr<FakeFileSystem::Data> FakeFileSystem::Reach(const FolderPlace& place) {
   if (names_.count(FolderOfPattern(place.path + kPathSeparator)) == 0) {
-    return Fail(kNotFound), nullptr;
+    return Fail(Code(FsError::kNotFound, kNotFound)), nullptr;
   }
   std::shared_ptr<Data> data = FolderData(place);
   if (!data) return Fail(kErrorNotAsListed), nullptr;
@@ -185,7 +188,9 @@ bool FakeFileSystem::ExchangeIn(FolderHandle folder, const PathString& a, const 
   if (!canExchange) return Fail(kErrorCannotExchange);
   auto first = names_.find(PathIn(folder, a));
   auto second = names_.find(PathIn(folder, b));
-  if (first == names_.end() || second == names_.end()) return Fail(kNotFound);
+  if (first == names_.end() || second == names_.end()) {
+    return Fail(Code(FsError::kNotFound, kNotFound));
+  }
   std::swap(first->second, second->second);
   Touch(first->second.get());
   Touch(second->second.get());
@@ -195,11 +200,14 @@ bool FakeFileSystem::ExchangeIn(FolderHandle folder, const PathString& a, const 
 bool FakeFileSystem::RenameOverIn(FolderHandle folder, const PathString& from,
                                   const PathString& to, const FileStamp& expected) {
   FileInformation info;
-  if (!DescribeIn(folder, to, &info)) return false;
+  // A name that is gone no longer shows the file, as one given to another file does not.
+  if (!DescribeIn(folder, to, &info)) return Fail(kErrorNotAsListed);
   if (StampOf(info) != expected) return Fail(kErrorNotAsListed);
   auto source = names_.find(PathIn(folder, from));
-  if (source == names_.end()) return Fail(kNotFound);
-  if (Find(PathIn(folder, to))->attributes & kAttributeReadOnly) return Fail(kAccessDenied);
+  if (source == names_.end()) return Fail(Code(FsError::kNotFound, kNotFound));
+  if (Find(PathIn(folder, to))->attributes & kAttributeReadOnly) {
+    return Fail(Code(FsError::kAccessDenied, kAccessDenied));
+  }
   std::shared_ptr<Data> data = source->second;
   names_.erase(source);
   names_[PathIn(folder, to)] = data;
@@ -215,7 +223,7 @@ bool FakeFileSystem::DeleteIn(FolderHandle folder, const PathString& name) {
 
 bool FakeFileSystem::SetAttributesNormalIn(FolderHandle folder, const PathString& name) {
   Data* data = Find(PathIn(folder, name));
-  if (data == nullptr) return Fail(kNotFound);
+  if (data == nullptr) return Fail(Code(FsError::kNotFound, kNotFound));
   data->attributes = kAttributeNormal;
   Touch(data);
   return true;
@@ -239,7 +247,7 @@ void FakeFileSystem::FindClose(SearchHandle handle) {
 
 FileHandle FakeFileSystem::OpenRead(const PathString& path) {
   auto it = names_.find(path);
-  if (it == names_.end()) return Fail(kNotFound), kInvalidFile;
+  if (it == names_.end()) return Fail(Code(FsError::kNotFound, kNotFound)), kInvalidFile;
   if (it->second->folder) return Fail(kInvalid), kInvalidFile;
   auto open = std::make_unique<Open>();
   open->data = it->second;
@@ -324,8 +332,8 @@ void FakeFileSystem::Close(FileHandle handle) {
 
 bool FakeFileSystem::Move(const PathString& from, const PathString& to) {
   auto it = names_.find(from);
-  if (it == names_.end()) return Fail(kNotFound);
-  if (names_.count(to) != 0) return Fail(kExists);
+  if (it == names_.end()) return Fail(Code(FsError::kNotFound, kNotFound));
+  if (names_.count(to) != 0) return Fail(Code(FsError::kExists, kExists));
   std::shared_ptr<Data> data = it->second;
   names_.erase(it);
   names_[to] = data;
@@ -335,29 +343,57 @@ bool FakeFileSystem::Move(const PathString& from, const PathString& to) {
 bool FakeFileSystem::Link(const PathString& existing, const PathString& newPath) {
   if (linkError != 0) return Fail(linkError);
   auto it = names_.find(existing);
-  if (it == names_.end()) return Fail(kNotFound);
-  if (names_.count(newPath) != 0) return Fail(kExists);
+  if (it == names_.end()) return Fail(Code(FsError::kNotFound, kNotFound));
+  if (names_.count(newPath) != 0) return Fail(Code(FsError::kExists, kExists));
   names_[newPath] = it->second;
   return true;
 }
 
 bool FakeFileSystem::Delete(const PathString& path) {
   auto it = names_.find(path);
-  if (it == names_.end()) return Fail(kNotFound);
+  if (it == names_.end()) return Fail(Code(FsError::kNotFound, kNotFound));
   names_.erase(it);
   return true;
 }
 
+void FakeFileSystem::Write(const PathString& path, const std::string& content) {
+  Data* data = Find(path);
+  data->content = content;
+  Touch(data);
+  data->lastWriteTime = data->changeTime;
+}
+
+void FakeFileSystem::SetLastWriteTime(const PathString& path, uint64_t time) {
+  Data* data = Find(path);
+  data->lastWriteTime = time;
+  Touch(data);
+}
+
 bool FakeFileSystem::DescribePath(const PathString& path, FileInformation* info) {
   const Data* data = Find(path);
-  if (data == nullptr) return Fail(kNotFound);
+  if (data == nullptr) return Fail(Code(FsError::kNotFound, kNotFound));
   Describe(*data, info);
   return true;
 }
 
 bool FakeFileSystem::GetFolderIdentity(const PathString& path, FileIdentity* identity) {
-  Data* data = Find(FolderOfPattern(path));
-  if (data == nullptr || !data->folder) return Fail(kNotFound);
+  // Every spelling of one folder names it, as the system resolves it: "." and ".." are steps
+  // through the folders on the way, each of which must exist.
+  PathString resolved;
+  for (size_t begin = 0; begin <= path.size();) {
+    size_t end = std::min(path.find(kPathSeparator, begin), path.size());
+    PathString name = path.substr(begin, end - begin);
+    if (name == Widen("..")) {
+      Data* above = Find(resolved);
+      if (above == nullptr || !above->folder) return Fail(Code(FsError::kNotFound, kNotFound));
+      resolved = Parent(resolved);
+    } else if (!name.empty() && name != Widen(".")) {
+      resolved += (resolved.empty() ? PathString() : PathString(1, kPathSeparator)) + name;
+    }
+    begin = end + 1;
+  }
+  Data* data = Find(resolved);
+  if (data == nullptr || !data->folder) return Fail(Code(FsError::kNotFound, kNotFound));
   identity->volume = 1;
   identity->index = data->index;
   return true;

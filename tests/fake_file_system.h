@@ -49,6 +49,11 @@ class FakeFileSystem : public FileSystem {
   bool Move(const PathString& from, const PathString& to);
   bool Link(const PathString& existing, const PathString& newPath);
   bool Delete(const PathString& path);
+  // Writes `content` over the file at `path`, which stays the same file, and moves its
+  // last-write and change times, as a program that writes to it does.
+  void Write(const PathString& path, const std::string& content);
+  // Sets the last-write time of the file at `path`, which moves its change time.
+  void SetLastWriteTime(const PathString& path, uint64_t time);
 
   // Each TickCount call advances the clock by this many milliseconds.
   uint32_t tickStep = 0;
@@ -103,6 +108,11 @@ class FakeFileSystem : public FileSystem {
   // that cannot swap two names.
   bool canExchange = true;
 
+  // When true, a failure reports the code the platform's layer reports for one of its kind
+  // (ErrorCodeOf), so that ErrorKind reads the fake as it reads that layer. When false, the
+  // fake's own codes, the POSIX errno values on every platform, which tests print as they are.
+  bool platformCodes = false;
+
  private:
   struct Search {
     std::vector<DirectoryEntry> entries;
@@ -126,6 +136,10 @@ class FakeFileSystem : public FileSystem {
   // Moves the change time of `data`, as the calls that change a file or its names do.
   void Touch(Data* data) { data->changeTime = ++changes_; }
 
+  // The code of a failure of `kind`, for which the fake's own code is `own`.
+  uint32_t Code(FsError kind, uint32_t own) const {
+    return platformCodes ? ErrorCodeOf(kind) : own;
+  }
   bool Fail(uint32_t error) {
     lastError_ = error;
     return false;

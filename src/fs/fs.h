@@ -38,6 +38,28 @@ constexpr uint32_t kErrorNotAsListed = 0x20000001;
 // The file system cannot swap two names in one step.
 constexpr uint32_t kErrorCannotExchange = 0x20000002;
 
+// What a failure was, whatever the platform's code for it. The codes of each platform are
+// translated by ErrorKind, in that platform's layer, so that the phases tell failures apart
+// without knowing either platform's numbers.
+enum class FsError {
+  kNone,            // no failure: the code 0
+  kNotFound,        // the name, or a folder on the way to it, does not exist
+  kExists,          // the name to be created exists already
+  kCrossDevice,     // the two names are on different volumes
+  kAccessDenied,    // the file or folder refuses the change, as a read-only file does
+  kNoSpace,         // the volume, or the user's quota on it, is full
+  kNotAsListed,     // kErrorNotAsListed
+  kCannotExchange,  // kErrorCannotExchange
+  kOther,           // any other code
+};
+
+// The kind of the last error `code` of this platform's layer. Not for the end of a search:
+// kErrorNoMoreFiles is no failure, and on POSIX its number is also EXDEV's.
+FsError ErrorKind(uint32_t code);
+// A code of this platform's layer that ErrorKind reads as `kind`, the one the layer reports for
+// it most often: for test doubles that stand in for the layer.
+uint32_t ErrorCodeOf(FsError kind);
+
 // What makes a file itself: two open names with equal identities are one file.
 struct FileIdentity {
   uint64_t volume = 0;  // volume serial number; st_dev on POSIX

@@ -260,7 +260,11 @@ class PosixFileSystem : public FileSystem {
   bool RenameOverIn(FolderHandle handle, const PathString& from, const PathString& to,
                     const FileStamp& expected) override {
     FileInformation info;
-    if (!DescribeIn(handle, to, &info)) return false;
+    if (!DescribeIn(handle, to, &info)) {
+      // A name that is gone no longer shows the file, as one given to another file does not.
+      if (lastError_ == ENOENT) lastError_ = kErrorNotAsListed;
+      return false;
+    }
     if (StampOf(info) != expected) return Fail(static_cast<int>(kErrorNotAsListed)), false;
     int folder = FolderOf(handle);
     if (renameat(folder, from.c_str(), folder, to.c_str()) != 0) return Fail(errno), false;
@@ -408,7 +412,41 @@ class PosixFileSystem : public FileSystem {
   std::vector<OpenFile> files_;
 };
 
+// The codes ErrorKind reads, the first of each kind the one ErrorCodeOf gives.
+constexpr struct {
+  uint32_t code;
+  FsError kind;
+} kErrorKinds[] = {
+    {0, FsError::kNone},
+    {ENOENT, FsError::kNotFound},
+    {ENOTDIR, FsError::kNotFound},
+    {EEXIST, FsError::kExists},
+    {EXDEV, FsError::kCrossDevice},
+    {EACCES, FsError::kAccessDenied},
+    // What an immutable or append-only file answers to an unlink.
+    {EPERM, FsError::kAccessDenied},
+    {ENOSPC, FsError::kNoSpace},
+    {EDQUOT, FsError::kNoSpace},
+    {kErrorNotAsListed, FsError::kNotAsListed},
+    {kErrorCannotExchange, FsError::kCannotExchange},
+    {EIO, FsError::kOther},
+};
+
 }  // namespace
+
+FsError ErrorKind(uint32_t code) {
+  for (const auto& row : kErrorKinds) {
+    if (row.code == code) return row.kind;
+  }
+  return FsError::kOther;
+}
+
+uint32_t ErrorCodeOf(FsError kind) {
+  for (const auto& row : kErrorKinds) {
+    if (row.kind == kind) return row.code;
+  }
+  return EIO;
+}
 
 std::unique_ptr<FileSystem> CreateSystemFileSystem() {
   return std::make_unique<PosixFileSystem>();

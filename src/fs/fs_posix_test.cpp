@@ -1,5 +1,6 @@
-// The folder, renaming, linking and deleting calls of the POSIX layer on real file systems: /tmp
-// and /dev/shm are two of them on the machines the tests run on.
+// The folder, renaming, linking and deleting calls of the POSIX layer on real file systems, where
+// only POSIX does it or its errno values show (what every layer promises is the contract suite's,
+// fs_contract_test.cpp): /tmp and /dev/shm are two file systems on the machines the tests run on.
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/fs.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -104,25 +106,65 @@ class Open {
   FolderHandle handle_;
 };
 
-TEST_F(PosixFileSystemTest, LinkMakesASecondNameAndNeverReplacesOrCrossesFileSystems) {
+// Sets or clears the immutable flag of `path`; false when the file system has none.
+bool SetImmutable(const std::string& path, bool immutable) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  set = set && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return set;
+}
+
+// The kinds of these failures are the contract suite's; here, the very errno values.
+TEST_F(PosixFileSystemTest, EachFailureLeavesTheErrnoForIt) {
   Write(folder / "keep", "shared");
   Write(folder / "taken", "someone's");
-  Open here(*fileSystem, Named(folder / ""));
-  ASSERT_NE(*here, kInvalidFolder);
-  EXPECT_TRUE(fileSystem->LinkIn(*here, "keep", *here, "second"));
-  EXPECT_EQ(Inode(folder / "second"), Inode(folder / "keep"));
-  EXPECT_FALSE(fileSystem->LinkIn(*here, "keep", *here, "taken"));
-  EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(EEXIST));
-  EXPECT_EQ(Read(folder / "taken"), "someone's");
-
+  Write(folder / "immutable", "x");
   Folder other("/dev/shm");
   ASSERT_TRUE(other.ok());
+  Open here(*fileSystem, Named(folder / ""));
   Open there(*fileSystem, Named(other / ""));
-  EXPECT_FALSE(fileSystem->LinkIn(*here, "keep", *there, "copy"));
-  EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(EXDEV));
+  ASSERT_NE(*here, kInvalidFolder);
+  ASSERT_NE(*there, kInvalidFolder);
+  FileInformation info;
+  struct Case {
+    const char* what;
+    std::function<bool()> fails;
+    int error;
+  } cases[] = {
+      {"link onto an existing name",
+       [&] { return !fileSystem->LinkIn(*here, "keep", *here, "taken"); }, EEXIST},
+      {"link to another file system",
+       [&] { return !fileSystem->LinkIn(*here, "keep", *there, "copy"); }, EXDEV},
+      {"a swap with a missing name", [&] { return !fileSystem->ExchangeIn(*here, "keep", "gone"); },
+       ENOENT},
+      {"description of a missing name",
+       [&] { return !fileSystem->DescribePath(folder / "missing", &info); }, ENOENT},
+      {"attributes of a missing name",
+       [&] { return !fileSystem->SetAttributesNormalIn(*here, "missing"); }, ENOENT},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(c.fails()) << c.what;
+    EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(c.error)) << c.what;
+  }
+  EXPECT_EQ(Read(folder / "taken"), "someone's");
   EXPECT_EQ(Inode(other / "copy"), 0u);
 
-  // A link at the name gets the second name itself, never its target.
+  // Where the file system has the flag.
+  if (SetImmutable(folder / "immutable", true)) {
+    EXPECT_FALSE(fileSystem->DeleteIn(*here, "immutable"));
+    EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(EPERM));
+    // Cleared again, so that the folder can be removed.
+    EXPECT_TRUE(SetImmutable(folder / "immutable", false));
+  }
+}
+
+TEST_F(PosixFileSystemTest, ALinkOfASymbolicLinkNamesTheLinkItself) {
+  Open here(*fileSystem, Named(folder / ""));
+  ASSERT_NE(*here, kInvalidFolder);
   ASSERT_EQ(symlink("/etc/hostname", (folder / "pointer").c_str()), 0);
   EXPECT_TRUE(fileSystem->LinkIn(*here, "pointer", *here, "pointer2"));
   struct stat st;
@@ -146,17 +188,12 @@ bool RefuseCall(long call, int error) {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
-TEST_F(PosixFileSystemTest, ExchangeSwapsTwoNamesOrSaysItCannot) {
+TEST_F(PosixFileSystemTest, AnExchangeTheSystemCannotMakeChangesNothingAndSaysSo) {
   Write(folder / "a", "content of a");
   Write(folder / "b", "content of b");
   ino_t a = Inode(folder / "a");
-  ino_t b = Inode(folder / "b");
   Open here(*fileSystem, Named(folder / ""));
-  EXPECT_TRUE(fileSystem->ExchangeIn(*here, "a", "b"));
-  EXPECT_EQ(Inode(folder / "a"), b);
-  EXPECT_EQ(Inode(folder / "b"), a);
-  EXPECT_FALSE(fileSystem->ExchangeIn(*here, "a", "missing"));
-  EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(ENOENT));
+  // As a kernel without the call does (ENOSYS), or a file system without the flag (EINVAL).
   for (int error : {ENOSYS, EINVAL}) {
     SCOPED_TRACE(error);
     bool refused = false;
@@ -167,25 +204,8 @@ TEST_F(PosixFileSystemTest, ExchangeSwapsTwoNamesOrSaysItCannot) {
       EXPECT_EQ(fileSystem->LastError(), kErrorCannotExchange);
     }).join();
     if (!refused) GTEST_SKIP() << "no seccomp filter on this system";
-    EXPECT_EQ(Inode(folder / "a"), b);
+    EXPECT_EQ(Inode(folder / "a"), a);
   }
-}
-
-TEST_F(PosixFileSystemTest, RenameOverReplacesOnlyTheFileItWasToldOf) {
-  Write(folder / "new", "new");
-  Write(folder / "old", "old");
-  Open here(*fileSystem, Named(folder / ""));
-  FileInformation old;
-  ASSERT_TRUE(fileSystem->DescribeIn(*here, "old", &old));
-  Write(folder / "old", "OLD");
-  EXPECT_FALSE(fileSystem->RenameOverIn(*here, "new", "old", StampOf(old)));
-  EXPECT_EQ(fileSystem->LastError(), kErrorNotAsListed);
-  EXPECT_EQ(Read(folder / "old"), "OLD");
-  ASSERT_TRUE(fileSystem->DescribeIn(*here, "old", &old));
-  ino_t replacing = Inode(folder / "new");
-  EXPECT_TRUE(fileSystem->RenameOverIn(*here, "new", "old", StampOf(old)));
-  EXPECT_EQ(Inode(folder / "old"), replacing);
-  EXPECT_EQ(Inode(folder / "new"), 0u);
 }
 
 TEST_F(PosixFileSystemTest, AFolderIsReachedOnlyAsItWasListed) {
@@ -321,70 +341,14 @@ TEST_F(PosixFileSystemTest, ReadsOnOtherThreadsReachTheFoldersOfTheirOwnLayerOnl
   std::thread([&] { EXPECT_EQ(ReadIn(*other, sub, "x"), "mine"); }).join();
 }
 
-TEST_F(PosixFileSystemTest, DescribingANameSeesWhatAnOpenFileShowsAndNeverFollowsALink) {
+TEST_F(PosixFileSystemTest, DescribingASymbolicLinkDescribesTheLinkItself) {
   Write(folder / "file", "twelve bytes");
-  FileInformation opened;
-  FileHandle file = fileSystem->OpenRead(folder / "file");
-  ASSERT_NE(file, kInvalidFile);
-  ASSERT_TRUE(fileSystem->GetInformation(file, &opened));
-  fileSystem->Close(file);
-  FileInformation described;
-  ASSERT_TRUE(fileSystem->DescribePath(folder / "file", &described));
-  EXPECT_EQ(StampOf(described), StampOf(opened));
-  EXPECT_EQ(described.size, 12);
-  EXPECT_EQ(described.attributes, opened.attributes);
-
-  // Writing changes the stamp even when the size and the last-write time are put back.
-  struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, (folder / "file").c_str(), past, 0), 0);
-  ASSERT_TRUE(fileSystem->DescribePath(folder / "file", &opened));
-  Write(folder / "file", "TWELVE BYTES");
-  ASSERT_EQ(utimensat(AT_FDCWD, (folder / "file").c_str(), past, 0), 0);
-  ASSERT_TRUE(fileSystem->DescribePath(folder / "file", &described));
-  EXPECT_EQ(described.size, 12);
-  EXPECT_EQ(described.lastWriteTime, opened.lastWriteTime);
-  EXPECT_NE(StampOf(described), StampOf(opened));
-  EXPECT_EQ(described.linkCount, 1u);
-
   ASSERT_EQ(symlink((folder / "file").c_str(), (folder / "link").c_str()), 0);
+  FileInformation described;
   ASSERT_TRUE(fileSystem->DescribePath(folder / "link", &described));
   EXPECT_EQ(described.identity.index, static_cast<uint64_t>(Inode(folder / "link")));
   EXPECT_NE(described.identity.index, static_cast<uint64_t>(Inode(folder / "file")));
   EXPECT_EQ(described.attributes & kAttributeReparsePoint, kAttributeReparsePoint);
-
-  EXPECT_FALSE(fileSystem->DescribePath(folder / "missing", &described));
-  EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(ENOENT));
-}
-
-TEST_F(PosixFileSystemTest, ClearingTheAttributesLetsAnImmutableFileBeDeleted) {
-  const std::string path = folder / "backup";
-  Write(path, "x");
-  int fd = open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  int flags = 0;
-  bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags |= FS_IMMUTABLE_FL;
-  set = set && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  close(fd);
-  if (!set) GTEST_SKIP() << "cannot make a file immutable here";
-
-  Open here(*fileSystem, Named(folder / ""));
-  EXPECT_FALSE(fileSystem->DeleteIn(*here, "backup"));
-  EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(EPERM));
-  // Cleared again even when the layer fails, so that the folder can be removed.
-  bool cleared = fileSystem->SetAttributesNormalIn(*here, "backup");
-  if (!cleared) {
-    fd = open(path.c_str(), O_RDONLY);
-    flags &= ~FS_IMMUTABLE_FL;
-    ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    close(fd);
-  }
-  ASSERT_TRUE(cleared);
-  EXPECT_TRUE(fileSystem->DeleteIn(*here, "backup"));
-  EXPECT_EQ(Inode(path), 0u);
-
-  EXPECT_FALSE(fileSystem->SetAttributesNormalIn(*here, "backup"));
-  EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(ENOENT));
 }
 
 }  // namespace

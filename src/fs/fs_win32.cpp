@@ -677,7 +677,44 @@ class Win32FileSystem : public FileSystem {
   ReadingFolders readingFolders_;
 };
 
+// ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers lack.
+constexpr DWORD kErrorDiskQuotaExceeded = 1295;
+
+// The codes ErrorKind reads, the first of each kind the one ErrorCodeOf gives.
+constexpr struct {
+  uint32_t code;
+  FsError kind;
+} kErrorKinds[] = {
+    {ERROR_SUCCESS, FsError::kNone},
+    {ERROR_FILE_NOT_FOUND, FsError::kNotFound},
+    {ERROR_PATH_NOT_FOUND, FsError::kNotFound},
+    {ERROR_ALREADY_EXISTS, FsError::kExists},
+    {ERROR_FILE_EXISTS, FsError::kExists},
+    {ERROR_NOT_SAME_DEVICE, FsError::kCrossDevice},
+    {ERROR_ACCESS_DENIED, FsError::kAccessDenied},
+    {ERROR_DISK_FULL, FsError::kNoSpace},
+    {ERROR_HANDLE_DISK_FULL, FsError::kNoSpace},
+    {kErrorDiskQuotaExceeded, FsError::kNoSpace},
+    {kErrorNotAsListed, FsError::kNotAsListed},
+    {kErrorCannotExchange, FsError::kCannotExchange},
+    {ERROR_GEN_FAILURE, FsError::kOther},
+};
+
 }  // namespace
+
+FsError ErrorKind(uint32_t code) {
+  for (const auto& row : kErrorKinds) {
+    if (row.code == code) return row.kind;
+  }
+  return FsError::kOther;
+}
+
+uint32_t ErrorCodeOf(FsError kind) {
+  for (const auto& row : kErrorKinds) {
+    if (row.kind == kind) return row.code;
+  }
+  return ERROR_GEN_FAILURE;
+}
 
 std::unique_ptr<FileSystem> CreateSystemFileSystem() {
   return std::make_unique<Win32FileSystem>();

@@ -1,4 +1,5 @@
-// The Windows layer on the real disk (under Wine in CI): the codes and results the phases rely on.
+// The Windows layer on the real disk (under Wine in CI): the system's own codes, and what only
+// Windows and Wine do. What every layer promises is the contract suite's (fs_contract_test.cpp).
 #include <windows.h>
 #include <winioctl.h>
 
@@ -43,29 +44,16 @@ class Win32FileSystemTest : public ::testing::Test {
   FolderHandle here_ = kInvalidFolder;
 };
 
-TEST_F(Win32FileSystemTest, ASearchListsTheDotsAndEveryNameThenEndsWithNoMoreFiles) {
-  folder.Write(L"b.txt", "bb");
-  folder.Write(L"a.txt", "a");
-  DirectoryEntry entry;
-  SearchHandle search = fs->FindFirst(folder.path() + L"\\*", &entry);
-  ASSERT_NE(search, kInvalidSearch);
-  std::wstring names = entry.name;
-  int64_t sizeOfB = -1;
-  while (fs->FindNext(search, &entry)) {
-    names += L"|" + entry.name;
-    if (entry.name == L"b.txt") sizeOfB = entry.size();
-  }
-  EXPECT_EQ(fs->LastError(), kErrorNoMoreFiles);
-  fs->FindClose(search);
-  EXPECT_EQ(fs->LastError(), kErrorNoMoreFiles);
-  EXPECT_EQ(names, L".|..|a.txt|b.txt");
-  EXPECT_EQ(sizeOfB, 2);
-}
-
+// The kinds of these failures are the contract suite's; here, the very codes Windows gives.
 TEST_F(Win32FileSystemTest, EachFailureLeavesTheSystemsCodeForIt) {
   folder.Write(L"file", "x");
+  folder.Write(L"other", "y");
+  folder.Write(L"read-only", "z");
+  ASSERT_TRUE(SetFileAttributesW((folder / L"read-only").c_str(), FILE_ATTRIBUTE_READONLY));
   const std::wstring missing = folder / L"missing";
   DirectoryEntry entry;
+  FileInformation info;
+  FileIdentity identity;
   struct Case {
     const char* what;
     std::function<bool()> fails;
@@ -86,35 +74,35 @@ TEST_F(Win32FileSystemTest, EachFailureLeavesTheSystemsCodeForIt) {
        [&] { return !fs->SetAttributesNormalIn(Here(), L"missing"); }, ERROR_FILE_NOT_FOUND},
       {"a swap of two names", [&] { return !fs->ExchangeIn(Here(), L"file", L"other"); },
        kErrorCannotExchange},
+      {"link onto an existing name",
+       [&] { return !fs->LinkIn(Here(), L"file", Here(), L"other"); }, ERROR_ALREADY_EXISTS},
+      {"delete of a read-only file", [&] { return !fs->DeleteIn(Here(), L"read-only"); },
+       ERROR_ACCESS_DENIED},
+      {"identity of a missing folder", [&] { return !fs->GetFolderIdentity(missing, &identity); },
+       ERROR_FILE_NOT_FOUND},
+      {"a missing name in a folder", [&] { return !fs->DescribeIn(Here(), L"missing", &info); },
+       ERROR_FILE_NOT_FOUND},
+      {"a rename over of a missing name",
+       [&] {
+         return fs->DescribeIn(Here(), L"file", &info) &&
+                !fs->RenameOverIn(Here(), L"missing", L"file", StampOf(info));
+       },
+       ERROR_FILE_NOT_FOUND},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(c.fails()) << c.what;
     EXPECT_EQ(fs->LastError(), c.code) << c.what;
   }
-}
+  EXPECT_TRUE(folder.Exists(L"read-only"));
+  EXPECT_EQ(folder.Read(L"other"), "y");
 
-TEST_F(Win32FileSystemTest, ALinkIsASecondNameOfOneFile) {
-  folder.Write(L"keep", "shared");
-  ASSERT_TRUE(fs->LinkIn(Here(), L"keep", Here(), L"replace"));
-  EXPECT_EQ(folder.Read(L"replace"), "shared");
-  FileHandle a = fs->OpenRead(folder / L"keep");
-  FileHandle b = fs->OpenRead(folder / L"replace");
-  ASSERT_NE(a, kInvalidFile);
-  ASSERT_NE(b, kInvalidFile);
-  FileInformation infoA;
-  FileInformation infoB;
-  EXPECT_TRUE(fs->GetInformation(a, &infoA));
-  EXPECT_TRUE(fs->GetInformation(b, &infoB));
-  fs->Close(a);
-  fs->Close(b);
-  EXPECT_EQ(infoA.identity, infoB.identity);
-  EXPECT_EQ(infoA.size, 6);
-  // The existing name stays the file's; a link never lands on an existing name.
-  EXPECT_FALSE(fs->LinkIn(Here(), L"keep", Here(), L"replace"));
-  EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
-  FileInformation described;
-  ASSERT_TRUE(fs->DescribeIn(Here(), L"keep", &described));
-  EXPECT_EQ(described.linkCount, 2u);
+  // Wine's drive Z: is the root of the machine; /dev/shm is another file system than the prefix.
+  ScratchFolder other(L"Z:\\dev\\shm\\");
+  if (!other.ok()) GTEST_SKIP() << "no second file system at Z:\\dev\\shm";
+  FolderHandle there = fs->OpenFolder(NamedPlace(other / L""));
+  EXPECT_FALSE(fs->LinkIn(Here(), L"file", there, L"replace"));
+  EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_NOT_SAME_DEVICE));
+  fs->CloseFolder(there);
 }
 
 TEST_F(Win32FileSystemTest, ANameIsDescribedAsItsOpenFileEvenWhileAnotherProgramWritesToIt) {
@@ -145,43 +133,6 @@ TEST_F(Win32FileSystemTest, ANameIsDescribedAsItsOpenFileEvenWhileAnotherProgram
   EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
 }
 
-TEST_F(Win32FileSystemTest, TwoFilesOfEqualContentAreNotOneFile) {
-  folder.Write(L"a", "same");
-  folder.Write(L"b", "same");
-  FileHandle a = fs->OpenRead(folder / L"a");
-  FileHandle b = fs->OpenRead(folder / L"b");
-  FileInformation infoA;
-  FileInformation infoB;
-  ASSERT_TRUE(fs->GetInformation(a, &infoA));
-  ASSERT_TRUE(fs->GetInformation(b, &infoB));
-  fs->Close(a);
-  fs->Close(b);
-  EXPECT_EQ(infoA.identity.volume, infoB.identity.volume);
-  EXPECT_NE(infoA.identity, infoB.identity);
-}
-
-TEST_F(Win32FileSystemTest, ALinkToAnotherVolumeIsRefused) {
-  // Wine's drive Z: is the root of the machine; /dev/shm is another file system than the prefix.
-  ScratchFolder other(L"Z:\\dev\\shm\\");
-  if (!other.ok()) GTEST_SKIP() << "no second file system at Z:\\dev\\shm";
-  folder.Write(L"keep", "data");
-  FolderHandle there = fs->OpenFolder(NamedPlace(other / L""));
-  EXPECT_FALSE(fs->LinkIn(Here(), L"keep", there, L"replace"));
-  EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_NOT_SAME_DEVICE));
-  EXPECT_FALSE(other.Exists(L"replace"));
-}
-
-TEST_F(Win32FileSystemTest, AReadOnlyFileIsDeletedOnlyAfterItsAttributesAreCleared) {
-  folder.Write(L"backup", "x");
-  ASSERT_TRUE(SetFileAttributesW((folder / L"backup").c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_FALSE(fs->DeleteIn(Here(), L"backup"));
-  EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_ACCESS_DENIED));
-  EXPECT_TRUE(folder.Exists(L"backup"));
-  EXPECT_TRUE(fs->SetAttributesNormalIn(Here(), L"backup"));
-  EXPECT_TRUE(fs->DeleteIn(Here(), L"backup"));
-  EXPECT_FALSE(folder.Exists(L"backup"));
-}
-
 TEST_F(Win32FileSystemTest, UnbufferedReadsFillAlignedChunksAndReturnTheRestAtTheEnd) {
   std::string content(5000, 'x');
   content[4095] = 'y';
@@ -209,21 +160,6 @@ TEST_F(Win32FileSystemTest, OnlyFilesOnDiskAreOpenedForReading) {
     if (file != kInvalidFile) fs->Close(file);
     EXPECT_NE(fs->LastError(), 0u);
   }
-}
-
-TEST_F(Win32FileSystemTest, AFolderHasOneIdentityUnderEverySpelling) {
-  ASSERT_TRUE(CreateDirectoryW((folder / L"sub").c_str(), nullptr));
-  ASSERT_TRUE(CreateDirectoryW((folder / L"other").c_str(), nullptr));
-  FileIdentity plain;
-  FileIdentity dotted;
-  FileIdentity other;
-  ASSERT_TRUE(fs->GetFolderIdentity(folder / L"sub", &plain));
-  ASSERT_TRUE(fs->GetFolderIdentity(folder / L"other\\..\\sub\\", &dotted));
-  ASSERT_TRUE(fs->GetFolderIdentity(folder / L"other", &other));
-  EXPECT_EQ(plain, dotted);
-  EXPECT_NE(plain, other);
-  EXPECT_FALSE(fs->GetFolderIdentity(folder / L"missing", &other));
-  EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
 }
 
 // The calls on names in an open folder.
@@ -364,49 +300,6 @@ class FolderLink {
   bool made_ = false;
 };
 
-void SetLastWriteLongAgo(const std::wstring& path) {
-  HANDLE file = CreateFileW(Long(path).c_str(), FILE_WRITE_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  FILETIME ago{0x5A6B7C00, 0x01C0A000};  // 2001
-  EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &ago));
-  CloseHandle(file);
-}
-
-TEST_F(Win32FileSystemTest, ANameInAnOpenFolderIsDescribedWithItsChangeTimeAndLinkCount) {
-  folder.Write(L"file", "content");
-  // The change time follows every change and no program can set it back, so it stays apart from
-  // a last-write time set long ago.
-  SetLastWriteLongAgo(folder / L"file");
-  FolderHandle open = fs->OpenFolder(NamedPlace(folder.path()));
-  ASSERT_NE(open, kInvalidFolder) << fs->LastError();
-  FileInformation described;
-  ASSERT_TRUE(fs->DescribeIn(open, L"file", &described));
-  EXPECT_EQ(described.size, 7);
-  EXPECT_EQ(described.linkCount, 1u);
-  EXPECT_GT(described.changeTime, described.lastWriteTime);
-
-  FileInformation opened;
-  FileHandle file = fs->OpenRead(folder / L"file");
-  ASSERT_NE(file, kInvalidFile);
-  ASSERT_TRUE(fs->GetInformation(file, &opened));
-  fs->Close(file);
-  FileInformation byPath;
-  ASSERT_TRUE(fs->DescribePath(folder / L"file", &byPath));
-  EXPECT_EQ(StampOf(opened), StampOf(described));
-  EXPECT_EQ(StampOf(byPath), StampOf(described));
-  EXPECT_EQ(opened.linkCount, 1u);
-
-  ASSERT_TRUE(fs->LinkIn(open, L"file", open, L"second"));
-  FileInformation second;
-  ASSERT_TRUE(fs->DescribeIn(open, L"second", &second));
-  EXPECT_EQ(second.identity, described.identity);
-  EXPECT_EQ(second.linkCount, 2u);
-  EXPECT_FALSE(fs->DescribeIn(open, L"missing", &second));
-  EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
-  fs->CloseFolder(open);
-}
-
 TEST_F(Win32FileSystemTest, ListingAFolderGivesEachFolderEntryTheIdentityItLeadsTo) {
   folder.Write(L"b.txt", "bb");
   folder.Write(L"a.txt", "a");
@@ -442,36 +335,6 @@ TEST_F(Win32FileSystemTest, ListingAFolderGivesEachFolderEntryTheIdentityItLeads
     fs->FindClose(search);
     EXPECT_EQ(names, link.made() ? L".|..|a.txt|b.txt|jn|sub" : L".|..|a.txt|b.txt|sub");
   }
-}
-
-TEST_F(Win32FileSystemTest, AListingDescribesEachFileAsItsOpenFileDoes) {
-  folder.Write(L"keep", "shared");
-  ASSERT_TRUE(fs->LinkIn(Here(), L"keep", Here(), L"second"));
-  folder.Write(L"other", "shared");
-  folder.Mkdir(L"sub");
-  DirectoryEntry entry;
-  SearchHandle search =
-      fs->FindFirstIn(folder.path() + L"\\*", NamedPlace(folder.path()), &entry);
-  ASSERT_NE(search, kInvalidSearch) << fs->LastError();
-  std::map<std::wstring, FileIdentity> identities;
-  do {
-    if (entry.attributes & kAttributeDirectory) {
-      EXPECT_FALSE(entry.described);
-      continue;
-    }
-    SCOPED_TRACE(std::string(entry.name.begin(), entry.name.end()));
-    ASSERT_TRUE(entry.described);
-    FileInformation info;
-    ASSERT_TRUE(fs->DescribePath(folder / entry.name, &info));
-    EXPECT_EQ(entry.identity, info.identity);
-    EXPECT_EQ(entry.lastWriteTime, info.lastWriteTime);
-    EXPECT_EQ(entry.changeTime, info.changeTime);
-    identities[entry.name] = entry.identity;
-  } while (fs->FindNext(search, &entry));
-  fs->FindClose(search);
-  ASSERT_EQ(identities.size(), 3u);
-  EXPECT_EQ(identities[L"keep"], identities[L"second"]);
-  EXPECT_NE(identities[L"keep"], identities[L"other"]);
 }
 
 // The bytes of the file `name` in `folder` as the search's reads see them, or "<none>".
@@ -649,71 +512,6 @@ TEST_F(Win32FileSystemTest, ALinkNeverTakesAnExistingNameAndNoExchangeIsMade) {
   fs->CloseFolder(open);
 }
 
-TEST_F(Win32FileSystemTest, ARenameOverReplacesOnlyTheFileItsStampShows) {
-  struct Case {
-    const char* what;
-    std::function<void(const ScratchFolder&, const std::wstring& at)> change;
-    uint32_t code;  // 0: replaced
-  } cases[] = {
-      {"unchanged", [](const ScratchFolder&, const std::wstring&) {}, 0},
-      {"written to since",
-       [](const ScratchFolder& f, const std::wstring& at) {
-         HANDLE file = CreateFileW(Long(f / (at + L"\\to")).c_str(), FILE_APPEND_DATA, 0,
-                                   nullptr, OPEN_EXISTING, 0, nullptr);
-         DWORD written = 0;
-         WriteFile(file, "!", 1, &written, nullptr);
-         CloseHandle(file);
-       },
-       kErrorNotAsListed},
-      {"saved anew under its name",
-       [](const ScratchFolder& f, const std::wstring& at) {
-         f.Write(at + L"\\to.new", "replaced");
-         MoveFileExW(Long(f / (at + L"\\to.new")).c_str(), Long(f / (at + L"\\to")).c_str(),
-                     MOVEFILE_REPLACE_EXISTING);
-       },
-       kErrorNotAsListed},
-      {"gone", [](const ScratchFolder& f,
-                  const std::wstring& at) { DeleteFileW(Long(f / (at + L"\\to")).c_str()); },
-       kErrorNotAsListed},
-      {"the name to give is gone",
-       [](const ScratchFolder& f, const std::wstring& at) {
-         DeleteFileW(Long(f / (at + L"\\from")).c_str());
-       },
-       ERROR_FILE_NOT_FOUND},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::wstring at = L"case" + std::to_wstring(n++);
-    folder.Mkdir(at);
-    folder.Write(at + L"\\from", "kept");
-    folder.Write(at + L"\\to", "replaced");
-    FolderHandle open = fs->OpenFolder(NamedPlace(folder / at));
-    ASSERT_NE(open, kInvalidFolder);
-    FileInformation from;
-    FileInformation to;
-    ASSERT_TRUE(fs->DescribeIn(open, L"from", &from));
-    ASSERT_TRUE(fs->DescribeIn(open, L"to", &to));
-    c.change(folder, at);
-    const std::string before = folder.Read(at + L"\\to");
-
-    bool renamed = fs->RenameOverIn(open, L"from", L"to", StampOf(to));
-    if (c.code == 0) {
-      EXPECT_TRUE(renamed) << fs->LastError();
-      FileInformation now;
-      ASSERT_TRUE(fs->DescribeIn(open, L"to", &now));
-      EXPECT_EQ(now.identity, from.identity);
-      EXPECT_EQ(folder.Read(at + L"\\to"), "kept");
-      EXPECT_FALSE(folder.Exists(at + L"\\from"));
-    } else {
-      EXPECT_FALSE(renamed);
-      EXPECT_EQ(fs->LastError(), c.code);
-      EXPECT_EQ(folder.Read(at + L"\\to"), before);
-    }
-    fs->CloseFolder(open);
-  }
-}
-
 TEST_F(Win32FileSystemTest, ARenameOverWaitsForNoWriterAndClearedAttributes) {
   folder.Write(L"from", "kept");
   folder.Write(L"to", "replaced");
@@ -748,22 +546,6 @@ TEST_F(Win32FileSystemTest, ARenameOverWaitsForNoWriterAndClearedAttributes) {
   EXPECT_TRUE(fs->RenameOverIn(open, L"from", L"to", StampOf(cleared))) << fs->LastError();
   EXPECT_EQ(folder.Read(L"to"), "kept");
   EXPECT_FALSE(folder.Exists(L"from"));
-  fs->CloseFolder(open);
-}
-
-TEST_F(Win32FileSystemTest, AReadOnlyNameInAnOpenFolderIsDeletedOnlyAfterItsAttributesAreCleared) {
-  folder.Write(L"backup", "x");
-  ASSERT_TRUE(SetFileAttributesW(Long(folder / L"backup").c_str(), FILE_ATTRIBUTE_READONLY));
-  FolderHandle open = fs->OpenFolder(NamedPlace(folder.path()));
-  ASSERT_NE(open, kInvalidFolder);
-  EXPECT_FALSE(fs->DeleteIn(open, L"backup"));
-  EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_ACCESS_DENIED));
-  EXPECT_TRUE(folder.Exists(L"backup"));
-  EXPECT_TRUE(fs->SetAttributesNormalIn(open, L"backup"));
-  EXPECT_TRUE(fs->DeleteIn(open, L"backup"));
-  EXPECT_FALSE(folder.Exists(L"backup"));
-  EXPECT_FALSE(fs->DeleteIn(open, L"backup"));
-  EXPECT_EQ(fs->LastError(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
   fs->CloseFolder(open);
 }
 

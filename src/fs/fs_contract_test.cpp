@@ -1,0 +1,640 @@
+// The promises of fs.h, stated once and checked on every layer: the platform's own, on real
+// files, and the fake the phases are tested against, which must keep them as the real ones do.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/format.h"
+#include "fake_file_system.h"
+#include "fault_injection.h"
+#include "fs/fs.h"
+#include "fs_contract.h"
+#include "test_bytes.h"
+
+namespace ostrabel {
+
+PathString ContractTree::Path(const std::string& name) const {
+  std::string local = name;
+  std::replace(local.begin(), local.end(), '/', static_cast<char>(kPathSeparator));
+  return root() + kPathSeparator + Widen(local.c_str());
+}
+
+void FsContractTest::SetUp() {
+  tree = GetParam().make();
+  ASSERT_TRUE(tree->ok()) << "no scratch tree for " << GetParam().name;
+}
+
+namespace {
+
+PathString P(const char* text) { return Widen(text); }
+
+// For the messages of failed assertions.
+std::string Narrow(const PathString& text) { return std::string(text.begin(), text.end()); }
+
+// A folder of the command line: whatever its path leads to.
+FolderPlace Named(const PathString& path) {
+  FolderPlace place;
+  place.path = path;
+  place.rootLength = path.size();
+  return place;
+}
+
+// The folder `name` as the listing of `parent` shows it, with the identity that listing gave, as
+// the scan queues it.
+FolderPlace Listed(FileSystem& fs, const FolderPlace& parent, const PathString& name) {
+  FolderPlace place;
+  place.path = parent.path + kPathSeparator + name;
+  place.rootLength = parent.rootLength;
+  place.listed = true;
+  DirectoryEntry entry;
+  SearchHandle search = fs.FindFirstIn(parent.path + kPathSeparator + P("*"), parent, &entry);
+  if (search == kInvalidSearch) return place;
+  do {
+    if (entry.name == name) place.identity = entry.identity;
+  } while (fs.FindNext(search, &entry));
+  fs.FindClose(search);
+  return place;
+}
+
+// A folder open on a layer, closed at the end of the scope.
+class Opened {
+ public:
+  Opened(FileSystem& fs, const FolderPlace& place) : fs_(fs), handle_(fs.OpenFolder(place)) {}
+  ~Opened() {
+    if (handle_ != kInvalidFolder) fs_.CloseFolder(handle_);
+  }
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
+  FolderHandle operator*() const { return handle_; }
+
+ private:
+  FileSystem& fs_;
+  FolderHandle handle_;
+};
+
+// The bytes of the file `name` in `folder` as the search's reads see them, or "<none>".
+std::string ReadIn(FileSystem& fs, const FolderPlace& folder, const PathString& name) {
+  ReadingHandle file = fs.OpenReading(&folder, name, ReadPattern::kWhole, nullptr);
+  if (file == kInvalidReading) return "<none>";
+  char buffer[64];
+  int64_t got = fs.ReadAt(file, 0, buffer, sizeof buffer);
+  fs.CloseReading(file);
+  return got < 0 ? "<none>" : std::string(buffer, static_cast<size_t>(got));
+}
+
+// The kind of the layer's last error.
+FsError KindOf(FileSystem& fs) { return ErrorKind(fs.LastError()); }
+
+TEST_P(FsContractTest, ASearchListsTheDotsAndEveryNameInOrderThenEndsWithNoMoreFiles) {
+  FileSystem& fs = tree->layer();
+  ASSERT_TRUE(tree->Write("b.txt", "bb"));
+  ASSERT_TRUE(tree->Write("a.txt", "a"));
+  ASSERT_TRUE(tree->MakeFolder("sub"));
+  FileIdentity sub;
+  ASSERT_TRUE(fs.GetFolderIdentity(tree->Path("sub"), &sub));
+  const PathString pattern = tree->root() + kPathSeparator + P("*");
+  for (const char* how : {"FindFirst", "FindFirstIn"}) {
+    SCOPED_TRACE(how);
+    DirectoryEntry entry;
+    SearchHandle search = std::string(how) == "FindFirst"
+                              ? fs.FindFirst(pattern, &entry)
+                              : fs.FindFirstIn(pattern, Named(tree->root()), &entry);
+    ASSERT_NE(search, kInvalidSearch) << fs.LastError();
+    PathString names = entry.name;
+    int64_t sizeOfB = -1;
+    while (fs.FindNext(search, &entry)) {
+      names += P("|") + entry.name;
+      if (entry.name == P("b.txt")) sizeOfB = entry.size();
+      if (entry.name == P("sub")) {
+        EXPECT_EQ(entry.attributes & kAttributeDirectory, kAttributeDirectory);
+        EXPECT_EQ(entry.identity, sub);
+      }
+    }
+    EXPECT_EQ(fs.LastError(), kErrorNoMoreFiles);
+    fs.FindClose(search);
+    EXPECT_EQ(fs.LastError(), kErrorNoMoreFiles);
+    EXPECT_EQ(names, P(".|..|a.txt|b.txt|sub"));
+    EXPECT_EQ(sizeOfB, 2);
+  }
+}
+
+TEST_P(FsContractTest, AListingDescribesEachFileAsItsOpenFileDoes) {
+  FileSystem& fs = tree->layer();
+  ASSERT_TRUE(tree->Write("keep", "shared"));
+  ASSERT_TRUE(tree->Write("other", "shared"));
+  ASSERT_TRUE(tree->MakeFolder("sub"));
+  {
+    Opened here(fs, Named(tree->root()));
+    ASSERT_TRUE(fs.LinkIn(*here, P("keep"), *here, P("second"))) << fs.LastError();
+  }
+  DirectoryEntry entry;
+  SearchHandle search =
+      fs.FindFirstIn(tree->root() + kPathSeparator + P("*"), Named(tree->root()), &entry);
+  ASSERT_NE(search, kInvalidSearch) << fs.LastError();
+  std::vector<std::pair<PathString, FileIdentity>> identities;
+  do {
+    SCOPED_TRACE(Narrow(entry.name));
+    if (entry.attributes & kAttributeDirectory) {
+      EXPECT_FALSE(entry.described);
+      continue;
+    }
+    ASSERT_TRUE(entry.described);
+    FileInformation info;
+    ASSERT_TRUE(fs.DescribePath(tree->root() + kPathSeparator + entry.name, &info));
+    EXPECT_EQ(entry.identity, info.identity);
+    EXPECT_EQ(entry.lastWriteTime, info.lastWriteTime);
+    EXPECT_EQ(entry.changeTime, info.changeTime);
+    identities.emplace_back(entry.name, entry.identity);
+  } while (fs.FindNext(search, &entry));
+  fs.FindClose(search);
+  // In name order: keep, other, second.
+  ASSERT_EQ(identities.size(), 3u);
+  EXPECT_EQ(identities[0].second, identities[2].second);
+  EXPECT_NE(identities[0].second, identities[1].second);
+}
+
+TEST_P(FsContractTest, TwoFilesOfEqualContentAreNotOneFile) {
+  FileSystem& fs = tree->layer();
+  ASSERT_TRUE(tree->Write("a", "same"));
+  ASSERT_TRUE(tree->Write("b", "same"));
+  FileHandle a = fs.OpenRead(tree->Path("a"));
+  FileHandle b = fs.OpenRead(tree->Path("b"));
+  ASSERT_NE(a, kInvalidFile);
+  ASSERT_NE(b, kInvalidFile);
+  FileInformation infoA;
+  FileInformation infoB;
+  EXPECT_TRUE(fs.GetInformation(a, &infoA));
+  EXPECT_TRUE(fs.GetInformation(b, &infoB));
+  fs.Close(a);
+  fs.Close(b);
+  EXPECT_EQ(infoA.identity.volume, infoB.identity.volume);
+  EXPECT_NE(infoA.identity, infoB.identity);
+}
+
+TEST_P(FsContractTest, AFolderHasOneIdentityUnderEverySpelling) {
+  FileSystem& fs = tree->layer();
+  ASSERT_TRUE(tree->MakeFolder("sub"));
+  ASSERT_TRUE(tree->MakeFolder("other"));
+  FileIdentity plain;
+  FileIdentity dotted;
+  FileIdentity other;
+  ASSERT_TRUE(fs.GetFolderIdentity(tree->Path("sub"), &plain));
+  ASSERT_TRUE(fs.GetFolderIdentity(tree->Path("other/../sub/"), &dotted)) << fs.LastError();
+  ASSERT_TRUE(fs.GetFolderIdentity(tree->Path("other"), &other));
+  EXPECT_EQ(plain, dotted);
+  EXPECT_NE(plain, other);
+  EXPECT_FALSE(fs.GetFolderIdentity(tree->Path("missing"), &other));
+  EXPECT_EQ(KindOf(fs), FsError::kNotFound);
+}
+
+TEST_P(FsContractTest, ANameIsDescribedAsItsOpenFileShowsIt) {
+  FileSystem& fs = tree->layer();
+  ASSERT_TRUE(tree->Write("file", "twelve bytes"));
+  FileInformation opened;
+  FileHandle file = fs.OpenRead(tree->Path("file"));
+  ASSERT_NE(file, kInvalidFile);
+  ASSERT_TRUE(fs.GetInformation(file, &opened));
+  fs.Close(file);
+  FileInformation byPath;
+  ASSERT_TRUE(fs.DescribePath(tree->Path("file"), &byPath));
+  EXPECT_EQ(StampOf(byPath), StampOf(opened));
+  EXPECT_EQ(byPath.size, 12);
+  EXPECT_EQ(byPath.attributes, opened.attributes);
+  EXPECT_EQ(opened.linkCount, 1u);
+  Opened here(fs, Named(tree->root()));
+  ASSERT_NE(*here, kInvalidFolder) << fs.LastError();
+  FileInformation inFolder;
+  ASSERT_TRUE(fs.DescribeIn(*here, P("file"), &inFolder));
+  EXPECT_EQ(StampOf(inFolder), StampOf(opened));
+  EXPECT_EQ(inFolder.linkCount, 1u);
+
+  // The change time follows every change and no program can set it back, so it stays apart from
+  // a last-write time set long ago; and writing changes the stamp even when the size and the
+  // last-write time are put back.
+  ASSERT_TRUE(tree->SetLastWriteLongAgo("file"));
+  FileInformation before;
+  ASSERT_TRUE(fs.DescribeIn(*here, P("file"), &before));
+  EXPECT_GT(before.changeTime, before.lastWriteTime);
+  ASSERT_TRUE(tree->Write("file", "TWELVE BYTES"));
+  ASSERT_TRUE(tree->SetLastWriteLongAgo("file"));
+  FileInformation after;
+  ASSERT_TRUE(fs.DescribePath(tree->Path("file"), &after));
+  EXPECT_EQ(after.size, 12);
+  EXPECT_EQ(after.lastWriteTime, before.lastWriteTime);
+  EXPECT_NE(StampOf(after), StampOf(before));
+  EXPECT_EQ(after.linkCount, 1u);
+
+  ASSERT_TRUE(fs.LinkIn(*here, P("file"), *here, P("second")));
+  FileInformation second;
+  ASSERT_TRUE(fs.DescribeIn(*here, P("second"), &second));
+  EXPECT_EQ(second.identity, inFolder.identity);
+  EXPECT_EQ(second.linkCount, 2u);
+
+  EXPECT_FALSE(fs.DescribeIn(*here, P("missing"), &second));
+  EXPECT_EQ(KindOf(fs), FsError::kNotFound);
+  EXPECT_FALSE(fs.DescribePath(tree->Path("missing"), &second));
+  EXPECT_EQ(KindOf(fs), FsError::kNotFound);
+}
+
+TEST_P(FsContractTest, ALinkIsASecondNameOfOneFileAndNeverTakesAnExistingName) {
+  FileSystem& fs = tree->layer();
+  ASSERT_TRUE(tree->Write("keep", "shared"));
+  ASSERT_TRUE(tree->Write("taken", "someone's"));
+  Opened here(fs, Named(tree->root()));
+  ASSERT_NE(*here, kInvalidFolder) << fs.LastError();
+  ASSERT_TRUE(fs.LinkIn(*here, P("keep"), *here, P("second"))) << fs.LastError();
+  EXPECT_EQ(tree->Read("second"), "shared");
+  FileHandle a = fs.OpenRead(tree->Path("keep"));
+  FileHandle b = fs.OpenRead(tree->Path("second"));
+  ASSERT_NE(a, kInvalidFile);
+  ASSERT_NE(b, kInvalidFile);
+  FileInformation infoA;
+  FileInformation infoB;
+  EXPECT_TRUE(fs.GetInformation(a, &infoA));
+  EXPECT_TRUE(fs.GetInformation(b, &infoB));
+  fs.Close(a);
+  fs.Close(b);
+  EXPECT_EQ(infoA.identity, infoB.identity);
+  EXPECT_EQ(infoA.size, 6);
+
+  for (const char* existing : {"second", "taken"}) {
+    SCOPED_TRACE(existing);
+    EXPECT_FALSE(fs.LinkIn(*here, P("keep"), *here, P(existing)));
+    EXPECT_EQ(KindOf(fs), FsError::kExists);
+  }
+  EXPECT_EQ(tree->Read("taken"), "someone's");
+  FileInformation described;
+  ASSERT_TRUE(fs.DescribeIn(*here, P("keep"), &described));
+  EXPECT_EQ(described.linkCount, 2u);
+}
+
+TEST_P(FsContractTest, ALinkToAnotherVolumeIsRefused) {
+  FileSystem& fs = tree->layer();
+  const PathString other = tree->OtherVolume();
+  if (other.empty()) GTEST_SKIP() << "no second volume for " << GetParam().name;
+  ASSERT_TRUE(tree->Write("keep", "data"));
+  Opened here(fs, Named(tree->root()));
+  Opened there(fs, Named(other));
+  ASSERT_NE(*there, kInvalidFolder) << fs.LastError();
+  EXPECT_FALSE(fs.LinkIn(*here, P("keep"), *there, P("copy")));
+  EXPECT_EQ(KindOf(fs), FsError::kCrossDevice);
+  FileInformation info;
+  EXPECT_FALSE(fs.DescribePath(other + kPathSeparator + P("copy"), &info));
+}
+
+TEST_P(FsContractTest, AnExchangeSwapsTwoNamesOrSaysItCannot) {
+  FileSystem& fs = tree->layer();
+  ASSERT_TRUE(tree->Write("a", "content of a"));
+  ASSERT_TRUE(tree->Write("b", "content of b"));
+  Opened here(fs, Named(tree->root()));
+  FileInformation a;
+  FileInformation b;
+  ASSERT_TRUE(fs.DescribeIn(*here, P("a"), &a));
+  ASSERT_TRUE(fs.DescribeIn(*here, P("b"), &b));
+  if (!tree->canExchange()) {
+    EXPECT_FALSE(fs.ExchangeIn(*here, P("a"), P("b")));
+    EXPECT_EQ(fs.LastError(), kErrorCannotExchange);
+    EXPECT_EQ(KindOf(fs), FsError::kCannotExchange);
+    EXPECT_EQ(tree->Read("a"), "content of a");
+    EXPECT_EQ(tree->Read("b"), "content of b");
+    return;
+  }
+  EXPECT_TRUE(fs.ExchangeIn(*here, P("a"), P("b"))) << fs.LastError();
+  FileInformation now;
+  ASSERT_TRUE(fs.DescribeIn(*here, P("a"), &now));
+  EXPECT_EQ(now.identity, b.identity);
+  ASSERT_TRUE(fs.DescribeIn(*here, P("b"), &now));
+  EXPECT_EQ(now.identity, a.identity);
+  EXPECT_EQ(tree->Read("a"), "content of b");
+  EXPECT_FALSE(fs.ExchangeIn(*here, P("a"), P("missing")));
+  EXPECT_EQ(KindOf(fs), FsError::kNotFound);
+  EXPECT_EQ(tree->Read("a"), "content of b");
+}
+
+TEST_P(FsContractTest, ARenameOverReplacesOnlyTheFileItsStampShows) {
+  FileSystem& fs = tree->layer();
+  struct Case {
+    const char* what;
+    std::function<bool(ContractTree&, const std::string& at)> change;
+    FsError kind;  // kNone: replaced
+  } cases[] = {
+      {"unchanged", [](ContractTree&, const std::string&) { return true; }, FsError::kNone},
+      {"written to since",
+       [](ContractTree& t, const std::string& at) { return t.Write(at + "/to", "replaced!"); },
+       FsError::kNotAsListed},
+      {"saved anew under its name",
+       [](ContractTree& t, const std::string& at) {
+         return t.Write(at + "/to.new", "replaced") && t.Rename(at + "/to.new", at + "/to");
+       },
+       FsError::kNotAsListed},
+      {"gone", [](ContractTree& t, const std::string& at) { return t.Remove(at + "/to"); },
+       FsError::kNotAsListed},
+      {"the name to give is gone",
+       [](ContractTree& t, const std::string& at) { return t.Remove(at + "/from"); },
+       FsError::kNotFound},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string at = "case" + std::to_string(n++);
+    ASSERT_TRUE(tree->MakeFolder(at));
+    ASSERT_TRUE(tree->Write(at + "/from", "kept"));
+    ASSERT_TRUE(tree->Write(at + "/to", "replaced"));
+    Opened open(fs, Named(tree->Path(at)));
+    ASSERT_NE(*open, kInvalidFolder) << fs.LastError();
+    FileInformation from;
+    FileInformation to;
+    ASSERT_TRUE(fs.DescribeIn(*open, P("from"), &from));
+    ASSERT_TRUE(fs.DescribeIn(*open, P("to"), &to));
+    ASSERT_TRUE(c.change(*tree, at));
+    const std::string before = tree->Read(at + "/to");
+
+    bool renamed = fs.RenameOverIn(*open, P("from"), P("to"), StampOf(to));
+    if (c.kind == FsError::kNone) {
+      EXPECT_TRUE(renamed) << fs.LastError();
+      FileInformation now;
+      ASSERT_TRUE(fs.DescribeIn(*open, P("to"), &now));
+      EXPECT_EQ(now.identity, from.identity);
+      EXPECT_EQ(tree->Read(at + "/to"), "kept");
+      EXPECT_FALSE(tree->Exists(at + "/from"));
+    } else {
+      EXPECT_FALSE(renamed);
+      EXPECT_EQ(KindOf(fs), c.kind) << fs.LastError();
+      if (c.kind == FsError::kNotAsListed) {
+        EXPECT_EQ(fs.LastError(), kErrorNotAsListed);
+      }
+      EXPECT_EQ(tree->Read(at + "/to"), before);
+    }
+  }
+}
+
+TEST_P(FsContractTest, DeletingANameLeavesTheFileItsOtherNames) {
+  FileSystem& fs = tree->layer();
+  ASSERT_TRUE(tree->Write("a", "content"));
+  Opened here(fs, Named(tree->root()));
+  ASSERT_TRUE(fs.LinkIn(*here, P("a"), *here, P("b")));
+  EXPECT_TRUE(fs.DeleteIn(*here, P("b"))) << fs.LastError();
+  EXPECT_FALSE(tree->Exists("b"));
+  EXPECT_EQ(tree->Read("a"), "content");
+  FileInformation a;
+  ASSERT_TRUE(fs.DescribeIn(*here, P("a"), &a));
+  EXPECT_EQ(a.linkCount, 1u);
+  EXPECT_FALSE(fs.DeleteIn(*here, P("b")));
+  EXPECT_EQ(KindOf(fs), FsError::kNotFound);
+}
+
+TEST_P(FsContractTest, AProtectedFileIsDeletedOnlyAfterItsAttributesAreCleared) {
+  FileSystem& fs = tree->layer();
+  ASSERT_TRUE(tree->Write("backup", "x"));
+  if (!tree->Protect("backup")) GTEST_SKIP() << GetParam().name << " protects no file";
+  Opened here(fs, Named(tree->root()));
+  EXPECT_FALSE(fs.DeleteIn(*here, P("backup")));
+  EXPECT_EQ(KindOf(fs), FsError::kAccessDenied) << fs.LastError();
+  EXPECT_TRUE(tree->Exists("backup"));
+  EXPECT_TRUE(fs.SetAttributesNormalIn(*here, P("backup"))) << fs.LastError();
+  EXPECT_TRUE(fs.DeleteIn(*here, P("backup"))) << fs.LastError();
+  EXPECT_FALSE(tree->Exists("backup"));
+  EXPECT_FALSE(fs.SetAttributesNormalIn(*here, P("backup")));
+  EXPECT_EQ(KindOf(fs), FsError::kNotFound);
+}
+
+TEST_P(FsContractTest, AListedFolderIsReachedOnlyWhileItIsTheOneListed) {
+  struct Case {
+    const char* what;
+    std::function<bool(ContractTree&, const std::string& at)> change;
+    FsError kind;
+  } cases[] = {
+      {"renamed, and another folder made in its place",
+       [](ContractTree& t, const std::string& at) {
+         return t.Rename(at + "/sub", at + "/sub.old") && t.MakeFolder(at + "/sub") &&
+                t.Write(at + "/sub/x", "impostor");
+       },
+       FsError::kNotAsListed},
+      {"renamed, and a file made in its place",
+       [](ContractTree& t, const std::string& at) {
+         return t.Rename(at + "/sub", at + "/sub.old") && t.Write(at + "/sub", "");
+       },
+       FsError::kNotAsListed},
+      {"renamed, and nothing in its place",
+       [](ContractTree& t, const std::string& at) {
+         return t.Rename(at + "/sub", at + "/sub.old");
+       },
+       FsError::kNotFound},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string at = "case" + std::to_string(n++);
+    ASSERT_TRUE(tree->MakeFolder(at));
+    ASSERT_TRUE(tree->MakeFolder(at + "/sub"));
+    const FolderPlace place = Listed(tree->layer(), Named(tree->Path(at)), P("sub"));
+    ASSERT_NE(place.identity, FileIdentity{});
+    {
+      Opened open(tree->layer(), place);
+      ASSERT_NE(*open, kInvalidFolder) << tree->layer().LastError();
+    }
+    ASSERT_TRUE(tree->Write(at + "/sub/x", "listed"));
+    // A layer that read there before may hold the folder open, and then reads the folder it
+    // listed, wherever it went; never the one that took its place.
+    std::unique_ptr<FileSystem> reading = tree->FreshLayer();
+    EXPECT_EQ(ReadIn(*reading, place, P("x")), "listed");
+
+    ASSERT_TRUE(c.change(*tree, at));
+    std::unique_ptr<FileSystem> fresh = tree->FreshLayer();
+    EXPECT_EQ(fresh->OpenFolder(place), kInvalidFolder);
+    EXPECT_EQ(KindOf(*fresh), c.kind) << fresh->LastError();
+    if (c.kind == FsError::kNotAsListed) {
+      EXPECT_EQ(fresh->LastError(), kErrorNotAsListed);
+    }
+    EXPECT_EQ(ReadIn(*fresh, place, P("x")), "<none>");
+    EXPECT_NE(ReadIn(*reading, place, P("x")), "impostor");
+    DirectoryEntry entry;
+    EXPECT_EQ(fresh->FindFirstIn(place.path + kPathSeparator + P("*"), place, &entry),
+              kInvalidSearch);
+    EXPECT_EQ(KindOf(*fresh), c.kind) << fresh->LastError();
+  }
+}
+
+TEST_P(FsContractTest, AFileIsReadAtAnyOffsetAndAFolderIsNeverOpenedForReading) {
+  FileSystem& fs = tree->layer();
+  const std::string content = Bytes(10000);
+  ASSERT_TRUE(tree->Write("file", content));
+  ASSERT_TRUE(tree->MakeFolder("sub"));
+  FileInformation described;
+  ASSERT_TRUE(fs.DescribePath(tree->Path("file"), &described));
+  const FolderPlace root = Named(tree->root());
+  struct Read {
+    int64_t offset;
+    uint32_t count;
+    int64_t got;
+  } reads[] = {{0, 100, 100}, {4097, 5000, 5000}, {9990, 100, 10}, {10000, 100, 0}};
+  for (const FolderPlace* folder : {static_cast<const FolderPlace*>(nullptr), &root}) {
+    SCOPED_TRACE(folder == nullptr ? "by path" : "in its folder");
+    const PathString name = folder == nullptr ? tree->Path("file") : P("file");
+    FileInformation info;
+    ReadingHandle file = fs.OpenReading(folder, name, ReadPattern::kSparse, &info);
+    ASSERT_NE(file, kInvalidReading);
+    EXPECT_EQ(info.size, 10000);
+    EXPECT_EQ(info.identity, described.identity);
+    std::vector<char> buffer(5000);
+    for (const Read& r : reads) {
+      SCOPED_TRACE(r.offset);
+      ASSERT_EQ(fs.ReadAt(file, r.offset, buffer.data(), r.count), r.got);
+      EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(r.got)),
+                content.substr(static_cast<size_t>(r.offset), static_cast<size_t>(r.got)));
+    }
+    fs.CloseReading(file);
+
+    const PathString folderName = folder == nullptr ? tree->Path("sub") : P("sub");
+    const PathString missing = folder == nullptr ? tree->Path("missing") : P("missing");
+    for (const PathString& refused : {folderName, missing}) {
+      file = fs.OpenReading(folder, refused, ReadPattern::kWhole, &info);
+      EXPECT_EQ(file, kInvalidReading) << Narrow(refused);
+      if (file != kInvalidReading) fs.CloseReading(file);
+    }
+  }
+  EXPECT_EQ(fs.OpenRead(tree->Path("sub")), kInvalidFile);
+}
+
+TEST_P(FsContractTest, EachFailureGivesTheKindOfItsCause) {
+  FileSystem& fs = tree->layer();
+  ASSERT_TRUE(tree->Write("file", "x"));
+  ASSERT_TRUE(tree->Write("other", "y"));
+  const PathString missing = tree->Path("missing");
+  Opened here(fs, Named(tree->root()));
+  ASSERT_NE(*here, kInvalidFolder);
+  DirectoryEntry entry;
+  FileInformation info;
+  FileIdentity identity;
+  struct Case {
+    const char* what;
+    std::function<bool()> fails;
+    FsError kind;
+  } cases[] = {
+      {"search of a missing folder",
+       [&] { return fs.FindFirst(missing + kPathSeparator + P("*"), &entry) == kInvalidSearch; },
+       FsError::kNotFound},
+      {"search of a missing folder named on the command line",
+       [&] {
+         return fs.FindFirstIn(missing + kPathSeparator + P("*"), Named(missing), &entry) ==
+                kInvalidSearch;
+       },
+       FsError::kNotFound},
+      {"a missing folder", [&] { return fs.OpenFolder(Named(missing)) == kInvalidFolder; },
+       FsError::kNotFound},
+      {"identity of a missing folder", [&] { return !fs.GetFolderIdentity(missing, &identity); },
+       FsError::kNotFound},
+      {"open of a missing file", [&] { return fs.OpenRead(missing) == kInvalidFile; },
+       FsError::kNotFound},
+      {"a name below a missing folder",
+       [&] { return !fs.DescribePath(missing + kPathSeparator + P("x"), &info); },
+       FsError::kNotFound},
+      {"a missing name in a folder", [&] { return !fs.DescribeIn(*here, P("missing"), &info); },
+       FsError::kNotFound},
+      {"link of a missing file",
+       [&] { return !fs.LinkIn(*here, P("missing"), *here, P("new")); }, FsError::kNotFound},
+      {"link onto an existing name",
+       [&] { return !fs.LinkIn(*here, P("file"), *here, P("other")); }, FsError::kExists},
+      {"delete of a missing file", [&] { return !fs.DeleteIn(*here, P("missing")); },
+       FsError::kNotFound},
+      {"attributes of a missing file",
+       [&] { return !fs.SetAttributesNormalIn(*here, P("missing")); }, FsError::kNotFound},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(c.fails()) << c.what;
+    EXPECT_EQ(KindOf(fs), c.kind) << c.what << ": " << fs.LastError();
+  }
+  EXPECT_EQ(tree->Read("other"), "y");
+}
+
+TEST(FsErrorTest, EveryKindHasACodeOfThePlatformThatReadsAsIt) {
+  const FsError kinds[] = {FsError::kNone,         FsError::kNotFound,    FsError::kExists,
+                           FsError::kCrossDevice,  FsError::kAccessDenied, FsError::kNoSpace,
+                           FsError::kNotAsListed, FsError::kCannotExchange, FsError::kOther};
+  for (FsError kind : kinds) {
+    EXPECT_EQ(ErrorKind(ErrorCodeOf(kind)), kind) << static_cast<int>(kind);
+  }
+  EXPECT_EQ(ErrorCodeOf(FsError::kNone), 0u);
+  EXPECT_EQ(ErrorCodeOf(FsError::kNotAsListed), kErrorNotAsListed);
+  EXPECT_EQ(ErrorCodeOf(FsError::kCannotExchange), kErrorCannotExchange);
+  EXPECT_EQ(ErrorKind(0x2000FFFF), FsError::kOther);
+}
+
+// The fake, as the phases' tests use it, over names kept in memory.
+class FakeTree : public ContractTree {
+ public:
+  explicit FakeTree(bool canExchange) {
+    fake_.canExchange = canExchange;
+    fake_.platformCodes = true;
+    fake_.AddFolder(root());
+  }
+
+  bool ok() const override { return true; }
+  FileSystem& layer() override { return fake_; }
+  // The fake holds no folders open: a wrapper that passes every call on stands for another layer.
+  std::unique_ptr<FileSystem> FreshLayer() override {
+    return std::make_unique<FaultInjectingFileSystem>(fake_);
+  }
+  PathString root() const override { return P("scratch"); }
+  bool canExchange() const override { return fake_.canExchange; }
+
+  bool Write(const std::string& name, const std::string& content) override {
+    const PathString path = Path(name);
+    if (fake_.Exists(path)) {
+      fake_.Write(path, content);
+    } else {
+      fake_.AddFile(path, content);
+    }
+    return true;
+  }
+  bool MakeFolder(const std::string& name) override {
+    if (fake_.Exists(Path(name))) return false;
+    fake_.AddFolder(Path(name));
+    return true;
+  }
+  // The fake keeps names by path: a folder's names below it move with it.
+  bool Rename(const std::string& from, const std::string& to) override {
+    const PathString source = Path(from);
+    const PathString target = Path(to);
+    if (fake_.Exists(target) && !fake_.Delete(target)) return false;
+    const PathString below = source + kPathSeparator;
+    for (const PathString& name : fake_.Names()) {
+      if (name.compare(0, below.size(), below) == 0) {
+        fake_.Move(name, target + name.substr(source.size()));
+      }
+    }
+    return fake_.Move(source, target);
+  }
+  bool Remove(const std::string& name) override { return fake_.Delete(Path(name)); }
+  std::string Read(const std::string& name) override {
+    FakeFileSystem::Data* data = fake_.Find(Path(name));
+    return data == nullptr ? "<missing>" : data->content;
+  }
+  bool SetLastWriteLongAgo(const std::string& name) override {
+    if (!fake_.Exists(Path(name))) return false;
+    fake_.SetLastWriteTime(Path(name), 0);
+    return true;
+  }
+  // The fake deletes a read-only file as POSIX does, and has nothing else that refuses.
+  bool Protect(const std::string&) override { return false; }
+  // One volume only; FakeFileSystem::linkError stands in for a link between two.
+  PathString OtherVolume() override { return PathString(); }
+
+ private:
+  FakeFileSystem fake_;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Fake, FsContractTest,
+    ::testing::Values(
+        ContractLayer{"Fake", [] { return std::make_unique<FakeTree>(true); }},
+        ContractLayer{"FakeWithoutExchange", [] { return std::make_unique<FakeTree>(false); }}),
+    ContractLayerName);
+
+}  // namespace
+}  // namespace ostrabel
