@@ -34,7 +34,8 @@ std::string HelpScreen() {
          "/r\tRuns recursively through the given folder list\n"
          "/s\tProcess system files\n"
          "/t\tTime + Date of files must match\n"
-         "/v\tVerbose Mode\n";
+         "/v\tVerbose Mode\n"
+         "/x\tWrite the result to stdout as JSON lines, one object per pair\n";
 }
 
 std::string Missing(const std::string& folder) {
@@ -60,7 +61,7 @@ TEST(CommandLineTest, CommandLineErrorsEndTheRunBeforeTheBanner) {
       {{"/V", folder}, kIllegal},
       {{folder, "-lv"}, kIllegal},
       {{folder, "-"}, kIllegal},
-      {{folder, "/x"}, kIllegal},
+      {{folder, "/y"}, kIllegal},
       {{"/r", folder, "/-"}, kIllegal},
       {{folder, missing}, Missing(missing)},
       {{missing, "/?"}, Missing(missing)},

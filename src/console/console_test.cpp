@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "console/text_reporter.h"
 #include "run_harness.h"
 
 namespace ostrabel {
@@ -11,10 +12,7 @@ namespace {
 
 PathString P(const char* text) { return Widen(text); }
 
-class ConsoleTest : public ::testing::Test {
- protected:
-  void TearDown() override { verbosity = Normal; }
-};
+class ConsoleTest : public ::testing::Test {};
 
 TEST_F(ConsoleTest, FormatsEveryKindOfArgument) {
   struct Case {
@@ -43,11 +41,11 @@ TEST_F(ConsoleTest, EachFunctionWritesItsPrefixToItsStreamAtItsLevels) {
   };
   for (const Case& c : cases) {
     ConsoleCapture capture;
-    verbosity = c.level;
-    PrintInfo("info");
-    PrintVerbose("verbose");
-    PrintDebug("debug");
-    PrintError("error %i", 1);
+    TextReporter reporter(c.level);
+    reporter.Info("info");
+    reporter.Verbose("verbose");
+    reporter.Debug("debug");
+    reporter.Error("error %i", 1);
     EXPECT_EQ(capture.out, P(c.out)) << c.level;
     EXPECT_EQ(capture.err, P("ERROR: error 1\n")) << c.level;
   }
@@ -55,18 +53,18 @@ TEST_F(ConsoleTest, EachFunctionWritesItsPrefixToItsStreamAtItsLevels) {
 
 TEST_F(ConsoleTest, ALineBreakInsideAMessageGetsNoSecondPrefix) {
   ConsoleCapture capture;
-  verbosity = Debug;
-  PrintError("first\nsecond");
-  PrintVerbose("one\ntwo");
-  PrintInfo("");
+  TextReporter reporter(Debug);
+  reporter.Error("first\nsecond");
+  reporter.Verbose("one\ntwo");
+  reporter.Info("");
   EXPECT_EQ(capture.err, P("ERROR: first\nsecond\n"));
   EXPECT_EQ(capture.out, P("  one\ntwo\n\n"));
 }
 
 TEST_F(ConsoleTest, SystemErrorCarriesTheCodeAndTheSystemsText) {
   ConsoleCapture capture;
-  verbosity = Quiet;  // errors are written at every level
-  PrintSystemError(5, "Unable to read folder content.");
+  TextReporter reporter(Quiet);  // errors are written at every level
+  reporter.SystemError(5, "Unable to read folder content.");
   EXPECT_EQ(capture.err, P("ERROR: Unable to read folder content. -> [5] ") + SystemErrorText(5) +
                              P("\n"));
   EXPECT_FALSE(SystemErrorText(5).empty());

@@ -158,7 +158,6 @@ TEST(ProgressPseudoTerminalTest, NoLineAtOtherLevelsThanNormal) {
     SetProgressTerminalForTesting(false);
     EXPECT_EQ(raw.find("Scanning: "), std::string::npos) << level;
   }
-  verbosity = Normal;  // the runs set it; later tests in this process expect the default
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ class FileComparison {
   // Makes a buffer of `size` bytes aligned to `alignment`, or null when the memory is not there.
   using BufferSource = std::function<std::unique_ptr<CompareBuffer>(size_t size, size_t alignment)>;
 
+  // Follows `options`, which must outlive it.
   FileComparison(FileSystem& fileSystem, const CompareOptions& options, Reporter& reporter,
                  BufferSource bufferSource = CompareBuffer::Create)
       : fileSystem_(fileSystem),
@@ -118,7 +119,7 @@ class FileComparison {
   Verdict CompareContent(OpenFile& fileA, OpenFile& fileB, int64_t size);
 
   FileSystem& fileSystem_;
-  CompareOptions options_;
+  const CompareOptions& options_;
   Reporter& reporter_;
   BufferSource bufferSource_;
   std::unique_ptr<CompareBuffer> bufferA_;

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/deduplicator.h"
+#include "detect/compare.h"
+
 #include "console/console.h"
+#include "console/text_reporter.h"
 #include "fake_file_system.h"
 #include "fault_injection.h"
 #include "run_harness.h"
@@ -29,15 +31,27 @@ const char kLengthError[] =
 
 PathString P(const char* text) { return Widen(text); }
 
-PathBuffer Buffer(const PathString& text) {
-  PathBuffer buffer;
-  buffer.Assign(text);
-  return buffer;
-}
-
 std::string WithLastByteChanged(std::string bytes) {
   bytes.back() = static_cast<char>(bytes.back() ^ 0x5A);
   return bytes;
+}
+
+// The four outcomes the search tells apart: a pair, no pair and stop, no pair and stop (the facts
+// forbid it), no pair and go on.
+enum Code { CompareEqual, CompareSameFile, CompareSkip, CompareDifferent };
+
+Code CodeOf(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kContentEqual: return CompareEqual;
+    case Verdict::kSameFile: return CompareSameFile;
+    case Verdict::kUnreadable:
+    case Verdict::kAttributesDiffer:
+    case Verdict::kTimesDiffer: return CompareSkip;
+    case Verdict::kUnsure:
+    case Verdict::kContentDiffers:
+    case Verdict::kFailed: break;
+  }
+  return CompareDifferent;
 }
 
 struct Outcome {
@@ -46,24 +60,29 @@ struct Outcome {
   PathString err;
 };
 
-Outcome Compare(Deduplicator& deduplicator, const PathString& a, const PathString& b,
-                int64_t size) {
+// Comparisons over one file system with options a test may change between them, at the Debug
+// level.
+struct Comparer {
+  explicit Comparer(FileSystem& fileSystem,
+                    FileComparison::BufferSource source = CompareBuffer::Create)
+      : comparison(fileSystem, options, reporter, std::move(source)) {}
+  CompareOptions options;
+  TextReporter reporter{Debug};
+  FileComparison comparison;
+};
+
+Outcome Compare(Comparer& comparer, const PathString& a, const PathString& b, int64_t size) {
   ConsoleCapture capture;
   Outcome outcome;
-  outcome.result = deduplicator.CompareFiles(Buffer(a), Buffer(b), size);
+  Verdict verdict = comparer.comparison.Compare(FileName{nullptr, a}, FileName{nullptr, b}, size);
+  EXPECT_NE(verdict, Verdict::kUnsure);
+  outcome.result = CodeOf(verdict);
   outcome.out = capture.out;
   outcome.err = capture.err;
   return outcome;
 }
 
-class CompareTest : public ::testing::Test {
- protected:
-  void SetUp() override { verbosity = Debug; }
-  void TearDown() override {
-    verbosity = Normal;
-    CompareBuffer::injectedFailures = 0;
-  }
-};
+class CompareTest : public ::testing::Test {};
 
 // Two files "a" and "b" of equal content over the fake, changed as each case needs.
 struct FakeWorld {
@@ -73,7 +92,7 @@ struct FakeWorld {
   }
   FakeFileSystem fake;
   FaultInjectingFileSystem faults{fake};
-  Deduplicator deduplicator{faults};
+  Comparer deduplicator{faults};
 };
 
 TEST_F(CompareTest, EachRuleGivesItsCodeAndItsLine) {
@@ -102,25 +121,25 @@ TEST_F(CompareTest, EachRuleGivesItsCodeAndItsLine) {
        CompareSkip, "Unable to read further file information, skipping.\n", ""},
       {"/a, attribute words differ",
        [](FakeWorld& w) {
-         w.deduplicator.matchAttributes = true;
+         w.deduplicator.options.matchAttributes = true;
          w.fake.Find(P("b"))->attributes = kAttributeReadOnly;
        },
        "a", "b", CompareSkip, "  Attributes of files do not match, skipping.\n", ""},
       {"/a, permission bits differ",
        [](FakeWorld& w) {
-         w.deduplicator.matchAttributes = true;
+         w.deduplicator.options.matchAttributes = true;
          w.fake.Find(P("b"))->permissions = 0600;
        },
        "a", "b", CompareSkip, "  Attributes of files do not match, skipping.\n", ""},
       {"/a, owners differ",
        [](FakeWorld& w) {
-         w.deduplicator.matchAttributes = true;
+         w.deduplicator.options.matchAttributes = true;
          w.fake.Find(P("b"))->owner = 1000;
        },
        "a", "b", CompareSkip, "  Attributes of files do not match, skipping.\n", ""},
       {"/a, groups differ",
        [](FakeWorld& w) {
-         w.deduplicator.matchAttributes = true;
+         w.deduplicator.options.matchAttributes = true;
          w.fake.Find(P("b"))->group = 1000;
        },
        "a", "b", CompareSkip, "  Attributes of files do not match, skipping.\n", ""},
@@ -132,7 +151,7 @@ TEST_F(CompareTest, EachRuleGivesItsCodeAndItsLine) {
        "a", "b", CompareEqual, kEqual, ""},
       {"/t, times differ in the high half only",
        [](FakeWorld& w) {
-         w.deduplicator.matchTimes = true;
+         w.deduplicator.options.matchTimes = true;
          w.fake.Find(P("b"))->lastWriteTime = 1ull << 32;
        },
        "a", "b", CompareSkip, "  Modification timestamps of files do not match, skipping.\n", ""},
@@ -140,21 +159,21 @@ TEST_F(CompareTest, EachRuleGivesItsCodeAndItsLine) {
        "b", CompareEqual, kEqual, ""},
       {"/a /t, both differ: attributes are checked first",
        [](FakeWorld& w) {
-         w.deduplicator.matchAttributes = true;
-         w.deduplicator.matchTimes = true;
+         w.deduplicator.options.matchAttributes = true;
+         w.deduplicator.options.matchTimes = true;
          w.fake.Find(P("b"))->attributes = kAttributeHidden;
          w.fake.Find(P("b"))->lastWriteTime = 7;
        },
        "a", "b", CompareSkip, "  Attributes of files do not match, skipping.\n", ""},
       {"/a /t, both match",
        [](FakeWorld& w) {
-         w.deduplicator.matchAttributes = true;
-         w.deduplicator.matchTimes = true;
+         w.deduplicator.options.matchAttributes = true;
+         w.deduplicator.options.matchTimes = true;
        },
        "a", "b", CompareEqual, kEqual, ""},
       {"already one file beats /a",
        [](FakeWorld& w) {
-         w.deduplicator.matchAttributes = true;
+         w.deduplicator.options.matchAttributes = true;
          w.fake.AddHardLink(P("a"), P("c"));
        },
        "a", "c", CompareSameFile, "  Files are already hard linked, skipping.\n", ""},
@@ -220,7 +239,7 @@ TEST_F(CompareTest, FilesThatChangedSinceTheScanAreEqualOnlyToTheirLastByte) {
     FakeFileSystem fake;
     fake.AddFile(P("a"), c.a);
     fake.AddFile(P("b"), c.b);
-    Deduplicator deduplicator(fake);
+    Comparer deduplicator(fake);
     Outcome outcome = Compare(deduplicator, P("a"), P("b"), c.listed);
     EXPECT_EQ(outcome.result, c.result) << c.name;
     EXPECT_EQ(outcome.out, P(c.out)) << c.name;
@@ -238,7 +257,7 @@ TEST_F(CompareTest, AReadThatFailsPartWayGivesTheLengthError) {
     fake.AddFile(P("b"), content);
     FaultInjectingFileSystem faults(fake);
     faults.Arm(FsCall::kRead, failingRead, kIoError);
-    Deduplicator deduplicator(faults);
+    Comparer deduplicator(faults);
     Outcome outcome = Compare(deduplicator, P("a"), P("b"), kFirst + kChunk + 1);
     EXPECT_EQ(outcome.result, CompareDifferent) << failingRead;
     EXPECT_EQ(outcome.err, P(kLengthError)) << failingRead;
@@ -261,7 +280,7 @@ TEST_F(CompareTest, FilesAreReadInStepWithTheFirstFileReadFirstEveryOtherChunk) 
   const std::string content = Bytes(kFirst + 2 * kChunk + 1);
   fake.AddFile(P("a"), content);
   fake.AddFile(P("b"), content);
-  Deduplicator deduplicator(fake);
+  Comparer deduplicator(fake);
   ASSERT_EQ(Compare(deduplicator, P("a"), P("b"), kFirst + 2 * kChunk + 1).result, CompareEqual);
   const FileHandle a = 0;  // opened first
   const FileHandle b = 1;
@@ -276,36 +295,39 @@ TEST_F(CompareTest, FilesAreReadInStepWithTheFirstFileReadFirstEveryOtherChunk) 
 TEST_F(CompareTest, BuffersAreMadeByTheFirstComparisonThatReadsAndKept) {
   FakeWorld world;
   world.fake.AddHardLink(P("a"), P("c"));
-  Deduplicator& deduplicator = world.deduplicator;
+  Comparer& deduplicator = world.deduplicator;
   Compare(deduplicator, P("a"), P("c"), 3000);
-  EXPECT_EQ(deduplicator.compareBufferA, nullptr);
-  EXPECT_EQ(deduplicator.compareBufferB, nullptr);
+  EXPECT_EQ(deduplicator.comparison.bufferA(), nullptr);
+  EXPECT_EQ(deduplicator.comparison.bufferB(), nullptr);
 
   ASSERT_EQ(Compare(deduplicator, P("a"), P("b"), 3000).result, CompareEqual);
-  ASSERT_NE(deduplicator.compareBufferA, nullptr);
-  ASSERT_NE(deduplicator.compareBufferB, nullptr);
-  const CompareBuffer* bufferA = deduplicator.compareBufferA.get();
-  const CompareBuffer* bufferB = deduplicator.compareBufferB.get();
+  ASSERT_NE(deduplicator.comparison.bufferA(), nullptr);
+  ASSERT_NE(deduplicator.comparison.bufferB(), nullptr);
+  const CompareBuffer* bufferA = deduplicator.comparison.bufferA();
+  const CompareBuffer* bufferB = deduplicator.comparison.bufferB();
   EXPECT_EQ(bufferA->size(), kCompareBufferSize);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(bufferA->data()) % kReadAlignment, 0u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(bufferB->data()) % kReadAlignment, 0u);
 
   ASSERT_EQ(Compare(deduplicator, P("b"), P("a"), 3000).result, CompareEqual);
-  EXPECT_EQ(deduplicator.compareBufferA.get(), bufferA);
-  EXPECT_EQ(deduplicator.compareBufferB.get(), bufferB);
+  EXPECT_EQ(deduplicator.comparison.bufferA(), bufferA);
+  EXPECT_EQ(deduplicator.comparison.bufferB(), bufferB);
 }
 
 TEST_F(CompareTest, ABufferThatCannotBeObtainedEndsThisComparisonOnly) {
   FakeWorld world;
-  CompareBuffer::injectedFailures = 1;
-  Outcome failed = Compare(world.deduplicator, P("a"), P("b"), 3000);
+  int failures = 1;
+  Comparer comparer(world.faults, [&failures](size_t size, size_t alignment) {
+    return failures-- > 0 ? nullptr : CompareBuffer::Create(size, alignment);
+  });
+  Outcome failed = Compare(comparer, P("a"), P("b"), 3000);
   EXPECT_EQ(failed.result, CompareDifferent);
   EXPECT_EQ(failed.out, P(""));
   EXPECT_EQ(failed.err, P("ERROR: Unable to obtain memory for file comparison\n"));
   EXPECT_EQ(world.fake.openFiles(), 0);
   EXPECT_EQ(world.faults.calls(FsCall::kRead), 0);
 
-  EXPECT_EQ(Compare(world.deduplicator, P("a"), P("b"), 3000).result, CompareEqual);
+  EXPECT_EQ(Compare(comparer, P("a"), P("b"), 3000).result, CompareEqual);
 }
 
 // The same rules over the platform's own file system, in a temporary folder.
@@ -334,7 +356,7 @@ class CompareFilesOnDiskTest : public CompareTest {
   }
 
   std::unique_ptr<FileSystem> system_ = CreateSystemFileSystem();
-  Deduplicator deduplicator_{*system_};
+  Comparer deduplicator_{*system_};
 
  private:
   std::filesystem::path folder_;
@@ -378,12 +400,12 @@ TEST_F(CompareFilesOnDiskTest, TimesAndPermissionsCountOnlyWhenAsked) {
                                std::filesystem::perm_options::remove);
 
   EXPECT_EQ(Compare(deduplicator_, Path("a"), Path("b"), 5000).result, CompareEqual);
-  deduplicator_.matchTimes = true;
+  deduplicator_.options.matchTimes = true;
   EXPECT_EQ(Compare(deduplicator_, Path("a"), Path("b"), 5000).out,
             P("  Modification timestamps of files do not match, skipping.\n"));
   std::filesystem::last_write_time(At("b"), time);
   EXPECT_EQ(Compare(deduplicator_, Path("a"), Path("b"), 5000).result, CompareEqual);
-  deduplicator_.matchAttributes = true;
+  deduplicator_.options.matchAttributes = true;
   EXPECT_EQ(Compare(deduplicator_, Path("a"), Path("b"), 5000).out,
             P("  Attributes of files do not match, skipping.\n"));
 }

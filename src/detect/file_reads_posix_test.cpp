@@ -43,7 +43,7 @@ class LookAheadPosixTest : public ::testing::Test {
 };
 
 // The entry of a file added by its path alone.
-FileEntry At(const std::string& path, int64_t size) { return FileEntry{path, size, nullptr}; }
+FileEntry At(const std::string& path, int64_t size) { return FileEntry{{nullptr, path}, size}; }
 
 std::string Bytes(size_t count, unsigned variant) {
   std::string bytes(count, '\0');
@@ -234,7 +234,7 @@ std::string SampleOnAThread(FileSystem& fs, const FolderRef& folder, const std::
   std::thread reader([&] {
     uint8_t buffer[33];
     FileSample sample;
-    if (ReadSample(fs, FileEntry{name, 6, folder}, true, buffer, 16, 16, &sample)) {
+    if (ReadSample(fs, FileEntry{{folder, name}, 6}, true, buffer, 16, 16, &sample)) {
       got.assign(reinterpret_cast<char*>(buffer), sample.headCount);
     }
   });

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/deduplicator.h"
 #include "console/console.h"
 #include "fake_file_system.h"
 #include "fault_injection.h"
 #include "run_harness.h"
+#include "search_world.h"
 #include "test_bytes.h"
 
 namespace ostrabel {
@@ -60,21 +60,18 @@ Outcome Search(const Scenario& scenario, bool lookAhead, int32_t level, uint32_t
   fake.lookAhead = lookAhead;
   fake.processors = processors;
   FaultInjectingFileSystem faults(fake);
-  Deduplicator deduplicator(faults);
-  deduplicator.matchAttributes = scenario.matchAttributes;
-  deduplicator.matchTimes = scenario.matchTimes;
-  deduplicator.visitEveryCandidate = level < Normal;
+  SearchWorld deduplicator(faults, level);
+  deduplicator.options.compare.matchAttributes = scenario.matchAttributes;
+  deduplicator.options.compare.matchTimes = scenario.matchTimes;
   scenario.build(fake, deduplicator.fileList);
   if (scenario.arm) scenario.arm(faults);
   Outcome outcome;
-  verbosity = level;
   {
     ConsoleCapture capture;
     deduplicator.FindDuplicates();
     outcome.out = capture.out;
     outcome.err = capture.err;
   }
-  verbosity = Normal;
   PathBuffer keep;
   PathBuffer replace;
   int64_t size = 0;
@@ -98,7 +95,7 @@ void List(FakeFileSystem& fake, FileList& list, const std::string& name, int64_t
   entry.identity = FileIdentity{1, data->index};
   entry.lastWriteTime = data->lastWriteTime;
   entry.changeTime = data->changeTime;
-  list.Add(P(name), size, nullptr, &entry);
+  list.Add(nullptr, P(name), size, &entry);
 }
 
 // Adds files to the fake and lists them, each with its present size.
@@ -273,7 +270,7 @@ TEST(LookAheadTest, FilesThatDifferOnlyInTheMiddleAreReadOncePerFile) {
                       }};
     FakeFileSystem fake;
     FaultInjectingFileSystem faults(fake);
-    Deduplicator deduplicator(faults);
+    SearchWorld deduplicator(faults);
     scenario.build(fake, deduplicator.fileList);
     {
       ConsoleCapture capture;

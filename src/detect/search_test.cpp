@@ -6,11 +6,13 @@
 #include <tuple>
 #include <vector>
 
-#include "app/deduplicator.h"
+#include "detect/search.h"
+
 #include "console/console.h"
 #include "fake_file_system.h"
 #include "fault_injection.h"
 #include "run_harness.h"
+#include "search_world.h"
 
 namespace ostrabel {
 namespace {
@@ -25,12 +27,6 @@ using Pair = std::tuple<PathString, PathString, int64_t>;
 // The file list filled as the scan would fill it, over files of the fake.
 class SearchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    verbosity = Debug;
-    deduplicator.visitEveryCandidate = true;
-  }
-  void TearDown() override { verbosity = Normal; }
-
   // Adds a file to the fake and to the file list.
   void AddFile(const char* name, const std::string& content) {
     fake.AddFile(P(name), content);
@@ -79,7 +75,7 @@ class SearchTest : public ::testing::Test {
 
   FakeFileSystem fake;
   FaultInjectingFileSystem faults{fake};
-  Deduplicator deduplicator{faults};
+  SearchWorld deduplicator{faults, Debug};
   PathString out;
   PathString err;
 };
@@ -141,7 +137,7 @@ TEST_F(SearchTest, AFileThatIsAlreadyOneWithALaterFileStopsLookingForAPartner) {
 }
 
 TEST_F(SearchTest, AFileWhoseTimesMustButDoNotMatchStopsLookingForAPartner) {
-  deduplicator.matchTimes = true;
+  deduplicator.options.compare.matchTimes = true;
   AddFile("f1", Content(2000, 'x'));
   AddFile("f2", Content(2000, 'x'));
   fake.Find(P("f2"))->lastWriteTime = 5;
@@ -193,7 +189,7 @@ TEST_F(SearchTest, AFileIsComparedOnlyInTheFolderTheScanFoundItIn) {
   fake.AddFile(P("t") + sep + P("d") + sep + P("a"), Content(2000, 'a'));
   fake.AddFile(e + sep + P("b"), Content(2000, 'b'));
   fake.lookAhead = false;
-  deduplicator.recursive = true;
+  deduplicator.scanOptions.recursive = true;
   deduplicator.folderQueue.Add(P("t"));
   {
     ConsoleCapture quiet;
@@ -225,8 +221,7 @@ TEST_F(SearchTest, TheTimingLineShowsMillisecondsAndTheRateOfBothFiles) {
     fs.tickStep = c.tickStep;
     fs.AddFile(P("a"), Content(c.size, 'x'));
     fs.AddFile(P("b"), Content(c.size, 'x'));
-    Deduplicator d(fs);
-    d.visitEveryCandidate = true;
+    SearchWorld d(fs, Debug);
     d.fileList.Add(P("a"), static_cast<int64_t>(c.size));
     d.fileList.Add(P("b"), static_cast<int64_t>(c.size));
     ConsoleCapture capture;

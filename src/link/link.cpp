@@ -190,10 +190,10 @@ FileName InItsFolder(const FileName& file) {
 
 bool LinkPass::ReplaceWithLink(const PairEntry& pair, const PairStamps& expected,
                                PairStamps* after) {
+  const PathString keepPath = pair.keep.Path();
+  const PathString replacePath = pair.replace.Path();
   const FileName keep = InItsFolder(pair.keep);
   const FileName replace = InItsFolder(pair.replace);
-  const PathString keepPath = keep.Path();
-  const PathString replacePath = replace.Path();
   reporter_.Info("Linking %s and %s", keepPath, replacePath);
   *after = PairStamps();
   PathBuffer backupPath;
@@ -227,8 +227,8 @@ bool LinkPass::ReplaceWithLink(const PairEntry& pair, const PairStamps& expected
 
 bool LinkPass::ReplaceWithLink(const PathString& keepPath, const PathString& replacePath) {
   PairEntry pair;
-  pair.keep = InItsFolder(FileName{nullptr, keepPath});
-  pair.replace = InItsFolder(FileName{nullptr, replacePath});
+  pair.keep = FileName{nullptr, keepPath};
+  pair.replace = FileName{nullptr, replacePath};
   FileInformation info;
   // A name that cannot be described keeps an empty stamp, which no file shows.
   if (fileSystem_.DescribePath(keepPath, &info)) pair.stamps.keep = StampOf(info);
@@ -324,18 +324,16 @@ void LinkPass::LinkDuplicates() {
   PairEntry pair;
   int32_t done = 0;
   while (pairList_.Pop(&pair)) {
-    pair.keep = InItsFolder(pair.keep);
-    pair.replace = InItsFolder(pair.replace);
-    PairStamps expected{changes.Expected(*pair.keep.folder, pair.keep.name, pair.stamps.keep),
-                        changes.Expected(*pair.replace.folder, pair.replace.name,
-                                         pair.stamps.replace)};
+    const FileName keep = InItsFolder(pair.keep);
+    const FileName replace = InItsFolder(pair.replace);
+    PairStamps expected{changes.Expected(*keep.folder, keep.name, pair.stamps.keep),
+                        changes.Expected(*replace.folder, replace.name, pair.stamps.replace)};
     PairStamps after;
     bool linked = ReplaceWithLink(pair, expected, &after);
     if (linked) total += pair.size;
     reporter_.PairReplaced(ReportedPair{pair.size, pair.keep.Path(), pair.replace.Path()}, linked,
                            linked ? pair.size : 0);
-    changes.Note(expected.keep, after.keep, *pair.replace.folder, pair.replace.name,
-                 after.replace);
+    changes.Note(expected.keep, after.keep, *replace.folder, replace.name, after.replace);
     reporter_.Progress("Linking: %i of %i pairs done", ++done, count);
   }
   reporter_.EndProgress();

@@ -4,8 +4,12 @@
 
 #include <string>
 
-#include "app/deduplicator.h"
+#include "link/link.h"
+
 #include "console/console.h"
+#include "console/text_reporter.h"
+#include "scan/scan.h"
+#include "search_world.h"
 #include "fake_file_system.h"
 #include "fault_injection.h"
 #include "run_harness.h"
@@ -34,11 +38,31 @@ FolderRef FolderOf(const PathString& path) {
   return folder;
 }
 
+// The file at `path` as a name in the folder its path names.
+FileName Named(const PathString& path) {
+  return FileName{FolderOf(path), path.substr(path.find_last_of(kPathSeparator) + 1)};
+}
+
 PathBuffer Buffer(const PathString& path) {
   PathBuffer buffer;
   buffer.Assign(path);
   return buffer;
 }
+
+// The linking pass over a file system, with the search that may fill its pair list, at a level
+// of output a test may change.
+struct LinkWorld : SearchWorld {
+  explicit LinkWorld(FileSystem& fileSystem) : SearchWorld(fileSystem) {}
+  LinkPass Pass() { return LinkPass(fileSystem, reporter, pairList); }
+  bool ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath) {
+    return Pass().ReplaceWithLink(keepPath.str(), replacePath.str());
+  }
+  bool ReplaceWithLink(const PairEntry& pair, const PairStamps& expected, PairStamps* after) {
+    return Pass().ReplaceWithLink(pair, expected, after);
+  }
+  void ListDuplicates() { Pass().ListDuplicates(); }
+  void LinkDuplicates() { Pass().LinkDuplicates(); }
+};
 
 constexpr uint32_t kAccessDenied = 5;
 constexpr uint32_t kCrossDevice = 18;
@@ -49,8 +73,7 @@ constexpr uint32_t kTooManyOpen = 24;
 class LinkTest : public ::testing::Test {
  protected:
   // Other tests of this binary may have left the level set.
-  LinkTest() : faults(fake), deduplicator(faults) { verbosity = Normal; }
-  void TearDown() override { verbosity = Normal; }
+  LinkTest() : faults(fake), deduplicator(faults) {}
 
   // Adds a file with `content` and returns its index, which follows the file's data under any
   // name it gets.
@@ -61,8 +84,8 @@ class LinkTest : public ::testing::Test {
   }
   // Adds the pair with both files stamped as they are now, as the comparison that found it would.
   void AddPair(const PathString& keep, const PathString& replace, int64_t size) {
-    deduplicator.pairList.Add(PairEntry{keep, replace, size, PairStamps{Stamp(keep), Stamp(replace)},
-                                        FolderOf(keep), FolderOf(replace)});
+    deduplicator.pairList.Add(
+        PairEntry{Named(keep), Named(replace), size, PairStamps{Stamp(keep), Stamp(replace)}});
   }
   FileStamp Stamp(const PathString& path) {
     FileInformation info;
@@ -77,7 +100,7 @@ class LinkTest : public ::testing::Test {
 
   FakeFileSystem fake;
   FaultInjectingFileSystem faults;
-  Deduplicator deduplicator;
+  LinkWorld deduplicator;
 };
 
 TEST_F(LinkTest, AReplacedNameLeadsToTheKeptFileAndTheBackupIsGone) {
@@ -192,7 +215,7 @@ TEST_F(LinkTest, EveryFailureIsReportedAndNoFileIsLost) {
     SCOPED_TRACE(c.name);
     FakeFileSystem fake;
     FaultInjectingFileSystem faults(fake);
-    Deduplicator deduplicator(faults);
+    LinkWorld deduplicator(faults);
     fake.AddFile(In("a"), "same");
     fake.AddFile(b, "same", kAttributeReadOnly);
     const uint64_t keep = fake.Find(In("a"))->index;
@@ -232,7 +255,7 @@ TEST_F(LinkTest, AFolderThatIsNoLongerTheOneScannedIsNeverEntered) {
   AddFile(P("e") + kPathSeparator + P("b"), "same");
   deduplicator.folderQueue.Add(P("d"));
   deduplicator.folderQueue.Add(P("e"));
-  deduplicator.includeSmall = true;
+  deduplicator.scanOptions.includeSmall = true;
   {
     ConsoleCapture quiet;
     deduplicator.ScanFolders();
@@ -392,7 +415,7 @@ TEST_F(LinkTest, QuietLinkingPrintsNothingButErrors) {
   AddPair(In("a"), In("b"), 4);
   AddPair(In("a"), In("c"), 4);
   faults.Arm(FsCall::kLinkIn, 2, kAccessDenied);
-  verbosity = Quiet;
+  deduplicator.reporter = TextReporter(Quiet);
   ConsoleCapture capture;
   deduplicator.ListDuplicates();
   deduplicator.LinkDuplicates();
@@ -525,7 +548,7 @@ TEST_F(LinkTest, AFileChangedSinceItWasComparedIsNeverReplaced) {
     SCOPED_TRACE(c.name);
     FakeFileSystem fake;
     FaultInjectingFileSystem faults(fake);
-    Deduplicator deduplicator(faults);
+    LinkWorld deduplicator(faults);
     fake.AddFile(a, "same");
     fake.AddFile(b, "same");
     fake.Find(a)->lastWriteTime = 100;
@@ -536,11 +559,11 @@ TEST_F(LinkTest, AFileChangedSinceItWasComparedIsNeverReplaced) {
     fake.DescribePath(a, &infoA);
     fake.DescribePath(b, &infoB);
     const PairStamps compared{StampOf(infoA), StampOf(infoB)};
-    PairEntry pair{a, b, 4, compared, FolderOf(a), FolderOf(b)};
+    PairEntry pair{Named(a), Named(b), 4, compared};
     c.change(fake, faults);
     ConsoleCapture capture;
     PairStamps after;
-    EXPECT_FALSE(deduplicator.ReplaceWithLink(Buffer(a), Buffer(b), pair, compared, &after));
+    EXPECT_FALSE(deduplicator.ReplaceWithLink(pair, compared, &after));
     EXPECT_EQ(capture.err, c.err);
     EXPECT_EQ(capture.out, Linking("a", "b"));
     EXPECT_EQ(fake.Find(a)->index, keep);

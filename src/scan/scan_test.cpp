@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "app/deduplicator.h"
+#include "scan/scan.h"
+
 #include "console/console.h"
+#include "console/text_reporter.h"
 #include "fake_file_system.h"
 #include "fault_injection.h"
 #include "run_harness.h"
@@ -12,13 +14,22 @@ namespace {
 PathString P(const char* text) { return Widen(text); }
 PathString Joined(const char* a, const char* b) { return P(a) + kPathSeparator + P(b); }
 
+// One scan over a file system, with the lists it reads and fills, printing at the Debug level.
+struct ScanWorld {
+  explicit ScanWorld(FileSystem& fileSystem) : fileSystem(fileSystem) {}
+  FolderScan Scan() { return FolderScan(fileSystem, options, reporter, folderQueue, fileList); }
+
+  FileSystem& fileSystem;
+  ScanOptions options;
+  TextReporter reporter{Debug};
+  FolderQueue folderQueue;
+  FileList fileList;
+};
+
 class ScanTest : public ::testing::Test {
  protected:
-  void SetUp() override { verbosity = Debug; }
-  void TearDown() override { verbosity = Normal; }
-
   FakeFileSystem fake;
-  Deduplicator deduplicator{fake};
+  ScanWorld world{fake};
 };
 
 DirectoryEntry FileEntry(uint32_t attributes, uint32_t sizeLow, uint32_t sizeHigh = 0) {
@@ -53,15 +64,15 @@ TEST_F(ScanTest, TheFirstRuleThatAppliesDecidesAFile) {
   };
   for (const Case& c : cases) {
     FakeFileSystem fs;
-    Deduplicator d(fs);
+    ScanWorld d(fs);
     std::string switches = c.switches;
-    d.includeHidden = switches.find('h') != std::string::npos;
-    d.includeSmall = switches.find('m') != std::string::npos;
-    d.includeSystem = switches.find('s') != std::string::npos;
+    d.options.includeHidden = switches.find('h') != std::string::npos;
+    d.options.includeSmall = switches.find('m') != std::string::npos;
+    d.options.includeSystem = switches.find('s') != std::string::npos;
     PathBuffer folder;
     folder.Assign(P("dir"));
     ConsoleCapture capture;
-    d.ProcessEntry(folder, c.entry);
+    d.Scan().ProcessEntry(folder, c.entry);
     PathString out = capture.out;
     size_t firstLineEnd = out.find('\n');
     PathString decision = out.substr(firstLineEnd + 1);
@@ -83,7 +94,7 @@ TEST_F(ScanTest, FoundFileLineNamesEveryAttributeWordInItsOrder) {
                                        0x10 | 0x4 | 0x2 | 0x1,
                                    5, 1);
   ConsoleCapture capture;
-  deduplicator.DumpEntry(entry);
+  world.Scan().DumpEntry(entry);
   EXPECT_EQ(capture.out, P("    Found file \"f\" (Size=4294967301,ARCHIVE COMPRESSED DIRECTORY "
                            "ENCRYPTED HIDDEN NORMAL OFFLINE READONLY REPARSE_POINT SPARSE SYSTEM "
                            "TEMP )\n"));
@@ -97,15 +108,16 @@ TEST_F(ScanTest, APathThatDoesNotFitIsReportedAndSkipped) {
   file.name = P("name");
   DirectoryEntry sub = FileEntry(kAttributeDirectory, 0);
   sub.name = P("s");  // fits, but its own search pattern would not
-  deduplicator.recursive = true;
+  world.options.recursive = true;
   ConsoleCapture capture;
-  deduplicator.ProcessEntry(folder, file);
-  deduplicator.ProcessEntry(folder, sub);
+  FolderScan scan = world.Scan();
+  scan.ProcessEntry(folder, file);
+  scan.ProcessEntry(folder, sub);
   EXPECT_EQ(capture.err, P("ERROR: Path too long, skipping \"name\" in \"") + longFolder +
                              P("\"\nERROR: Path too long, skipping \"s\" in \"") + longFolder +
                              P("\"\n"));
-  EXPECT_EQ(deduplicator.fileList.Count(), 0);
-  EXPECT_EQ(deduplicator.folderQueue.Count(), 0);
+  EXPECT_EQ(world.fileList.Count(), 0);
+  EXPECT_EQ(world.folderQueue.Count(), 0);
 }
 
 TEST_F(ScanTest, AFolderThatCannotBeReadIsReportedAndTheScanGoesOn) {
