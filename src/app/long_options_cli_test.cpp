@@ -74,8 +74,8 @@ TEST(LongOptionsTest, OnlyTheExactWordsAreUnderstood) {
   TempTree tree;
   const std::string folder = Native(tree.path());
   const std::vector<std::string> cases[] = {
-      {"--HELP"}, {"--Version"}, {"--hel"}, {"--helpx"}, {"--"}, {"-help"},
-      {"--version=1"}, {folder, "--verbose"},
+      {"--HELP"}, {"--Version"}, {"--hel"},       {"--helpx"},
+      {"--"},     {"-help"},     {"--version=1"}, {folder, "--verbose"},
   };
   for (const std::vector<std::string>& arguments : cases) {
     CliResult result = RunCli(arguments);

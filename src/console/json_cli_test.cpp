@@ -106,8 +106,8 @@ class JsonCliTest : public ::testing::Test {
         {"a = b", "x = y = z", false},
         {"tab\there", "\t", true},
         {"quote\"back\\slash", "plain", true},
-        {"bad\xff" "byte", "\x80\xc3", true},                    // a lone byte, a cut sequence
-        {"\xed\xa0\x80 surrogate", "\xc0\xaf overlong", true},   // encoded U+D800, overlong "/"
+        {"bad\xff-byte", "\x80\xc3", true},                     // a lone byte, a cut sequence
+        {"\xed\xa0\x80 surrogate", "\xc0\xaf overlong", true},  // encoded U+D800, overlong "/"
         {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\xe5\x90\x8d = \xd0\x96", false},
     };
     int64_t size = 100;
@@ -177,7 +177,7 @@ TEST_F(JsonCliTest, EveryNameReadsBackToItsBytesAndThePairsAreThoseListed) {
   CliResult text = RunCli({"/r", "/m", "/o", Native(tree_.path())});
   EXPECT_EQ(text.exitCode, 0);
   EXPECT_NE(text.out.find(listing + "Skipping real linking."), std::string::npos)
-      << "expected:\n" << listing << "got:\n" << text.out;
+      << "expected:\n" + listing + "got:\n" + text.out;
 }
 
 TEST_F(JsonCliTest, WithLinkingEachPairSaysItWasReplacedAndTheNamesAreOneFile) {

@@ -33,7 +33,6 @@ std::string Hex(const std::wstring& units) {
 }
 
 TEST(JsonQuotedTest, BytesOfANameBecomeTheStringThatReadsBackToThem) {
-  // Adjacent literals end a hex escape where the next character could extend it.
   struct Case {
     std::string name;
     std::string json;
@@ -65,22 +64,22 @@ TEST(JsonQuotedTest, BytesOfANameBecomeTheStringThatReadsBackToThem) {
       // Every byte that is no part of valid UTF-8 becomes U+DC00 plus the byte.
       {"\x80", "\"\\udc80\""},
       {"\xff", "\"\\udcff\""},
-      {"a\xff" "b", "\"a\\udcffb\""},
+      {"a\xffz", "\"a\\udcffz\""},
       {"\xbf\x80", "\"\\udcbf\\udc80\""},
-      {"\xc0\xaf", "\"\\udcc0\\udcaf\""},               // overlong "/"
-      {"\xc1\xbf", "\"\\udcc1\\udcbf\""},               // overlong U+007F
-      {"\xe0\x80\xaf", "\"\\udce0\\udc80\\udcaf\""},    // overlong "/" in three bytes
-      {"\xe0\x9f\xbf", "\"\\udce0\\udc9f\\udcbf\""},    // overlong U+07FF
+      {"\xc0\xaf", "\"\\udcc0\\udcaf\""},                        // overlong "/"
+      {"\xc1\xbf", "\"\\udcc1\\udcbf\""},                        // overlong U+007F
+      {"\xe0\x80\xaf", "\"\\udce0\\udc80\\udcaf\""},             // overlong "/" in three bytes
+      {"\xe0\x9f\xbf", "\"\\udce0\\udc9f\\udcbf\""},             // overlong U+07FF
       {"\xf0\x8f\xbf\xbf", "\"\\udcf0\\udc8f\\udcbf\\udcbf\""},  // overlong U+FFFF
-      {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},    // U+D800 encoded
-      {"\xed\xbf\xbf", "\"\\udced\\udcbf\\udcbf\""},    // U+DFFF encoded
+      {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},             // U+D800 encoded
+      {"\xed\xbf\xbf", "\"\\udced\\udcbf\\udcbf\""},             // U+DFFF encoded
       {"\xf4\x90\x80\x80", "\"\\udcf4\\udc90\\udc80\\udc80\""},  // past U+10FFFF
       {"\xf5\x80\x80\x80", "\"\\udcf5\\udc80\\udc80\\udc80\""},
       // A sequence cut short: its bytes are escaped and the next character stands.
       {"\xc3", "\"\\udcc3\""},
       {"\xe5\x90", "\"\\udce5\\udc90\""},
       {"\xf0\x9f\x98", "\"\\udcf0\\udc9f\\udc98\""},
-      {"\xe5\x90" "a", "\"\\udce5\\udc90a\""},
+      {"\xe5\x90z", "\"\\udce5\\udc90z\""},
       {"\xc3\xc3\xa9", "\"\\udcc3\xc3\xa9\""},
       {"\xe5\x90\n", "\"\\udce5\\udc90\\u000a\""},
   };
@@ -91,7 +90,7 @@ TEST(JsonQuotedTest, BytesOfANameBecomeTheStringThatReadsBackToThem) {
 
 TEST(JsonQuotedTest, UnitsOfAWideNameBecomeTheStringThatReadsBackToThem) {
   // UTF-16 units, written as hex escapes so that the table means the same wherever wchar_t is
-  // wider; adjacent literals end an escape where the next character could extend it.
+  // wider.
   struct Case {
     std::wstring name;
     std::wstring json;
@@ -107,9 +106,9 @@ TEST(JsonQuotedTest, UnitsOfAWideNameBecomeTheStringThatReadsBackToThem) {
       {L"\xd7ff\xe000", L"\"\xd7ff\xe000\""},
       // A pair stands as it is; a lone surrogate becomes its own escape.
       {L"\xd83d\xde00", L"\"\xd83d\xde00\""},
-      {L"\xd800\xdc00" L"a\xdbff\xdfff", L"\"\xd800\xdc00" L"a\xdbff\xdfff\""},
+      {L"\xd800\xdc00z\xdbff\xdfff", L"\"\xd800\xdc00z\xdbff\xdfff\""},
       {L"\xd83d", L"\"\\ud83d\""},
-      {L"\xd83d" L"a", L"\"\\ud83da\""},
+      {L"\xd83dz", L"\"\\ud83dz\""},
       {L"\xdbff\xdbff\xdfff", L"\"\\udbff\xdbff\xdfff\""},
       {L"\xde00", L"\"\\ude00\""},
       {L"a\xdc00", L"\"a\\udc00\""},
@@ -131,10 +130,9 @@ TEST(JsonReporterTest, WritesEachPairAsFoundAndTheTotalsLast) {
   reporter.PairFound({5, P("/t/b"), P("/t/d\\e")});
   reporter.AnalysisDone({2, 2005});
   reporter.RunDone();
-  EXPECT_EQ(capture.out,
-            P("{\"size\":2000,\"keep\":\"/t/a \\\"1\\\"\",\"replace\":\"/t/b\"}\n"
-              "{\"size\":5,\"keep\":\"/t/b\",\"replace\":\"/t/d\\\\e\"}\n"
-              "{\"totals\":{\"pairs\":2,\"bytes\":2005,\"errors\":1}}\n"));
+  EXPECT_EQ(capture.out, P("{\"size\":2000,\"keep\":\"/t/a \\\"1\\\"\",\"replace\":\"/t/b\"}\n"
+                           "{\"size\":5,\"keep\":\"/t/b\",\"replace\":\"/t/d\\\\e\"}\n"
+                           "{\"totals\":{\"pairs\":2,\"bytes\":2005,\"errors\":1}}\n"));
   EXPECT_EQ(capture.err, P("ERROR: Unable to open file /t/c\n"));
 }
 
