@@ -1,0 +1,102 @@
+// "--help" and "--version", which programs of the POSIX platform understand and Windows programs
+// do not: a request met (exit code 0) on POSIX, an illegal option (-1) on Windows.
+#include <gtest/gtest.h>
+
+#include "cli_harness.h"
+
+namespace ostrabel {
+namespace {
+
+const char kIllegal[] = "ERROR: Illegal Command line option! Use /? to see valid options!\n";
+const char kVersionLine[] = "Version 1.2a - (c) 2026 the Ostrabel authors\n";
+
+std::string HelpScreen() {
+  return "Ostrabel\n"
+         "Program to link duplicate files in several paths on one disk.\n"
+         "Version 1.2a - (c) 2026 the Ostrabel authors\n"
+         "\n"
+         "NOTE: Use this tool on your own risk!\n"
+         "\n"
+         "Usage:\n" +
+         ProgramPath() +
+         " [options] [path] [...]\n"
+         "Options:\n"
+         "/?\tShows this help screen\n"
+         "/a\tFile attributes must match for linking\n"
+         "/d\tDebug Mode\n"
+         "/h\tProcess hidden files\n"
+         "/j\tAlso follow junctions (=reparse points) in filesystem\n"
+         "/l\tHard links for files. If not specified, tool will just read (test) for duplicates\n"
+         "/m\tAlso Process small files <1024 bytes, they are skipped by default\n"
+         "/o\tList duplicate file result to stdout\n"
+         "/q\tSilent Mode\n"
+         "/r\tRuns recursively through the given folder list\n"
+         "/s\tProcess system files\n"
+         "/t\tTime + Date of files must match\n"
+         "/v\tVerbose Mode\n"
+         "/x\tWrite the result to stdout as JSON lines, one object per pair\n";
+}
+
+TEST(LongOptionsTest, HelpAndVersionAreRequestsMetOnPosixAndIllegalOnWindows) {
+  TempTree tree;
+  const std::string folder = Native(tree.path());
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string posixOut;  // with exit code 0; Windows gives the illegal-option error instead
+  } cases[] = {
+      {{"--help"}, HelpScreen()},
+      {{"--version"}, kVersionLine},
+      // Read in command-line order like every switch: the first ends the run.
+      {{"--help", "--version"}, HelpScreen()},
+      {{"--version", "--help"}, kVersionLine},
+      {{"/r", folder, "--help"}, HelpScreen()},
+      {{"--version", "/nonsense-never-read"}, kVersionLine},
+      // At the level the switches before it set, as the help switch is.
+      {{"/q", "--help"}, ""},
+      {{"/q", "--version"}, ""},
+  };
+  for (const Case& c : cases) {
+    CliResult result = RunCli(c.arguments);
+    std::string shown = ::testing::PrintToString(c.arguments);
+    if (WindowsTarget()) {
+      EXPECT_EQ(result.exitCode, 255) << shown;
+      EXPECT_EQ(result.out, "") << shown;
+      EXPECT_EQ(result.err, kIllegal) << shown;
+    } else {
+      EXPECT_EQ(result.exitCode, 0) << shown;
+      EXPECT_EQ(result.out, c.posixOut) << shown;
+      EXPECT_EQ(result.err, "") << shown;
+    }
+  }
+}
+
+TEST(LongOptionsTest, OnlyTheExactWordsAreUnderstood) {
+  TempTree tree;
+  const std::string folder = Native(tree.path());
+  const std::vector<std::string> cases[] = {
+      {"--HELP"}, {"--Version"}, {"--hel"},       {"--helpx"},
+      {"--"},     {"-help"},     {"--version=1"}, {folder, "--verbose"},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    CliResult result = RunCli(arguments);
+    std::string shown = ::testing::PrintToString(arguments);
+    EXPECT_EQ(result.exitCode, 255) << shown;
+    EXPECT_EQ(result.out, "") << shown;
+    EXPECT_EQ(result.err, kIllegal) << shown;
+  }
+}
+
+TEST(LongOptionsTest, AnErrorBeforeThemEndsTheRunFirst) {
+  TempTree tree;
+  const std::string missing = Native(tree / "missing");
+  for (const char* option : {"--help", "--version"}) {
+    CliResult result = RunCli({missing, option});
+    EXPECT_EQ(result.exitCode, 255) << option;
+    EXPECT_EQ(result.out, "") << option;
+    EXPECT_EQ(result.err, "ERROR: Specified directory \"" + missing + "\" does not exist\n")
+        << option;
+  }
+}
+
+}  // namespace
+}  // namespace ostrabel

@@ -1,0 +1,171 @@
+#include "console/json_reporter.h"
+
+#include <gtest/gtest.h>
+
+#include "run_harness.h"
+
+namespace ostrabel {
+namespace {
+
+PathString P(const char* text) { return Widen(text); }
+
+// Shows a string's bytes so that a failing row can be read whatever it holds.
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string shown;
+  for (unsigned char byte : bytes) {
+    shown += kDigits[byte >> 4];
+    shown += kDigits[byte & 0xF];
+    shown += ' ';
+  }
+  return shown;
+}
+
+std::string Hex(const std::wstring& units) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string shown;
+  for (wchar_t unit : units) {
+    const uint32_t value = static_cast<uint32_t>(unit);
+    for (int shift = 12; shift >= 0; shift -= 4) shown += kDigits[(value >> shift) & 0xF];
+    shown += ' ';
+  }
+  return shown;
+}
+
+TEST(JsonQuotedTest, BytesOfANameBecomeTheStringThatReadsBackToThem) {
+  struct Case {
+    std::string name;
+    std::string json;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain name.txt", "\"plain name.txt\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"a/b = c", "\"a/b = c\""},
+      {"a\tb", "\"a\\u0009b\""},
+      {"a\nb", "\"a\\u000ab\""},
+      {"\r", "\"\\u000d\""},
+      {std::string("\0", 1), "\"\\u0000\""},
+      {"\x01\x1f", "\"\\u0001\\u001f\""},
+      {"\x7f", "\"\\u007f\""},
+      {" ~", "\" ~\""},
+      // Valid UTF-8 stands as it is, the shortest and longest of each length included.
+      {"\xc2\x80", "\"\xc2\x80\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xdf\xbf", "\"\xdf\xbf\""},
+      {"\xe0\xa0\x80", "\"\xe0\xa0\x80\""},
+      {"\xe5\x90\x8d", "\"\xe5\x90\x8d\""},
+      {"\xed\x9f\xbf", "\"\xed\x9f\xbf\""},  // U+D7FF, just below the surrogates
+      {"\xee\x80\x80", "\"\xee\x80\x80\""},  // U+E000, just above them
+      {"\xef\xbf\xbf", "\"\xef\xbf\xbf\""},
+      {"\xf0\x90\x80\x80", "\"\xf0\x90\x80\x80\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
+      // Every byte that is no part of valid UTF-8 becomes U+DC00 plus the byte.
+      {"\x80", "\"\\udc80\""},
+      {"\xff", "\"\\udcff\""},
+      {"a\xffz", "\"a\\udcffz\""},
+      {"\xbf\x80", "\"\\udcbf\\udc80\""},
+      {"\xc0\xaf", "\"\\udcc0\\udcaf\""},                        // overlong "/"
+      {"\xc1\xbf", "\"\\udcc1\\udcbf\""},                        // overlong U+007F
+      {"\xe0\x80\xaf", "\"\\udce0\\udc80\\udcaf\""},             // overlong "/" in three bytes
+      {"\xe0\x9f\xbf", "\"\\udce0\\udc9f\\udcbf\""},             // overlong U+07FF
+      {"\xf0\x8f\xbf\xbf", "\"\\udcf0\\udc8f\\udcbf\\udcbf\""},  // overlong U+FFFF
+      {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},             // U+D800 encoded
+      {"\xed\xbf\xbf", "\"\\udced\\udcbf\\udcbf\""},             // U+DFFF encoded
+      {"\xf4\x90\x80\x80", "\"\\udcf4\\udc90\\udc80\\udc80\""},  // past U+10FFFF
+      {"\xf5\x80\x80\x80", "\"\\udcf5\\udc80\\udc80\\udc80\""},
+      // A sequence cut short: its bytes are escaped and the next character stands.
+      {"\xc3", "\"\\udcc3\""},
+      {"\xe5\x90", "\"\\udce5\\udc90\""},
+      {"\xf0\x9f\x98", "\"\\udcf0\\udc9f\\udc98\""},
+      {"\xe5\x90z", "\"\\udce5\\udc90z\""},
+      {"\xc3\xc3\xa9", "\"\\udcc3\xc3\xa9\""},
+      {"\xe5\x90\n", "\"\\udce5\\udc90\\u000a\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JsonQuoted(c.name), c.json) << Hex(c.name);
+  }
+}
+
+TEST(JsonQuotedTest, UnitsOfAWideNameBecomeTheStringThatReadsBackToThem) {
+  // UTF-16 units, written as hex escapes so that the table means the same wherever wchar_t is
+  // wider.
+  struct Case {
+    std::wstring name;
+    std::wstring json;
+  } cases[] = {
+      {L"", L"\"\""},
+      {L"plain name.txt", L"\"plain name.txt\""},
+      {L"a\"b\\c", L"\"a\\\"b\\\\c\""},
+      {L"a\tb\nc", L"\"a\\u0009b\\u000ac\""},
+      {std::wstring(1, L'\0'), L"\"\\u0000\""},
+      {L"\x001f\x007f", L"\"\\u001f\\u007f\""},
+      {L"caf\x00e9", L"\"caf\x00e9\""},
+      {L"\x540d\xffff", L"\"\x540d\xffff\""},
+      {L"\xd7ff\xe000", L"\"\xd7ff\xe000\""},
+      // A pair stands as it is; a lone surrogate becomes its own escape.
+      {L"\xd83d\xde00", L"\"\xd83d\xde00\""},
+      {L"\xd800\xdc00z\xdbff\xdfff", L"\"\xd800\xdc00z\xdbff\xdfff\""},
+      {L"\xd83d", L"\"\\ud83d\""},
+      {L"\xd83dz", L"\"\\ud83dz\""},
+      {L"\xdbff\xdbff\xdfff", L"\"\\udbff\xdbff\xdfff\""},
+      {L"\xde00", L"\"\\ude00\""},
+      {L"a\xdc00", L"\"a\\udc00\""},
+      {L"\xde00\xd83d", L"\"\\ude00\\ud83d\""},
+      {L"\xd83d\n\xde00", L"\"\\ud83d\\u000a\\ude00\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JsonQuoted(c.name), c.json) << Hex(c.name);
+  }
+}
+
+TEST(JsonReporterTest, WritesEachPairAsFoundAndTheTotalsLast) {
+  ConsoleCapture capture;
+  JsonReporter reporter(false);
+  EXPECT_FALSE(reporter.Shows(Detail::kInfo));
+  reporter.Info("Ostrabel");
+  reporter.PairFound({2000, P("/t/a \"1\""), P("/t/b")});
+  reporter.Error("Unable to open file %s", P("/t/c"));
+  reporter.PairFound({5, P("/t/b"), P("/t/d\\e")});
+  reporter.AnalysisDone({2, 2005});
+  reporter.RunDone();
+  EXPECT_EQ(capture.out, P("{\"size\":2000,\"keep\":\"/t/a \\\"1\\\"\",\"replace\":\"/t/b\"}\n"
+                           "{\"size\":5,\"keep\":\"/t/b\",\"replace\":\"/t/d\\\\e\"}\n"
+                           "{\"totals\":{\"pairs\":2,\"bytes\":2005,\"errors\":1}}\n"));
+  EXPECT_EQ(capture.err, P("ERROR: Unable to open file /t/c\n"));
+}
+
+TEST(JsonReporterTest, WhenLinkingWritesEachPairOnceItsReplacementEnded) {
+  ConsoleCapture capture;
+  JsonReporter reporter(true);
+  const ReportedPair first{4096, P("/t/a"), P("/t/b")};
+  const ReportedPair second{4096000000000, P("/t/b"), P("/t/c")};
+  const ReportedPair third{7, P("/t/x"), P("/t/y")};
+  reporter.PairFound(first);
+  reporter.PairFound(second);
+  reporter.PairFound(third);
+  EXPECT_EQ(capture.out, P("")) << "nothing before a replacement ends";
+  reporter.AnalysisDone({3, 4096000004103});
+  reporter.PairReplaced(first, true, 4096);
+  reporter.SystemError(18, "Unable to create hard link");
+  reporter.PairReplaced(second, false, 0);
+  reporter.PairReplaced(third, true, 7);
+  reporter.LinkingDone(4103);
+  reporter.RunDone();
+  EXPECT_EQ(capture.out,
+            P("{\"size\":4096,\"keep\":\"/t/a\",\"replace\":\"/t/b\",\"replaced\":true,"
+              "\"freed\":4096}\n"
+              "{\"size\":4096000000000,\"keep\":\"/t/b\",\"replace\":\"/t/c\","
+              "\"replaced\":false,\"freed\":0}\n"
+              "{\"size\":7,\"keep\":\"/t/x\",\"replace\":\"/t/y\",\"replaced\":true,"
+              "\"freed\":7}\n"
+              "{\"totals\":{\"pairs\":3,\"bytes\":4096000004103,\"replaced\":2,\"freed\":4103,"
+              "\"errors\":1}}\n"));
+  EXPECT_EQ(capture.err.rfind(P("ERROR: Unable to create hard link -> [18] "), 0), 0u)
+      << capture.err;
+  EXPECT_EQ(reporter.errors(), 1);
+}
+
+}  // namespace
+}  // namespace ostrabel
