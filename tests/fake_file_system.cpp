@@ -87,7 +87,7 @@ std::vector<PathString> FakeFileSystem::Names() const {
   return names;
 }
 
-SearchHandle FakeFileSystem::FindFirst(const PathString& pattern, DirectoryEntry* entry) {
+SearchHandle FakeFileSystem::StartSearch(const PathString& pattern, DirectoryEntry* entry) {
   PathString folder = FolderOfPattern(pattern);
   auto it = names_.find(folder);
   if (it == names_.end() || !it->second->folder) {
@@ -128,7 +128,7 @@ SearchHandle FakeFileSystem::FindFirst(const PathString& pattern, DirectoryEntry
 SearchHandle FakeFileSystem::FindFirstIn(const PathString& pattern, const FolderPlace& folder,
                                          DirectoryEntry* entry) {
   if (!Reach(folder)) return kInvalidSearch;
-  return FindFirst(pattern, entry);
+  return StartSearch(pattern, entry);
 }
 
 std::shared_ptr<FakeFileSystem::Data> FakeFileSystem::Reach(const FolderPlace& place) {

@@ -65,7 +65,6 @@ class FakeFileSystem : public FileSystem {
   // What ProcessorCount reports.
   uint32_t processors = 1;
 
-  SearchHandle FindFirst(const PathString& pattern, DirectoryEntry* entry) override;
   SearchHandle FindFirstIn(const PathString& pattern, const FolderPlace& folder,
                            DirectoryEntry* entry) override;
   bool FindNext(SearchHandle search, DirectoryEntry* entry) override;
@@ -123,6 +122,8 @@ class FakeFileSystem : public FileSystem {
     uint64_t position = 0;
   };
 
+  // Starts the search of the folder of `pattern`, whatever it is now.
+  SearchHandle StartSearch(const PathString& pattern, DirectoryEntry* entry);
   // The data of a file `path` names, or null; touches no state, so any thread may call it.
   const Data* FileData(const PathString& path) const;
   // The folder `place` leads to, or null with the last error set.

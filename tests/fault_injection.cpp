@@ -50,11 +50,6 @@ bool FaultInjectingFileSystem::ShouldFail(FsCall kind, const PathString& path,
   return false;
 }
 
-SearchHandle FaultInjectingFileSystem::FindFirst(const PathString& pattern,
-                                                 DirectoryEntry* entry) {
-  if (ShouldFail(FsCall::kFindFirst, pattern, PathString())) return kInvalidSearch;
-  return inner_.FindFirst(pattern, entry);
-}
 
 SearchHandle FaultInjectingFileSystem::FindFirstIn(const PathString& pattern,
                                                    const FolderPlace& folder,

@@ -20,7 +20,6 @@ namespace ostrabel {
 
 // The calls of the layer that can fail.
 enum class FsCall {
-  kFindFirst,
   kFindFirstIn,
   kFindNext,
   kOpenRead,
@@ -60,7 +59,6 @@ class FaultInjectingFileSystem : public FileSystem {
   // Armed faults that have fired so far.
   int faultsFired() const { return faultsFired_; }
 
-  SearchHandle FindFirst(const PathString& pattern, DirectoryEntry* entry) override;
   SearchHandle FindFirstIn(const PathString& pattern, const FolderPlace& folder,
                            DirectoryEntry* entry) override;
   bool FindNext(SearchHandle search, DirectoryEntry* entry) override;

@@ -2,6 +2,7 @@
 
 #include "app/version.h"
 #include "console/console.h"
+#include "fs/handles.h"
 
 namespace ostrabel {
 namespace {
@@ -55,11 +56,10 @@ bool Is(const PathChar* argument, const char* text) {
 bool CanSearch(const PathString& folder, FileSystem& fileSystem) {
   PathBuffer pattern;
   if (!FormatPath(&pattern, "%s%c*", folder, kPathSeparator)) return false;
-  DirectoryEntry entry;
-  SearchHandle search = fileSystem.FindFirst(pattern.str(), &entry);
-  if (search == kInvalidSearch) return false;
-  fileSystem.FindClose(search);
-  return true;
+  FolderPlace place;
+  place.path = folder;
+  place.rootLength = folder.size();
+  return FolderSearch(fileSystem, pattern.str(), place).opened();
 }
 
 }  // namespace

@@ -110,7 +110,6 @@ struct Kind {
   const char* name;
 };
 const Kind kKinds[] = {
-    {FsCall::kFindFirst, "FindFirst"},
     {FsCall::kFindFirstIn, "FindFirstIn"},
     {FsCall::kFindNext, "FindNext"},
     {FsCall::kOpenRead, "OpenRead"},
@@ -192,7 +191,7 @@ TEST_F(FaultCampaignTest, OneFailingCallLosesNothing) {
         ++runs;
         EXPECT_EQ(run.faults.faultsFired(), 1);
         // The first search is the command line's test of the folder.
-        bool fatal = (kind.call == FsCall::kFindFirst && n == 1) ||
+        bool fatal = (kind.call == FsCall::kFindFirstIn && n == 1) ||
                      (kind.call == FsCall::kFindNext && code != kErrorNoMoreFiles);
         EXPECT_EQ(run.result.exitCode, fatal ? kExitFatal : 0) << run.result.err;
         if (fatal) {

@@ -53,11 +53,9 @@ int Run(int argumentCount, PathChar** arguments, FileSystem& fileSystem) {
     reporter->Info("");
     Deduplicator(fileSystem, options, *reporter).Run();
   } catch (const FatalMessage& fatal) {
-    // Before anything else can change it.
-    uint32_t code = fileSystem.LastError();
     if (!fatal.text.empty()) {
-      if (code != 0) {
-        reporter->SystemError(code, "%s", fatal.text);
+      if (fatal.code != 0) {
+        reporter->SystemError(fatal.code, "%s", fatal.text);
       } else {
         reporter->Error("%s", fatal.text);
       }

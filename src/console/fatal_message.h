@@ -2,13 +2,17 @@
 #ifndef OSTRABEL_CONSOLE_FATAL_MESSAGE_H_
 #define OSTRABEL_CONSOLE_FATAL_MESSAGE_H_
 
+#include <cstdint>
+
 #include "fs/path.h"
 
 namespace ostrabel {
 
-// Holds the complete text to print; an empty one ends the run without a further word.
+// Holds the complete text to print; an empty one ends the run without a further word. `code`,
+// when not 0, is the system's code of the failure, printed with its text.
 struct FatalMessage {
   PathString text;
+  uint32_t code = 0;
 };
 
 }  // namespace ostrabel

@@ -8,52 +8,20 @@ namespace {
 // The first read of each file; every later read fills a whole compare buffer.
 constexpr uint32_t kFirstReadSize = 65536;
 
-// Opens the file `file`: by its name in its folder, reached as the scan found it, when it has one.
-FileHandle OpenCompared(FileSystem& fileSystem, const FileName& file) {
-  if (!file.folder) return fileSystem.OpenRead(file.name);
-  FolderHandle open = fileSystem.OpenFolder(*file.folder);
-  if (open == kInvalidFolder) return kInvalidFile;
-  FileHandle handle = fileSystem.OpenReadIn(open, file.name);
-  fileSystem.CloseFolder(open);
-  return handle;
-}
-
 }  // namespace
-
-// An open file of one comparison, closed when the comparison ends, whichever way it ends.
-class FileComparison::OpenFile {
- public:
-  OpenFile(FileSystem& fileSystem, const FileName& file)
-      : fileSystem_(fileSystem), handle_(OpenCompared(fileSystem, file)) {}
-  ~OpenFile() {
-    if (handle_ != kInvalidFile) fileSystem_.Close(handle_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-
-  bool opened() const { return handle_ != kInvalidFile; }
-  bool GetInformation(FileInformation* info) { return fileSystem_.GetInformation(handle_, info); }
-  uint32_t Read(CompareBuffer& buffer, uint32_t count) {
-    return fileSystem_.Read(handle_, buffer.data(), count);
-  }
-
- private:
-  FileSystem& fileSystem_;
-  FileHandle handle_;
-};
 
 namespace {
 
 // Reads one chunk of `request` bytes from each file, `aFirst` choosing which file is read first.
-template <typename File>
-void ReadChunk(File& fileA, CompareBuffer& bufferA, File& fileB, CompareBuffer& bufferB,
-               uint32_t request, bool aFirst, uint32_t* countA, uint32_t* countB) {
+void ReadChunk(SequentialFile& fileA, CompareBuffer& bufferA, SequentialFile& fileB,
+               CompareBuffer& bufferB, uint32_t request, bool aFirst, uint32_t* countA,
+               uint32_t* countB) {
   if (aFirst) {
-    *countA = fileA.Read(bufferA, request);
-    *countB = fileB.Read(bufferB, request);
+    *countA = fileA.Read(bufferA.data(), request);
+    *countB = fileB.Read(bufferB.data(), request);
   } else {
-    *countB = fileB.Read(bufferB, request);
-    *countA = fileA.Read(bufferA, request);
+    *countB = fileB.Read(bufferB.data(), request);
+    *countA = fileA.Read(bufferA.data(), request);
   }
 }
 
@@ -113,12 +81,12 @@ Verdict FileComparison::Compare(const FileName& a, const FileName& b, int64_t si
     return Verdict::kFailed;
   }
   // Declared A first, so that B is closed first.
-  OpenFile fileA(fileSystem_, a);
+  SequentialFile fileA(fileSystem_, a.folder.get(), a.name);
   if (!fileA.opened()) {
     reporter_.Error("Unable to open file \"%s\"", a.Path());
     return Verdict::kFailed;
   }
-  OpenFile fileB(fileSystem_, b);
+  SequentialFile fileB(fileSystem_, b.folder.get(), b.name);
   if (!fileB.opened()) {
     reporter_.Error("Unable to open file \"%s\"", b.Path());
     return Verdict::kFailed;
@@ -135,10 +103,11 @@ Verdict FileComparison::Compare(const FileName& a, const FileName& b, int64_t si
   return verdict;
 }
 
-Verdict FileComparison::JudgeOpenFiles(OpenFile& fileA, OpenFile& fileB, PairStamps* stamps) {
+Verdict FileComparison::JudgeOpenFiles(SequentialFile& fileA, SequentialFile& fileB,
+                                       PairStamps* stamps) {
   FileInformation infoA;
   FileInformation infoB;
-  if (!fileA.GetInformation(&infoA) || !fileB.GetInformation(&infoB)) {
+  if (!fileA.Describe(&infoA) || !fileB.Describe(&infoB)) {
     reporter_.Info("Unable to read further file information, skipping.");
     return Verdict::kUnreadable;
   }
@@ -152,7 +121,8 @@ bool FileComparison::ObtainBuffers() {
   return bufferA_ && bufferB_;
 }
 
-Verdict FileComparison::CompareContent(OpenFile& fileA, OpenFile& fileB, int64_t size) {
+Verdict FileComparison::CompareContent(SequentialFile& fileA, SequentialFile& fileB,
+                                       int64_t size) {
   CompareBuffer& bufferA = *bufferA_;
   CompareBuffer& bufferB = *bufferB_;
   int64_t remaining = size;

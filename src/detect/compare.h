@@ -13,6 +13,7 @@
 #include "console/reporter.h"
 #include "detect/compare_buffer.h"
 #include "fs/fs.h"
+#include "fs/handles.h"
 #include "fs/path.h"
 #include "lists/work_lists.h"
 
@@ -109,14 +110,12 @@ class FileComparison {
   const CompareBuffer* bufferB() const { return bufferB_.get(); }
 
  private:
-  class OpenFile;
-
   // The rules on the two open files' information; kUnsure when the content must decide.
-  Verdict JudgeOpenFiles(OpenFile& fileA, OpenFile& fileB, PairStamps* stamps);
+  Verdict JudgeOpenFiles(SequentialFile& fileA, SequentialFile& fileB, PairStamps* stamps);
   // Obtains whichever buffer does not exist yet; false when the memory is not there.
   bool ObtainBuffers();
   // Reads both files in step and compares every byte they give.
-  Verdict CompareContent(OpenFile& fileA, OpenFile& fileB, int64_t size);
+  Verdict CompareContent(SequentialFile& fileA, SequentialFile& fileB, int64_t size);
 
   FileSystem& fileSystem_;
   const CompareOptions& options_;

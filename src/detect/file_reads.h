@@ -7,35 +7,10 @@
 #include <cstdint>
 
 #include "fs/fs.h"
+#include "fs/handles.h"
 #include "lists/work_lists.h"
 
 namespace ostrabel {
-
-// A file opened for these reads, closed when it goes out of scope.
-class ReadingFile {
- public:
-  // Opens the file of `entry` where the scan found it and describes it as it was opened into
-  // `info`.
-  ReadingFile(FileSystem& fileSystem, const FileEntry& entry, ReadPattern pattern,
-              FileInformation* info)
-      : fileSystem_(fileSystem),
-        handle_(fileSystem.OpenReading(entry.folder.get(), entry.name, pattern, info)) {}
-  ~ReadingFile() {
-    if (handle_ != kInvalidReading) fileSystem_.CloseReading(handle_);
-  }
-  ReadingFile(const ReadingFile&) = delete;
-  ReadingFile& operator=(const ReadingFile&) = delete;
-
-  bool opened() const { return handle_ != kInvalidReading; }
-  // As FileSystem::ReadAt.
-  int64_t ReadAt(int64_t offset, uint8_t* buffer, uint32_t count) {
-    return handle_ == kInvalidReading ? -1 : fileSystem_.ReadAt(handle_, offset, buffer, count);
-  }
-
- private:
-  FileSystem& fileSystem_;
-  ReadingHandle handle_;
-};
 
 // What ReadSample learned of a file.
 struct FileSample {

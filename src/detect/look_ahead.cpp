@@ -211,7 +211,8 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t> live) {
       std::unique_ptr<uint8_t[]>& buffer = buffers[worker];
       if (!buffer) buffer = std::make_unique<uint8_t[]>(kLargestSplitRead);
       FileInformation info;
-      ReadingFile file(fileSystem, *entries_[position], ReadPattern::kWhole, &info);
+      const FileEntry& entry = *entries_[position];
+      ReadingFile file(fileSystem, entry.folder.get(), entry.name, ReadPattern::kWhole, &info);
       // A file that is no longer as its facts describe it is left to the comparison.
       if (!file.opened() || !AsSeen(info, position) ||
           file.ReadAt(offset, buffer.get(), count) != count) {

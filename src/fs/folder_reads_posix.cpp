@@ -96,25 +96,6 @@ std::unique_ptr<Search> ListFolder(int folder, int* error) {
 
 namespace {
 
-// The folder a search pattern names: the pattern without its "*".
-std::string FolderOfPattern(const std::string& pattern) {
-  std::string folder = pattern;
-  if (!folder.empty() && folder.back() == '*') folder.pop_back();
-  return folder.empty() ? "." : folder;
-}
-
-}  // namespace
-
-std::unique_ptr<Search> ReadFolder(const std::string& pattern, int* error) {
-  int fd = open(FolderOfPattern(pattern).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return *error = errno, nullptr;
-  std::unique_ptr<Search> search = ListFolder(fd, error);
-  close(fd);
-  return search;
-}
-
-namespace {
-
 // OpenBelow found a link or something other than a folder on the way.
 constexpr int kWalkRefused = -2;
 

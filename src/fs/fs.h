@@ -168,10 +168,6 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // Starts a search of `pattern`: a folder path, the separator and "*". On success fills `entry`
-  // with the first entry ("." and ".." come like any other) and returns a handle that the caller
-  // must give to FindClose; on failure returns kInvalidSearch. Entries come sorted by name.
-  virtual SearchHandle FindFirst(const PathString& pattern, DirectoryEntry* entry) = 0;
   // Fills `entry` with the next entry. Returns false when none is left, with the last error
   // kErrorNoMoreFiles at a normal end and another code when reading the folder failed.
   virtual bool FindNext(SearchHandle search, DirectoryEntry* entry) = 0;
@@ -201,7 +197,9 @@ class FileSystem {
   // gave, the call fails with kErrorNotAsListed.
 
   // Starts a search of `pattern`, the path of `folder` with the separator and "*", reaching the
-  // folder as described above; otherwise as FindFirst.
+  // folder as described above. On success fills `entry` with the first entry ("." and ".." come
+  // like any other) and returns a handle that the caller must give to FindClose; on failure
+  // returns kInvalidSearch. Entries come sorted by name.
   virtual SearchHandle FindFirstIn(const PathString& pattern, const FolderPlace& folder,
                                    DirectoryEntry* entry) = 0;
   // A hint that `folder` will soon be searched with `pattern`: the layer may read that folder

@@ -98,12 +98,9 @@ TEST_P(FsContractTest, ASearchListsTheDotsAndEveryNameInOrderThenEndsWithNoMoreF
   FileIdentity sub;
   ASSERT_TRUE(fs.GetFolderIdentity(tree->Path("sub"), &sub));
   const PathString pattern = tree->root() + kPathSeparator + P("*");
-  for (const char* how : {"FindFirst", "FindFirstIn"}) {
-    SCOPED_TRACE(how);
+  {
     DirectoryEntry entry;
-    SearchHandle search = std::string(how) == "FindFirst"
-                              ? fs.FindFirst(pattern, &entry)
-                              : fs.FindFirstIn(pattern, Named(tree->root()), &entry);
+    SearchHandle search = fs.FindFirstIn(pattern, Named(tree->root()), &entry);
     ASSERT_NE(search, kInvalidSearch) << fs.LastError();
     PathString names = entry.name;
     int64_t sizeOfB = -1;
@@ -517,7 +514,8 @@ TEST_P(FsContractTest, EachFailureGivesTheKindOfItsCause) {
     FsError kind;
   } cases[] = {
       {"search of a missing folder",
-       [&] { return fs.FindFirst(missing + kPathSeparator + P("*"), &entry) == kInvalidSearch; },
+       [&] { return fs.FindFirstIn(missing + kPathSeparator + P("*"), Named(missing), &entry) ==
+                  kInvalidSearch; },
        FsError::kNotFound},
       {"search of a missing folder named on the command line",
        [&] {

@@ -78,12 +78,6 @@ class PosixFileSystem : public FileSystem {
     }
   }
 
-  SearchHandle FindFirst(const PathString& pattern, DirectoryEntry* entry) override {
-    int error = 0;
-    std::unique_ptr<Search> search = ReadFolder(pattern, &error);
-    return Begin(std::move(search), error, entry);
-  }
-
   SearchHandle FindFirstIn(const PathString& pattern, const FolderPlace& folder,
                            DirectoryEntry* entry) override {
     std::unique_ptr<Search> search;

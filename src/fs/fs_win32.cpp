@@ -71,19 +71,6 @@ DWORD Describe(HANDLE file, FileInformation* info) {
   return 0;
 }
 
-// The identity of the folder or file at `path`, following links; empty when it cannot be
-// opened.
-FileIdentity IdentityAt(const PathString& path) {
-  HANDLE file = CreateFileW(ExtendedPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return FileIdentity{};
-  BY_HANDLE_FILE_INFORMATION data;
-  FileIdentity identity;
-  if (GetFileInformationByHandle(file, &data)) identity = IdentityOf(data);
-  CloseHandle(file);
-  return identity;
-}
-
 // A name alone: no separator, no stream, and neither "." nor "..", so that a call on a name
 // never leaves its folder.
 bool IsPlainName(const PathString& name) {
@@ -138,52 +125,6 @@ class Search {
   virtual ~Search() = default;
   // Fills `entry` with the next entry; 0, or the system's code (ERROR_NO_MORE_FILES at the end).
   virtual DWORD Next(DirectoryEntry* entry) = 0;
-};
-
-// A search by pattern (FindFirstFileW). Folder entries are given the identity of the folder
-// their path leads to.
-class PatternSearch : public Search {
- public:
-  PatternSearch(HANDLE find, PathString folder) : find_(find), folder_(std::move(folder)) {}
-  ~PatternSearch() override { ::FindClose(find_); }
-
-  // Starts the search; null, with `code` set, when it cannot.
-  static std::unique_ptr<PatternSearch> Start(const PathString& pattern, DirectoryEntry* entry,
-                                              DWORD* code) {
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW(ExtendedPath(pattern).c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) {
-      *code = GetLastError();
-      return nullptr;
-    }
-    size_t separator = pattern.find_last_of(L"\\/");
-    auto search = std::make_unique<PatternSearch>(
-        find, separator == PathString::npos ? PathString() : pattern.substr(0, separator + 1));
-    search->Copy(data, entry);
-    return search;
-  }
-
-  DWORD Next(DirectoryEntry* entry) override {
-    WIN32_FIND_DATAW data;
-    if (!FindNextFileW(find_, &data)) return GetLastError();
-    Copy(data, entry);
-    return 0;
-  }
-
- private:
-  void Copy(const WIN32_FIND_DATAW& data, DirectoryEntry* entry) const {
-    entry->name = data.cFileName;
-    entry->attributes = data.dwFileAttributes;
-    entry->sizeHigh = data.nFileSizeHigh;
-    entry->sizeLow = data.nFileSizeLow;
-    entry->identity = FileIdentity{};
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && IsPlainName(entry->name)) {
-      entry->identity = IdentityAt(folder_ + entry->name);
-    }
-  }
-
-  HANDLE find_;
-  PathString folder_;  // the pattern up to its last separator
 };
 
 // A search of an open folder, read through its handle, so that it lists that very folder.
@@ -346,13 +287,6 @@ class ReadingFolders {
 
 class Win32FileSystem : public FileSystem {
  public:
-  SearchHandle FindFirst(const PathString& pattern, DirectoryEntry* entry) override {
-    DWORD code = 0;
-    std::unique_ptr<PatternSearch> search = PatternSearch::Start(pattern, entry, &code);
-    if (!search) return FailWith(code), kInvalidSearch;
-    return Keep(std::move(search));
-  }
-
   SearchHandle FindFirstIn(const PathString& pattern, const FolderPlace& folder,
                            DirectoryEntry* entry) override {
     // The folder's handle says which folder is listed; the pattern adds nothing to it.

@@ -60,7 +60,7 @@ TEST_F(Win32FileSystemTest, EachFailureLeavesTheSystemsCodeForIt) {
     DWORD code;
   } cases[] = {
       {"search of a missing folder",
-       [&] { return fs->FindFirst(missing + L"\\*", &entry) == kInvalidSearch; },
+       [&] { return fs->FindFirstIn(missing + L"\\*", NamedPlace(missing), &entry) == kInvalidSearch; },
        ERROR_PATH_NOT_FOUND},
       {"open of a missing file", [&] { return fs->OpenRead(missing) == kInvalidFile; },
        ERROR_FILE_NOT_FOUND},
@@ -310,12 +310,9 @@ TEST_F(Win32FileSystemTest, ListingAFolderGivesEachFolderEntryTheIdentityItLeads
 
   const FolderPlace place = NamedPlace(folder.path());
   const std::wstring pattern = folder.path() + L"\\*";
-  for (const char* how : {"FindFirstIn", "FindFirst"}) {
-    SCOPED_TRACE(how);
+  {
     DirectoryEntry entry;
-    SearchHandle search = std::string(how) == "FindFirstIn"
-                              ? fs->FindFirstIn(pattern, place, &entry)
-                              : fs->FindFirst(pattern, &entry);
+    SearchHandle search = fs->FindFirstIn(pattern, place, &entry);
     ASSERT_NE(search, kInvalidSearch) << fs->LastError();
     std::wstring names;
     do {
@@ -597,7 +594,7 @@ TEST_F(Win32FileSystemTest, EveryCallWorksOnPathsFarBeyondMaxPath) {
 
   // The calls by path.
   DirectoryEntry entry;
-  SearchHandle search = fs->FindFirst(deep + L"\\*", &entry);
+  SearchHandle search = fs->FindFirstIn(deep + L"\\*", NamedPlace(deep), &entry);
   ASSERT_NE(search, kInvalidSearch) << fs->LastError();
   fs->FindClose(search);
   FileIdentity identity;

@@ -4,37 +4,17 @@
 #include <tuple>
 
 #include "console/interrupt.h"
+#include "fs/handles.h"
 #include "lists/backup_name.h"
 
 namespace ostrabel {
 namespace {
 
-int32_t LastErrorOf(FileSystem& fileSystem) {
-  return static_cast<int32_t>(fileSystem.LastError());
-}
-
 void PrintChanged(Reporter& reporter, const PathString& path) {
   reporter.Error("File \"%s\" changed since it was compared, not linking.", path);
 }
 
-// A folder of one replacement, open from the check to the end, whichever way it ends.
-class OpenedFolder {
- public:
-  OpenedFolder(FileSystem& fileSystem, const FolderPlace& place)
-      : fileSystem_(fileSystem), handle_(fileSystem.OpenFolder(place)) {}
-  ~OpenedFolder() {
-    if (handle_ != kInvalidFolder) fileSystem_.CloseFolder(handle_);
-  }
-  OpenedFolder(const OpenedFolder&) = delete;
-  OpenedFolder& operator=(const OpenedFolder&) = delete;
-
-  bool opened() const { return handle_ != kInvalidFolder; }
-  FolderHandle handle() const { return handle_; }
-
- private:
-  FileSystem& fileSystem_;
-  FolderHandle handle_;
-};
+int32_t CodeOf(const FsResult& result) { return static_cast<int32_t>(result.code()); }
 
 // The steps of one replacement in the two open folders. The later file's name is never without
 // a file: the kept file first gets a second name beside it, the backup name; then one step puts
@@ -43,11 +23,10 @@ class OpenedFolder {
 class Replacement {
  public:
   // `keepPath` and `path` are the two files' paths, as the lines name them.
-  Replacement(FileSystem& fileSystem, Reporter& reporter, FolderHandle keepFolder,
-              const PathString& keepName, const PathString& keepPath, FolderHandle folder,
-              const PathString& name, const PathString& path, const PathString& backupPath)
-      : fileSystem_(fileSystem),
-        reporter_(reporter),
+  Replacement(Reporter& reporter, OpenedFolder& keepFolder, const PathString& keepName,
+              const PathString& keepPath, OpenedFolder& folder, const PathString& name,
+              const PathString& path, const PathString& backupPath)
+      : reporter_(reporter),
         keepFolder_(keepFolder),
         keepName_(keepName),
         keepPath_(keepPath),
@@ -70,20 +49,21 @@ class Replacement {
     if (keepChanged || replaceChanged) return false;
     // Two names of one file already, as when a folder was given twice: nothing to do.
     if (keep.identity == replace.identity) return true;
-    if (!fileSystem_.LinkIn(keepFolder_, keepName_, folder_, backupName_)) {
-      int32_t code = LastErrorOf(fileSystem_);
+    FsResult linked = keepFolder_.Link(keepName_, folder_, backupName_);
+    if (!linked.ok()) {
       // A file that already bears the backup name is the user's own, and stays as it is.
       FileInformation existing;
-      if (fileSystem_.DescribeIn(folder_, backupName_, &existing)) {
-        reporter_.Error("Unable to move file to backup: %i", code);
+      if (folder_.Describe(backupName_, &existing).ok()) {
+        reporter_.Error("Unable to move file to backup: %i", CodeOf(linked));
       } else {
-        reporter_.Error("Unable to create hard link: %i", code);
+        reporter_.Error("Unable to create hard link: %i", CodeOf(linked));
       }
       return false;
     }
-    if (fileSystem_.ExchangeIn(folder_, backupName_, name_)) return AfterExchange(expected);
-    if (fileSystem_.LastError() != kErrorCannotExchange) {
-      reporter_.Error("Unable to create hard link: %i", LastErrorOf(fileSystem_));
+    FsResult exchanged = folder_.Exchange(backupName_, name_);
+    if (exchanged.ok()) return AfterExchange(expected);
+    if (exchanged.kind() != FsError::kCannotExchange) {
+      reporter_.Error("Unable to create hard link: %i", CodeOf(exchanged));
       DropBackupName();
       return false;
     }
@@ -95,24 +75,24 @@ class Replacement {
   // checked: a program that had it open may have written to it meanwhile.
   bool AfterExchange(const PairStamps& expected) {
     FileInformation backup;
-    if (!fileSystem_.DescribeIn(folder_, backupName_, &backup) ||
+    if (!folder_.Describe(backupName_, &backup).ok() ||
         !StampOf(backup).SameWrites(expected.replace)) {
       PrintChanged(reporter_, path_);
-      if (!fileSystem_.ExchangeIn(folder_, backupName_, name_)) {
-        reporter_.Error("Unable to move backup back to \"%s\": %i", path_, LastErrorOf(fileSystem_));
+      FsResult back = folder_.Exchange(backupName_, name_);
+      if (!back.ok()) {
+        reporter_.Error("Unable to move backup back to \"%s\": %i", path_, CodeOf(back));
         return false;
       }
       DropBackupName();
       return false;
     }
-    if (fileSystem_.DeleteIn(folder_, backupName_)) return true;
-    reporter_.Error("Unable to delete file: %i, trying to change attribute...",
-               LastErrorOf(fileSystem_));
-    if (fileSystem_.SetAttributesNormalIn(folder_, backupName_) &&
-        fileSystem_.DeleteIn(folder_, backupName_)) {
-      return true;
-    }
-    reporter_.Error("Finally unable to delete file: %i", LastErrorOf(fileSystem_));
+    FsResult deleted = folder_.Delete(backupName_);
+    if (deleted.ok()) return true;
+    reporter_.Error("Unable to delete file: %i, trying to change attribute...", CodeOf(deleted));
+    FsResult retried = folder_.ClearAttributes(backupName_);
+    if (retried.ok()) retried = folder_.Delete(backupName_);
+    if (retried.ok()) return true;
+    reporter_.Error("Finally unable to delete file: %i", CodeOf(retried));
     return false;
   }
 
@@ -120,23 +100,23 @@ class Replacement {
   // The replaced file keeps no name to come back to, so the layer checks it just before, while
   // holding other writers off where the platform can.
   bool RenameOver(const FileStamp& checked) {
-    if (fileSystem_.RenameOverIn(folder_, backupName_, name_, checked)) return true;
-    if (fileSystem_.LastError() == kErrorNotAsListed) {
+    FsResult renamed = folder_.RenameOver(backupName_, name_, checked);
+    if (renamed.ok()) return true;
+    if (renamed.kind() == FsError::kNotAsListed) {
       PrintChanged(reporter_, path_);
       DropBackupName();
       return false;
     }
     // A read-only file refuses to be replaced as it would refuse to be deleted.
-    reporter_.Error("Unable to delete file: %i, trying to change attribute...",
-               LastErrorOf(fileSystem_));
+    reporter_.Error("Unable to delete file: %i, trying to change attribute...", CodeOf(renamed));
     FileInformation cleared;
-    if (fileSystem_.SetAttributesNormalIn(folder_, name_) &&
-        fileSystem_.DescribeIn(folder_, name_, &cleared) &&
-        StampOf(cleared).SameWrites(checked) &&
-        fileSystem_.RenameOverIn(folder_, backupName_, name_, StampOf(cleared))) {
-      return true;
+    FsResult retried = folder_.ClearAttributes(name_);
+    if (retried.ok()) retried = folder_.Describe(name_, &cleared);
+    if (retried.ok() && StampOf(cleared).SameWrites(checked)) {
+      retried = folder_.RenameOver(backupName_, name_, StampOf(cleared));
+      if (retried.ok()) return true;
     }
-    reporter_.Error("Finally unable to delete file: %i", LastErrorOf(fileSystem_));
+    reporter_.Error("Finally unable to delete file: %i", CodeOf(retried));
     DropBackupName();
     return false;
   }
@@ -144,22 +124,22 @@ class Replacement {
   // Removes the kept file's second name again, after the step that would have put it in place
   // failed or was undone.
   void DropBackupName() {
-    if (fileSystem_.DeleteIn(folder_, backupName_)) return;
-    reporter_.Error("Unable to remove the new link \"%s\": %i", backupPath_, LastErrorOf(fileSystem_));
+    FsResult dropped = folder_.Delete(backupName_);
+    if (dropped.ok()) return;
+    reporter_.Error("Unable to remove the new link \"%s\": %i", backupPath_, CodeOf(dropped));
   }
 
   // True when `name` in `folder` shows the file that `stamp` describes; fills `info`.
-  bool Shows(FolderHandle folder, const PathString& name, const FileStamp& stamp,
-             FileInformation* info) {
-    return fileSystem_.DescribeIn(folder, name, info) && StampOf(*info) == stamp;
+  static bool Shows(OpenedFolder& folder, const PathString& name, const FileStamp& stamp,
+                    FileInformation* info) {
+    return folder.Describe(name, info).ok() && StampOf(*info) == stamp;
   }
 
-  FileSystem& fileSystem_;
   Reporter& reporter_;
-  FolderHandle keepFolder_;
+  OpenedFolder& keepFolder_;
   const PathString& keepName_;
   const PathString& keepPath_;
-  FolderHandle folder_;
+  OpenedFolder& folder_;
   const PathString& name_;
   PathString backupName_;
   const PathString& path_;
@@ -167,11 +147,11 @@ class Replacement {
 };
 
 // Prints why the folder of `path` could not be opened for its replacement; nothing was touched.
-void PrintFolderRefused(FileSystem& fileSystem, Reporter& reporter, const PathString& path) {
-  if (fileSystem.LastError() == kErrorNotAsListed) {
+void PrintFolderRefused(Reporter& reporter, const OpenedFolder& folder, const PathString& path) {
+  if (folder.failure().kind() == FsError::kNotAsListed) {
     PrintChanged(reporter, path);
   } else {
-    reporter.Error("Unable to move file to backup: %i", LastErrorOf(fileSystem));
+    reporter.Error("Unable to move file to backup: %i", CodeOf(folder.failure()));
   }
 }
 
@@ -205,23 +185,21 @@ bool LinkPass::ReplaceWithLink(const PairEntry& pair, const PairStamps& expected
   InterruptHold hold;
   OpenedFolder keepFolder(fileSystem_, *keep.folder);
   if (!keepFolder.opened()) {
-    PrintFolderRefused(fileSystem_, reporter_, keepPath);
+    PrintFolderRefused(reporter_, keepFolder, keepPath);
     return false;
   }
   OpenedFolder replaceFolder(fileSystem_, *replace.folder);
   if (!replaceFolder.opened()) {
-    PrintFolderRefused(fileSystem_, reporter_, replacePath);
+    PrintFolderRefused(reporter_, replaceFolder, replacePath);
     return false;
   }
-  Replacement replacement(fileSystem_, reporter_, keepFolder.handle(), keep.name, keepPath,
-                          replaceFolder.handle(), replace.name, replacePath, backupPath.str());
+  Replacement replacement(reporter_, keepFolder, keep.name, keepPath, replaceFolder, replace.name,
+                          replacePath, backupPath.str());
   bool linked = replacement.Run(expected);
   // Linking moves the change time of the kept file, and the pairs that follow expect it.
   FileInformation info;
-  if (fileSystem_.DescribeIn(keepFolder.handle(), keep.name, &info)) after->keep = StampOf(info);
-  if (fileSystem_.DescribeIn(replaceFolder.handle(), replace.name, &info)) {
-    after->replace = StampOf(info);
-  }
+  if (keepFolder.Describe(keep.name, &info).ok()) after->keep = StampOf(info);
+  if (replaceFolder.Describe(replace.name, &info).ok()) after->replace = StampOf(info);
   return linked;
 }
 

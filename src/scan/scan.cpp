@@ -1,6 +1,7 @@
 #include "scan/scan.h"
 
 #include "console/fatal_message.h"
+#include "fs/handles.h"
 #include "lists/backup_name.h"
 
 namespace ostrabel {
@@ -46,7 +47,6 @@ void FolderScan::ScanFolders() {
   FolderPlace place;
   PathBuffer folder;
   PathBuffer pattern;
-  DirectoryEntry entry;
   int32_t foldersSeen = 0;
   int32_t filesSeen = 0;
   while (folderQueue_.Pop(&place)) {
@@ -57,28 +57,25 @@ void FolderScan::ScanFolders() {
     // tells its files' names apart by; one that cannot be read is reported by its search.
     if (!place.listed) fileSystem_.GetFolderIdentity(place.path, &place.identity);
     SearchPattern(folder, &pattern);
-    SearchHandle search = fileSystem_.FindFirstIn(pattern.str(), place, &entry);
-    if (search == kInvalidSearch) {
-      uint32_t code = fileSystem_.LastError();
-      if (code == kErrorNotAsListed) {
+    FolderSearch search(fileSystem_, pattern.str(), place);
+    if (!search.opened()) {
+      if (search.failure().kind() == FsError::kNotAsListed) {
         reporter_.Error("Folder \"%s\" changed since it was listed, skipping.", folder);
       } else {
-        reporter_.SystemError(code, "Unable to read folder content.");
+        reporter_.SystemError(search.failure().code(), "Unable to read folder content.");
       }
       continue;
     }
     // Every file found here shares this record of where it was found.
     currentFolder_ = std::make_shared<const FolderPlace>(std::move(place));
     do {
-      ProcessEntry(folder, entry);
-      if (!Has(entry.attributes, kAttributeDirectory)) ++filesSeen;
+      ProcessEntry(folder, search.entry());
+      if (!Has(search.entry().attributes, kAttributeDirectory)) ++filesSeen;
       reporter_.Progress("Scanning: %i folders, %i files", foldersSeen, filesSeen);
-    } while (fileSystem_.FindNext(search, &entry));
-    // Read before closing: the run control reports this code, so nothing may change it.
-    uint32_t code = fileSystem_.LastError();
-    fileSystem_.FindClose(search);
-    if (code != kErrorNoMoreFiles) {
-      throw FatalMessage{Format("FindNextFile error. Error is %u\n", code)};
+    } while (search.Next());
+    if (!search.ended()) {
+      const uint32_t code = search.failure().code();
+      throw FatalMessage{Format("FindNextFile error. Error is %u\n", code), code};
     }
   }
   currentFolder_.reset();

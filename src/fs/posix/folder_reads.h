@@ -59,9 +59,6 @@ using SharedFolder = std::shared_ptr<const FolderFd>;
 // set, when it cannot be read at all.
 std::unique_ptr<Search> ListFolder(int folder, int* error);
 
-// Reads the folder of `pattern` (the folder, a separator and "*") by its path, links followed,
-// and describes its entries. Null, with `error` set, when the folder cannot be opened.
-std::unique_ptr<Search> ReadFolder(const std::string& pattern, int* error);
 
 // The folders of the scan, reached as their places describe them: each through the nearest
 // folder above it that is held open, one name at a time, without following a link. The folders

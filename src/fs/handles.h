@@ -1,0 +1,147 @@
+// What the phases hold of the file system: open searches, folders and files as objects that
+// close themselves, and the outcome of each call as a result of a named kind that keeps the
+// system's code for the line that reports it. They stand between the phases and the raw calls
+// of FileSystem, which only layers and these objects make.
+#ifndef OSTRABEL_FS_HANDLES_H_
+#define OSTRABEL_FS_HANDLES_H_
+
+#include <cstdint>
+
+#include "fs/fs.h"
+#include "fs/path.h"
+
+namespace ostrabel {
+
+// The outcome of a call: success, or a failure with its kind and the system's code.
+class FsResult {
+ public:
+  // Success.
+  FsResult() = default;
+  // The failure the layer reported with `code`.
+  static FsResult Failure(uint32_t code) {
+    FsResult result;
+    result.failed_ = true;
+    result.code_ = code;
+    return result;
+  }
+
+  bool ok() const { return !failed_; }
+  // kNone on success.
+  FsError kind() const { return failed_ ? ErrorKind(code_) : FsError::kNone; }
+  // 0 on success.
+  uint32_t code() const { return code_; }
+
+ private:
+  bool failed_ = false;
+  uint32_t code_ = 0;
+};
+
+// A search of one folder of the scan, from its first entry to its last; closed when it goes.
+class FolderSearch {
+ public:
+  // Starts the search of `pattern` (the folder's path, the separator and "*"), reaching the
+  // folder as `folder` describes it, and reads the first entry.
+  FolderSearch(FileSystem& fileSystem, const PathString& pattern, const FolderPlace& folder);
+  ~FolderSearch();
+  FolderSearch(const FolderSearch&) = delete;
+  FolderSearch& operator=(const FolderSearch&) = delete;
+
+  // Whether the search started; otherwise failure() says why.
+  bool opened() const { return handle_ != kInvalidSearch; }
+  // The entry read last. Valid while the search is open and has one.
+  const DirectoryEntry& entry() const { return entry_; }
+  // Reads the next entry; false when none is left, after which ended() tells a normal end.
+  bool Next();
+  // Whether the entries ran out rather than a read of the folder failed.
+  bool ended() const { return failure_.code() == kErrorNoMoreFiles; }
+  // Why the search did not start, or why it stopped.
+  const FsResult& failure() const { return failure_; }
+
+ private:
+  FileSystem& fileSystem_;
+  DirectoryEntry entry_;  // before the handle: the search's start fills it
+  SearchHandle handle_;
+  FsResult failure_;
+};
+
+// A folder of the scan, opened for calls on the names in it; closed when it goes. No call follows
+// a link at the name it is given.
+class OpenedFolder {
+ public:
+  // Reaches `place` as the scan found it.
+  OpenedFolder(FileSystem& fileSystem, const FolderPlace& place);
+  ~OpenedFolder();
+  OpenedFolder(const OpenedFolder&) = delete;
+  OpenedFolder& operator=(const OpenedFolder&) = delete;
+
+  // Whether it was reached; otherwise failure() says why (kNotAsListed when what was reached is
+  // no longer the folder the scan found there).
+  bool opened() const { return handle_ != kInvalidFolder; }
+  const FsResult& failure() const { return failure_; }
+
+  // As the FileSystem calls of the same names with In, on this folder.
+  FsResult Describe(const PathString& name, FileInformation* info);
+  FsResult Link(const PathString& name, OpenedFolder& to, const PathString& newName);
+  FsResult Exchange(const PathString& a, const PathString& b);
+  FsResult RenameOver(const PathString& from, const PathString& to, const FileStamp& expected);
+  FsResult Delete(const PathString& name);
+  FsResult ClearAttributes(const PathString& name);
+
+ private:
+  // The outcome of the call just made, which returned `succeeded`.
+  FsResult Outcome(bool succeeded);
+
+  FileSystem& fileSystem_;
+  FolderHandle handle_;
+  FsResult failure_;
+};
+
+// A file opened for reads from its start to its end, into buffers aligned to kReadAlignment;
+// closed when it goes.
+class SequentialFile {
+ public:
+  // Opens `name` in `folder`, reached as the scan found it; with no folder, `name` is a path.
+  SequentialFile(FileSystem& fileSystem, const FolderPlace* folder, const PathString& name);
+  ~SequentialFile();
+  SequentialFile(const SequentialFile&) = delete;
+  SequentialFile& operator=(const SequentialFile&) = delete;
+
+  bool opened() const { return handle_ != kInvalidFile; }
+  // As FileSystem::GetInformation.
+  bool Describe(FileInformation* info);
+  // As FileSystem::Read.
+  uint32_t Read(void* buffer, uint32_t count);
+
+ private:
+  FileSystem& fileSystem_;
+  FileHandle handle_;
+};
+
+// A file opened for reads at any offset by any thread; closed when it goes.
+class ReadingFile {
+ public:
+  // As FileSystem::OpenReading: `name` in `folder`, or a path with no folder; fills `info`,
+  // when given, for the file as it was opened.
+  ReadingFile(FileSystem& fileSystem, const FolderPlace* folder, const PathString& name,
+              ReadPattern pattern, FileInformation* info)
+      : fileSystem_(fileSystem), handle_(fileSystem.OpenReading(folder, name, pattern, info)) {}
+  ~ReadingFile() {
+    if (handle_ != kInvalidReading) fileSystem_.CloseReading(handle_);
+  }
+  ReadingFile(const ReadingFile&) = delete;
+  ReadingFile& operator=(const ReadingFile&) = delete;
+
+  bool opened() const { return handle_ != kInvalidReading; }
+  // As FileSystem::ReadAt; -1 when the file is not open.
+  int64_t ReadAt(int64_t offset, uint8_t* buffer, uint32_t count) {
+    return handle_ == kInvalidReading ? -1 : fileSystem_.ReadAt(handle_, offset, buffer, count);
+  }
+
+ private:
+  FileSystem& fileSystem_;
+  ReadingHandle handle_;
+};
+
+}  // namespace ostrabel
+
+#endif  // OSTRABEL_FS_HANDLES_H_
