@@ -12,7 +12,7 @@
 
 #include "console/progress.h"
 #include "detect/file_reads.h"
-#include "detect/parallel.h"
+#include "fs/worker_pool.h"
 
 namespace ostrabel {
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "detect/compare.h"
-#include "detect/parallel.h"
 #include "fs/fs.h"
+#include "fs/worker_pool.h"
 #include "lists/work_lists.h"
 
 namespace ostrabel {
