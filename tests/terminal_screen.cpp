@@ -2,10 +2,16 @@
 
 namespace ostrabel {
 
-std::string TerminalScreen(const std::string& raw) {
+std::string TerminalScreen(const std::string& raw, size_t columns) {
   std::string screen;
   std::string line;
   size_t column = 0;
+  auto endRow = [&] {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    screen += line + "\n";
+    line.clear();
+    column = 0;
+  };
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if (c == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
@@ -16,11 +22,9 @@ std::string TerminalScreen(const std::string& raw) {
     } else if (c == '\r') {
       column = 0;
     } else if (c == '\n') {
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-      screen += line + "\n";
-      line.clear();
-      column = 0;
+      endRow();
     } else {
+      if (columns != 0 && column == columns) endRow();
       if (column < line.size()) {
         line[column] = c;
       } else {

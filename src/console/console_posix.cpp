@@ -1,3 +1,4 @@
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,13 @@ uint32_t WriteToPlatformStream(Stream stream, const PathString& text) {
 }
 
 bool ErrorStreamIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+uint32_t ErrorStreamWidth() {
+  struct winsize size;
+  // A terminal that does not know its size, as a serial line may not, reports 0 columns.
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+  return size.ws_col;
+}
 
 PathString SystemErrorText(uint32_t code) {
   char buffer[256];

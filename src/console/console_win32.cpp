@@ -103,6 +103,14 @@ bool ErrorStreamIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+uint32_t ErrorStreamWidth() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 80;
+  // The window, which is never wider than the buffer whose width the console wraps at.
+  int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 0 ? static_cast<uint32_t>(columns) : 80;
+}
+
 PathString SystemErrorText(uint32_t code) {
   PathString text = MessageText(code, GetSystemDefaultLangID());
   // The system language may have no message table installed; then the system picks one.

@@ -1,6 +1,7 @@
 // The progress line as a terminal shows it: the whole program runs with its standard output and
 // standard error on a pseudo-terminal, over a fake tree made slow enough for the line to appear.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,11 +23,16 @@ namespace {
 
 class PseudoTerminal {
  public:
-  PseudoTerminal() {
+  // A terminal of `columns` columns; with 0, one that does not know its size.
+  explicit PseudoTerminal(unsigned short columns = 0) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     EXPECT_GE(master_, 0);
     EXPECT_EQ(grantpt(master_), 0);
     EXPECT_EQ(unlockpt(master_), 0);
+    struct winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    EXPECT_EQ(ioctl(master_, TIOCSWINSZ, &size), 0);
     slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
     EXPECT_GE(slave_, 0);
     reader_ = std::thread([this] {
@@ -113,6 +119,64 @@ TEST(ProgressPseudoTerminalTest, TheLineAppearsOnATerminalAndLeavesNoTrace) {
   EXPECT_EQ(exitCode, 0);
   EXPECT_NE(raw.find("\rScanning: "), std::string::npos) << raw;
   EXPECT_EQ(TerminalScreen(raw), redirected.out) << raw;
+}
+
+TEST(ProgressPseudoTerminalTest, AtANarrowTerminalTheLineNeverLeavesARowBehind) {
+  struct Case {
+    unsigned short window;  // the terminal's own columns, 0 when it does not know them
+    uint32_t seam;          // columns set for the test, 0 when the platform tells
+    uint32_t platformWidth;
+    size_t columns;  // of the screen the line is drawn on
+  } cases[] = {{30, 0, 30, 30}, {0, 30, 80, 30}, {0, 0, 80, 80}};
+  for (const Case& c : cases) {
+    SlowTree tree;
+    RunResult redirected = RunInProcess(tree.fake, {"/r", "root"});
+    PseudoTerminal terminal(c.window);
+    uint32_t platformWidth = 0;
+    std::string raw = terminal.Capture([&] {
+      platformWidth = ErrorStreamWidth();
+      SetProgressTerminalForTesting(true);
+      SetProgressWidthForTesting(c.seam);
+      tree.Run({"/r", "root"});
+    });
+    SetProgressWidthForTesting(0);
+    SetProgressTerminalForTesting(false);
+
+    EXPECT_EQ(platformWidth, c.platformWidth) << c.window;
+    EXPECT_NE(raw.find("\rScanning: "), std::string::npos) << raw;
+    EXPECT_EQ(TerminalScreen(raw, c.columns), TerminalScreen(redirected.out, c.columns))
+        << c.window << " " << c.seam << "\n" << raw;
+  }
+}
+
+TEST(ProgressPseudoTerminalTest, TheLineAndItsBlanksAreCutToTheWidthBetweenCharacters) {
+  struct Case {
+    uint32_t columns;
+    const char* before;  // the line shown before, at 80 columns
+    const char* text;
+    const char* written;  // for the text, then for erasing it
+  } cases[] = {
+      {30, "", "abcdef", "\rabcdef\r      \r"},
+      {5, "", "abcdef", "\rabcd\r    \r"},
+      {7, "", "abc\xc3\xa9z", "\rabc\xc3\xa9z\r      \r"},
+      {6, "", "abc\xc3\xa9z", "\rabc\xc3\xa9\r     \r"},
+      {5, "", "abc\xc3\xa9z", "\rabc\r   \r"},
+      {5, "", "ab\xe2\x82\xac", "\rab\r  \r"},
+      {8, "abcdefghijkl", "ab", "\rab     \r  \r"},
+  };
+  for (const Case& c : cases) {
+    PseudoTerminal terminal;
+    std::string raw = terminal.Capture([&] {
+      SetProgressWidthForTesting(80);
+      if (*c.before != '\0') DrawProgress(c.before);
+      SetProgressWidthForTesting(c.columns);
+      DrawProgress(c.text);
+      EraseProgress();
+    });
+    SetProgressWidthForTesting(0);
+    std::string before = *c.before != '\0' ? "\r" + std::string(c.before) : "";
+    EXPECT_EQ(raw, before + c.written) << c.columns << " " << c.text;
+  }
 }
 
 // A fake whose files take a few milliseconds each to be opened for the search's reads ahead.

@@ -227,6 +227,43 @@ TEST_F(LookAheadPosixTest, AFolderReadAheadIsDeliveredAsAFolderReadWhenSearched)
   for (const std::string& pattern : patterns) unused->PrefetchIn(pattern, PlaceOf(pattern));
 }
 
+TEST_F(LookAheadPosixTest, MoreFoldersThanTheReadAheadHoldsAreEachDeliveredAsReadWhenSearched) {
+  // Past the folders, then past the entries, ever held read and not taken: the reads ahead stop
+  // there and go on as the folders are taken.
+  struct Case {
+    int folders;
+    int files;
+  } cases[] = {{300, 1}, {30, 200}};
+  for (const Case& c : cases) {
+    std::string tree = folder_ + "/" + std::to_string(c.folders);
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    std::vector<std::string> patterns;
+    for (int f = 0; f < c.folders; ++f) {
+      std::string sub = tree + "/d" + std::to_string(f);
+      ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+      for (int file = 0; file < c.files; ++file) {
+        std::ofstream(sub + "/f" + std::to_string(file), std::ios::binary) << f;
+      }
+      patterns.push_back(sub + "/*");
+    }
+    std::unique_ptr<FileSystem> ahead = CreateSystemFileSystem();
+    for (const std::string& pattern : patterns) ahead->PrefetchIn(pattern, PlaceOf(pattern));
+    // Meanwhile the reads ahead run into the limits.
+    std::vector<std::vector<std::string>> expected;
+    for (const std::string& pattern : patterns) {
+      uint32_t error = 0;
+      expected.push_back(Listing(*fs_, pattern, &error));
+      ASSERT_EQ(error, kErrorNoMoreFiles) << pattern;
+      ASSERT_EQ(expected.back().size(), static_cast<size_t>(c.files) + 2) << pattern;
+    }
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      uint32_t error = 0;
+      EXPECT_EQ(Listing(*ahead, patterns[i], &error), expected[i]) << patterns[i];
+      EXPECT_EQ(error, kErrorNoMoreFiles) << patterns[i];
+    }
+  }
+}
+
 // The sample of the file `name` in `folder`, read on a thread of its own, as the search's reads
 // ahead are; empty when it could not be read.
 std::string SampleOnAThread(FileSystem& fs, const FolderRef& folder, const std::string& name) {

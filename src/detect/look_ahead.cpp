@@ -11,7 +11,7 @@
 #include <xxhash.h>
 
 #include "detect/file_reads.h"
-#include "detect/parallel.h"
+#include "fs/worker_pool.h"
 
 namespace ostrabel {
 namespace {

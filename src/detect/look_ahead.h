@@ -19,8 +19,8 @@
 
 #include "console/reporter.h"
 #include "detect/compare.h"
-#include "detect/parallel.h"
 #include "fs/fs.h"
+#include "fs/worker_pool.h"
 #include "lists/work_lists.h"
 
 namespace ostrabel {

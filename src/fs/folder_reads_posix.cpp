@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "fs/posix/folder_reads.h"
 
@@ -240,13 +239,17 @@ SharedFolder FolderTable::Keep(const std::string& path, int fd, bool toTheEnd,
 }
 
 FolderPrefetcher::FolderPrefetcher(uint32_t threads, FolderTable& folders) : folders_(folders) {
-  for (uint32_t t = 0; t < threads; ++t) {
-    try {
-      threads_.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
-      break;  // the folders not read ahead are read when they are searched
-    }
-  }
+  // Signals go to the threads of the phases, which block them around each replacement; one
+  // taken here would end the run in the middle of it. A thread starts with the signal mask of
+  // the thread that starts it.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  // The pool counts its maker's thread, which reads nothing ahead. When fewer threads start,
+  // the folders not read ahead are read when they are searched.
+  pool_ = std::make_unique<WorkerPool>(threads + 1);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 FolderPrefetcher::~FolderPrefetcher() {
@@ -254,21 +257,19 @@ FolderPrefetcher::~FolderPrefetcher() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  // The reads handed on and not begun return at once; the pool waits for those begun.
+  pool_.reset();
 }
 
 void FolderPrefetcher::Ask(const std::string& pattern, const FolderPlace& place) {
-  if (threads_.empty()) return;
+  if (pool_->size() < 2) return;
   auto job = std::make_shared<Job>();
   job->pattern = pattern;
   job->place = place;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    waiting_.push_back(job);
-    jobs_[pattern].push_back(job);
-  }
-  changed_.notify_one();
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiting_.push_back(job);
+  jobs_[pattern].push_back(job);
+  StartReadsLocked();
 }
 
 bool FolderPrefetcher::Take(const std::string& pattern, std::unique_ptr<Search>* search,
@@ -288,8 +289,8 @@ bool FolderPrefetcher::Take(const std::string& pattern, std::unique_ptr<Search>*
   changed_.wait(lock, [&job] { return job->done; });
   --readNotTaken_;
   if (job->search) entriesNotTaken_ -= job->search->entries.size();
+  StartReadsLocked();
   lock.unlock();
-  changed_.notify_all();
   *search = std::move(job->search);
   *error = job->error;
   return true;
@@ -300,37 +301,44 @@ std::unique_ptr<Search> FolderPrefetcher::Read(const Job& job, int* error) {
   return folder ? ListFolder(folder->fd(), error) : nullptr;
 }
 
-void FolderPrefetcher::Work() {
-  // Signals go to the threads of the phases, which block them around each replacement; one
-  // taken here would end the run in the middle of it.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  // These threads share the layer's table of open files: the folders they open are held for
-  // the whole layer, which reaches the folders below through them.
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [this] {
-      return stopping_ || (!waiting_.empty() && readNotTaken_ + reading_ < kFoldersAhead &&
-                           entriesNotTaken_ < kEntriesAhead);
-    });
-    if (stopping_) return;
-    std::shared_ptr<Job> job = waiting_.front();
-    waiting_.pop_front();
-    job->started = true;
-    ++reading_;
-    lock.unlock();
-    int error = 0;
-    std::unique_ptr<Search> search = Read(*job, &error);
-    lock.lock();
-    job->search = std::move(search);
-    job->error = error;
-    job->done = true;
-    --reading_;
-    ++readNotTaken_;
-    if (job->search) entriesNotTaken_ += job->search->entries.size();
-    changed_.notify_all();
+void FolderPrefetcher::StartReadsLocked() {
+  // Once stopping_ is set the pool is being taken down.
+  if (stopping_) return;
+  // No more reads handed on than threads to begin them: each read takes the first folder
+  // waiting when it begins, so the folders are read in the order asked all the same.
+  size_t threads = pool_->size() - 1;
+  while (handedOn_ < waiting_.size() && handedOn_ + reading_ < threads &&
+         readNotTaken_ + reading_ + handedOn_ < kFoldersAhead && entriesNotTaken_ < kEntriesAhead) {
+    ++handedOn_;
+    pool_->Start([this] { ReadNext(); });
   }
+}
+
+void FolderPrefetcher::ReadNext() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  --handedOn_;
+  // Take may have read the folder itself meanwhile, or taken nothing since the last read filled
+  // the limits.
+  if (stopping_ || waiting_.empty() || readNotTaken_ + reading_ >= kFoldersAhead ||
+      entriesNotTaken_ >= kEntriesAhead) {
+    return;
+  }
+  std::shared_ptr<Job> job = waiting_.front();
+  waiting_.pop_front();
+  job->started = true;
+  ++reading_;
+  lock.unlock();
+  int error = 0;
+  std::unique_ptr<Search> search = Read(*job, &error);
+  lock.lock();
+  job->search = std::move(search);
+  job->error = error;
+  job->done = true;
+  --reading_;
+  ++readNotTaken_;
+  if (job->search) entriesNotTaken_ += job->search->entries.size();
+  changed_.notify_all();
+  StartReadsLocked();
 }
 
 }  // namespace ostrabel

@@ -5,6 +5,8 @@
 #include <linux/filter.h>
 #include <linux/fs.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -339,6 +342,50 @@ TEST_F(PosixFileSystemTest, ReadsOnOtherThreadsReachTheFoldersOfTheirOwnLayerOnl
     EXPECT_EQ(ReadIn(*fileSystem, sub, "x"), "mine");
   }).join();
   std::thread([&] { EXPECT_EQ(ReadIn(*other, sub, "x"), "mine"); }).join();
+}
+
+// The threads of this process, by their ids.
+std::set<std::string> Threads() {
+  std::set<std::string> threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    threads.insert(task.path().filename().string());
+  }
+  return threads;
+}
+
+// The signals the thread `id` of this process blocks, as its status shows them.
+uint64_t BlockedSignals(const std::string& id) {
+  std::ifstream status("/proc/self/task/" + id + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+TEST_F(PosixFileSystemTest, ThreadsThatReadAheadTakeNoSignalAndLeaveTheCallersMaskAsItWas) {
+  ASSERT_EQ(mkdir((folder / "sub").c_str(), 0755), 0);
+  Write(folder / "sub/x", "x");
+  const FolderPlace sub = Listed(Named(folder / ""), "sub");
+  const std::set<std::string> before = Threads();
+  fileSystem->PrefetchIn(sub.path + "/*", sub);
+
+  uint64_t held = 0;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) held |= uint64_t{1} << (signal - 1);
+  size_t started = 0;
+  for (const std::string& thread : Threads()) {
+    if (before.count(thread) != 0) continue;
+    ++started;
+    EXPECT_EQ(BlockedSignals(thread) & held, held) << thread;
+  }
+  EXPECT_GT(started, 0u);
+  sigset_t mask;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+  EXPECT_FALSE(sigismember(&mask, SIGINT));
+
+  DirectoryEntry entry;
+  SearchHandle search = fileSystem->FindFirstIn(sub.path + "/*", sub, &entry);
+  ASSERT_NE(search, kInvalidSearch);
+  fileSystem->FindClose(search);
 }
 
 TEST_F(PosixFileSystemTest, DescribingASymbolicLinkDescribesTheLinkItself) {

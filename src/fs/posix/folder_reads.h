@@ -15,12 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "fs/fs.h"
+#include "fs/worker_pool.h"
 
 namespace ostrabel {
 
@@ -102,10 +102,13 @@ class FolderTable {
 };
 
 // Reads folders ahead on threads of its own, in the order they were asked for, holding at most
-// kFoldersAhead of them, or kEntriesAhead entries, read and not yet taken.
+// kFoldersAhead of them, or kEntriesAhead entries, read and not yet taken. The threads share the
+// layer's table of open files, since the folders they open are held for the whole layer: they
+// belong to this object alone, and never read files for the search, which gives its threads
+// tables of their own.
 class FolderPrefetcher {
  public:
-  // Starts up to `threads` threads, which reach folders through `folders`.
+  // Starts up to `threads` threads, which reach folders through `folders` and take no signal.
   FolderPrefetcher(uint32_t threads, FolderTable& folders);
   // Stops the threads; folders read and not taken are dropped.
   ~FolderPrefetcher();
@@ -134,19 +137,24 @@ class FolderPrefetcher {
 
   // Reads the folder of `job`, as Take hands it on.
   std::unique_ptr<Search> Read(const Job& job, int* error);
-  // The loop of each thread.
-  void Work();
+  // Hands the pool as many reads as the limits and its threads let start. The caller holds
+  // mutex_.
+  void StartReadsLocked();
+  // One read handed to the pool: reads the first folder waiting, if the limits still let it.
+  void ReadNext();
 
   FolderTable& folders_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::shared_ptr<Job>> waiting_;  // asked for, not started, in the order asked
   std::map<std::string, std::deque<std::shared_ptr<Job>>> jobs_;  // asked for, not taken
+  size_t handedOn_ = 0;  // reads handed to the pool and not yet begun
   size_t reading_ = 0;
   size_t readNotTaken_ = 0;
   size_t entriesNotTaken_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  // Last, so that its threads are gone before anything they use.
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 }  // namespace ostrabel

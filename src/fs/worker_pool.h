@@ -1,44 +1,30 @@
-// Runs independent pieces of work on several threads of the standard library.
-#ifndef OSTRABEL_DETECT_PARALLEL_H_
-#define OSTRABEL_DETECT_PARALLEL_H_
+// Threads of the standard library, started once and kept for the work of many rounds and jobs.
+#ifndef OSTRABEL_FS_WORKER_POOL_H_
+#define OSTRABEL_FS_WORKER_POOL_H_
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace ostrabel {
 
-// Threads started once for many rounds of work, so that what a thread gathers for itself (its
-// scratch space, what the file system holds open for it) serves every round. Only the thread
-// that made the pool may run rounds, one at a time.
+// Threads started once for many rounds of work and jobs, so that what a thread gathers for itself
+// (its scratch space, what the file system holds open for it) serves every round. Only the thread
+// that made the pool may run rounds, one at a time. Where the system has signal masks, its
+// threads start with the mask of the thread that made it.
 class WorkerPool {
  public:
   // Up to `threads` threads, the caller's among them; fewer when no more can be started.
-  explicit WorkerPool(uint32_t threads) {
-    for (uint32_t worker = 1; worker < threads; ++worker) {
-      try {
-        helpers_.emplace_back([this, worker] { Serve(worker); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-  }
-  // Lets the threads end and waits for them.
-  ~WorkerPool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& helper : helpers_) helper.join();
-  }
+  explicit WorkerPool(uint32_t threads);
+  // Lets the threads end once every job handed on has returned, and waits for them.
+  ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -49,7 +35,8 @@ class WorkerPool {
   // threads, the caller's among them, and returns when every call has returned. `worker`, below
   // `threads`, tells the thread that makes the call; the caller's is 0, and each other number
   // stands for one thread of the pool in every round. The calls may run in any order and at
-  // once, so each must touch only what no other call touches.
+  // once, so each must touch only what no other call touches. A thread busy with a job joins
+  // the round once the job has returned.
   template <typename Work>
   void Run(size_t count, uint32_t threads, const Work& work) {
     const std::function<void(size_t, uint32_t)> call = [&work](size_t i, uint32_t worker) {
@@ -72,27 +59,16 @@ class WorkerPool {
     work_ = nullptr;
   }
 
- private:
-  void Take(uint32_t worker) {
-    for (size_t i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) (*work_)(i, worker);
-  }
+  // Hands `job` on, to be called once on one of the pool's threads other than its maker's, and
+  // returns at once. Jobs start in the order they were handed on, each when a thread is free;
+  // one that waits long keeps its thread from the others and from the rounds. Any thread may
+  // hand on a job, a job included. False, and `job` never called, when the pool has no thread
+  // but its maker's.
+  bool Start(std::function<void()> job);
 
-  void Serve(uint32_t worker) {
-    uint64_t served = 0;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] {
-          return stopping_ || (round_ != served && worker <= lastWorker_);
-        });
-        if (stopping_) return;
-        served = round_;
-      }
-      Take(worker);
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (--pending_ == 0) done_.notify_one();
-    }
-  }
+ private:
+  void Take(uint32_t worker);
+  void Serve(uint32_t worker);
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -105,10 +81,12 @@ class WorkerPool {
   uint32_t lastWorker_ = 0;
   uint32_t pending_ = 0;
   uint64_t round_ = 0;
+  // Jobs handed on and not yet started, in the order they were handed on.
+  std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
   std::vector<std::thread> helpers_;
 };
 
 }  // namespace ostrabel
 
-#endif  // OSTRABEL_DETECT_PARALLEL_H_
+#endif  // OSTRABEL_FS_WORKER_POOL_H_
