@@ -229,6 +229,43 @@ bool FakeFileSystem::SetAttributesNormalIn(FolderHandle folder, const PathString
   return true;
 }
 
+GuardHandle FakeFileSystem::GuardIn(FolderHandle folder, const PathString& name,
+                                    FileInformation* info) {
+  auto found = names_.find(PathIn(folder, name));
+  if (found == names_.end()) return Fail(Code(FsError::kNotFound, kNotFound)), kInvalidGuard;
+  if (found->second->folder) return Fail(Code(FsError::kOther, kInvalid)), kInvalidGuard;
+  if (!canGuard) return Fail(kErrorCannotGuard), kInvalidGuard;
+  if (openForWriting.count(found->second->index) != 0) return Fail(kErrorInUse), kInvalidGuard;
+  Describe(*found->second, info);
+  guards_.push_back(Guard{found->second, false});
+  return static_cast<GuardHandle>(guards_.size() - 1);
+}
+
+bool FakeFileSystem::GuardBroken(GuardHandle guard) {
+  if (guard < 0 || static_cast<size_t>(guard) >= guards_.size()) return true;
+  return guards_[static_cast<size_t>(guard)].broken;
+}
+
+void FakeFileSystem::ReleaseGuard(GuardHandle guard) {
+  if (guard < 0 || static_cast<size_t>(guard) >= guards_.size()) return;
+  guards_[static_cast<size_t>(guard)].data.reset();
+}
+
+bool FakeFileSystem::OpenForWriting(const PathString& path) {
+  Data* data = Find(path);
+  if (data == nullptr) return false;
+  for (Guard& guard : guards_) {
+    if (guard.data.get() == data) guard.broken = true;
+  }
+  return true;
+}
+
+int FakeFileSystem::guardsHeld() const {
+  int held = 0;
+  for (const Guard& guard : guards_) held += guard.data ? 1 : 0;
+  return held;
+}
+
 bool FakeFileSystem::FindNext(SearchHandle handle, DirectoryEntry* entry) {
   if (handle < 0 || static_cast<size_t>(handle) >= searches_.size() || !searches_[handle]) {
     return Fail(kBadHandle);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,10 @@ class FakeFileSystem : public FileSystem {
                     const FileStamp& expected) override;
   bool DeleteIn(FolderHandle folder, const PathString& name) override;
   bool SetAttributesNormalIn(FolderHandle folder, const PathString& name) override;
+  GuardHandle GuardIn(FolderHandle folder, const PathString& name,
+                      FileInformation* info) override;
+  bool GuardBroken(GuardHandle guard) override;
+  void ReleaseGuard(GuardHandle guard) override;
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
   bool DescribePath(const PathString& path, FileInformation* info) override;
   ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
@@ -111,6 +116,17 @@ class FakeFileSystem : public FileSystem {
   // (ErrorCodeOf), so that ErrorKind reads the fake as it reads that layer. When false, the
   // fake's own codes, the POSIX errno values on every platform, which tests print as they are.
   bool platformCodes = false;
+
+  // Guards against writers: when false, GuardIn fails with kErrorCannotGuard, as on a file system
+  // that refuses leases.
+  bool canGuard = true;
+  // Files (by index) another program holds open for writing: GuardIn refuses them.
+  std::set<uint64_t> openForWriting;
+  // What a test does besides the program: another program opens the file at `path` for writing,
+  // which breaks every guard on it. False when there is no such file.
+  bool OpenForWriting(const PathString& path);
+  // Guards held now.
+  int guardsHeld() const;
 
  private:
   struct Search {
@@ -150,6 +166,11 @@ class FakeFileSystem : public FileSystem {
   std::vector<std::unique_ptr<Search>> searches_;
   std::vector<std::unique_ptr<Open>> files_;
   std::vector<std::shared_ptr<Data>> folders_;  // open folders, null once closed
+  struct Guard {
+    std::shared_ptr<Data> data;  // null once released
+    bool broken = false;
+  };
+  std::vector<Guard> guards_;
   // Files opened by OpenReading, null once closed; several threads use them.
   std::mutex readingMutex_;
   std::vector<std::shared_ptr<const Data>> readings_;

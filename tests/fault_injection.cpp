@@ -165,6 +165,12 @@ bool FaultInjectingFileSystem::RenameOverIn(FolderHandle folder, const PathStrin
   return inner_.RenameOverIn(folder, from, to, expected);
 }
 
+GuardHandle FaultInjectingFileSystem::GuardIn(FolderHandle folder, const PathString& name,
+                                              FileInformation* info) {
+  if (ShouldFail(FsCall::kGuardIn, PathIn(folder, name), PathString())) return kInvalidGuard;
+  return inner_.GuardIn(folder, name, info);
+}
+
 bool FaultInjectingFileSystem::DeleteIn(FolderHandle folder, const PathString& name) {
   if (ShouldFail(FsCall::kDeleteIn, PathIn(folder, name), PathString())) return false;
   return inner_.DeleteIn(folder, name);

@@ -32,6 +32,7 @@ enum class FsCall {
   kRenameOverIn,
   kDeleteIn,
   kSetAttributesNormalIn,
+  kGuardIn,
   kGetFolderIdentity,
   kOpenReading,
   kReadAt,
@@ -83,6 +84,10 @@ class FaultInjectingFileSystem : public FileSystem {
                     const FileStamp& expected) override;
   bool DeleteIn(FolderHandle folder, const PathString& name) override;
   bool SetAttributesNormalIn(FolderHandle folder, const PathString& name) override;
+  GuardHandle GuardIn(FolderHandle folder, const PathString& name,
+                      FileInformation* info) override;
+  bool GuardBroken(GuardHandle guard) override { return inner_.GuardBroken(guard); }
+  void ReleaseGuard(GuardHandle guard) override { inner_.ReleaseGuard(guard); }
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
   bool DescribePath(const PathString& path, FileInformation* info) override;
   ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,

@@ -122,6 +122,7 @@ const Kind kKinds[] = {
     {FsCall::kRenameOverIn, "RenameOverIn"},
     {FsCall::kDeleteIn, "DeleteIn"},
     {FsCall::kSetAttributesNormalIn, "SetAttributesNormalIn"},
+    {FsCall::kGuardIn, "GuardIn"},
     {FsCall::kGetFolderIdentity, "GetFolderIdentity"},
     {FsCall::kDescribePath, "DescribePath"},
     {FsCall::kOpenReading, "OpenReading"},

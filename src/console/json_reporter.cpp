@@ -127,7 +127,9 @@ void JsonReporter::PairFound(const ReportedPair& pair) {
   if (!linking_) WriteObject(PairMembers(pair));
 }
 
-void JsonReporter::PairReplaced(const ReportedPair& pair, bool replaced, int64_t bytesFreed) {
+void JsonReporter::PairReplaced(const ReportedPair& pair, PairOutcome outcome,
+                                int64_t bytesFreed) {
+  const bool replaced = outcome == PairOutcome::kReplaced;
   if (replaced) ++replaced_;
   WriteObject(PairMembers(pair) + Widen(",\"replaced\":") + Widen(replaced ? "true" : "false") +
               Widen(",\"freed\":") + Number(bytesFreed));

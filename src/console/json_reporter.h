@@ -39,7 +39,7 @@ class JsonReporter : public Reporter {
 
   void PairFound(const ReportedPair& pair) override;
   void AnalysisDone(const AnalysisTotals& totals) override { totals_ = totals; }
-  void PairReplaced(const ReportedPair& pair, bool replaced, int64_t bytesFreed) override;
+  void PairReplaced(const ReportedPair& pair, PairOutcome outcome, int64_t bytesFreed) override;
   void LinkingDone(int64_t bytesFreed) override { bytesFreed_ = bytesFreed; }
   void RunDone() override;
 

@@ -147,10 +147,10 @@ TEST(JsonReporterTest, WhenLinkingWritesEachPairOnceItsReplacementEnded) {
   reporter.PairFound(third);
   EXPECT_EQ(capture.out, P("")) << "nothing before a replacement ends";
   reporter.AnalysisDone({3, 4096000004103});
-  reporter.PairReplaced(first, true, 4096);
+  reporter.PairReplaced(first, PairOutcome::kReplaced, 4096);
   reporter.SystemError(18, "Unable to create hard link");
-  reporter.PairReplaced(second, false, 0);
-  reporter.PairReplaced(third, true, 7);
+  reporter.PairReplaced(second, PairOutcome::kFailed, 0);
+  reporter.PairReplaced(third, PairOutcome::kReplaced, 7);
   reporter.LinkingDone(4103);
   reporter.RunDone();
   EXPECT_EQ(capture.out,

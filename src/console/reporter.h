@@ -27,6 +27,13 @@ struct ReportedPair {
   PathString replacePath;
 };
 
+// How the replacement of one pair ended.
+enum class PairOutcome {
+  kReplaced,   // the later name shows the kept file (or both were one file already)
+  kKeptApart,  // the two files are not to be joined, as files of two owners are not; not a failure
+  kFailed,     // nothing was replaced; the error lines said why
+};
+
 // What the search ended with: the pairs found and the bytes linking them would save.
 struct AnalysisTotals {
   int32_t pairs = 0;
@@ -57,9 +64,10 @@ class Reporter {
   virtual void PairFound(const ReportedPair& pair) = 0;
   // The search is over.
   virtual void AnalysisDone(const AnalysisTotals& totals) = 0;
-  // The replacement of `pair` has ended: with the later name now showing the kept file
-  // (`replaced`), freeing `bytesFreed` bytes, or with nothing replaced.
-  virtual void PairReplaced(const ReportedPair& pair, bool replaced, int64_t bytesFreed) = 0;
+  // The replacement of `pair` has ended as `outcome`, freeing `bytesFreed` bytes: the size of a
+  // file whose last name went, 0 when its file lives on under other names.
+  virtual void PairReplaced(const ReportedPair& pair, PairOutcome outcome,
+                            int64_t bytesFreed) = 0;
   // The linking pass is over, having freed `bytesFreed` bytes in all.
   virtual void LinkingDone(int64_t bytesFreed) = 0;
   // The run is over; nothing is reported after this.

@@ -52,9 +52,19 @@ void TextReporter::AnalysisDone(const AnalysisTotals& totals) {
   Info("Found %i duplicate files, savings of %I64i bytes possible.", totals.pairs, totals.bytes);
 }
 
-void TextReporter::PairReplaced(const ReportedPair& pair, bool replaced, int64_t) {
-  if (!replaced) {
-    Info("Unable to process links for \"%s\" and \"%s\"", pair.keepPath, pair.replacePath);
+void TextReporter::PairReplaced(const ReportedPair& pair, PairOutcome outcome,
+                                int64_t bytesFreed) {
+  switch (outcome) {
+    case PairOutcome::kReplaced:
+      if (bytesFreed == 0) {
+        Verbose("No space freed: the old file of \"%s\" has other names.", pair.replacePath);
+      }
+      return;
+    case PairOutcome::kKeptApart:
+      return;
+    case PairOutcome::kFailed:
+      Info("Unable to process links for \"%s\" and \"%s\"", pair.keepPath, pair.replacePath);
+      return;
   }
 }
 

@@ -24,7 +24,7 @@ class TextReporter : public Reporter {
 
   void PairFound(const ReportedPair&) override {}
   void AnalysisDone(const AnalysisTotals& totals) override;
-  void PairReplaced(const ReportedPair& pair, bool replaced, int64_t bytesFreed) override;
+  void PairReplaced(const ReportedPair& pair, PairOutcome outcome, int64_t bytesFreed) override;
   void LinkingDone(int64_t bytesFreed) override;
   void RunDone() override {}
 

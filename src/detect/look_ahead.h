@@ -49,6 +49,9 @@ class LookAhead {
   bool Known(uint32_t position) const { return known_[position] != 0; }
   // The next file after `position` in list order that has its size, or kEnd.
   uint32_t NextOfSize(uint32_t position) const { return nextOfSize_[position]; }
+  // The next file after `position` in list order that its facts show to be the same file under
+  // another name, or kEnd.
+  uint32_t NextSameFile(uint32_t position) const { return nextSameFile_[position]; }
 
   // What comparing the file at `file`, named `name`, with the later one at `candidate` would
   // find. Asks nothing of the entry at `file`, which the search may have taken out.

@@ -62,7 +62,12 @@ void DuplicateSearch::FindDuplicates() {
         uint32_t elapsed = fileSystem_.TickCount() - start;
         reporter_.Debug("file compare took %ims, %I64i KB/s", static_cast<int32_t>(elapsed),
                         CompareRate(size, elapsed));
-        PairEntry pair{entryA, entryB, size, stamps};
+        PairEntry pair{entryA, entryB, size, stamps, {}};
+        // The later file's other names, which the linking pass joins to the kept file with it.
+        for (uint32_t other = lookAhead.NextSameFile(later); other != LookAhead::kEnd;
+             other = lookAhead.NextSameFile(other)) {
+          pair.otherNames.push_back(lookAhead.Entry(other));
+        }
         reporter_.PairFound(ReportedPair{size, entryA.Path(), entryB.Path()});
         pairList_.Add(pair);
         break;

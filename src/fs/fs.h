@@ -37,6 +37,10 @@ constexpr uint32_t kErrorNoMoreFiles = 18;
 constexpr uint32_t kErrorNotAsListed = 0x20000001;
 // The file system cannot swap two names in one step.
 constexpr uint32_t kErrorCannotExchange = 0x20000002;
+// Another program has the file open for writing.
+constexpr uint32_t kErrorInUse = 0x20000003;
+// The file system, or the caller's rights on it, cannot hold a file against writers.
+constexpr uint32_t kErrorCannotGuard = 0x20000004;
 
 // What a failure was, whatever the platform's code for it. The codes of each platform are
 // translated by ErrorKind, in that platform's layer, so that the phases tell failures apart
@@ -50,6 +54,8 @@ enum class FsError {
   kNoSpace,         // the volume, or the user's quota on it, is full
   kNotAsListed,     // kErrorNotAsListed
   kCannotExchange,  // kErrorCannotExchange
+  kInUse,           // kErrorInUse
+  kCannotGuard,     // kErrorCannotGuard
   kOther,           // any other code
 };
 
@@ -156,6 +162,8 @@ using FolderHandle = intptr_t;
 constexpr FolderHandle kInvalidFolder = -1;
 using ReadingHandle = intptr_t;
 constexpr ReadingHandle kInvalidReading = -1;
+using GuardHandle = intptr_t;
+constexpr GuardHandle kInvalidGuard = -1;
 
 // How a file opened by OpenReading will be read, for the platform's read-ahead.
 enum class ReadPattern {
@@ -238,6 +246,18 @@ class FileSystem {
   // Clears every attribute of `name` in `folder` that could stand in the way of deleting or
   // replacing it (the attribute word becomes NORMAL). False on failure.
   virtual bool SetAttributesNormalIn(FolderHandle folder, const PathString& name) = 0;
+  // Holds the file that `name` in `folder` shows now against writers, until ReleaseGuard: while
+  // held, any program that opens it for writing is noticed (GuardBroken), or refused where the
+  // platform refuses it. The guard follows the file, not the name, through renames and swaps.
+  // Fills `info` for the file held. Fails, returning kInvalidGuard, with kErrorInUse when another
+  // program has the file open for writing now, and with kErrorCannotGuard where the file system
+  // or the caller's rights do not allow a guard (the caller may then go on without one).
+  virtual GuardHandle GuardIn(FolderHandle folder, const PathString& name,
+                              FileInformation* info) = 0;
+  // Whether a program has opened the file of `guard` for writing since GuardIn.
+  virtual bool GuardBroken(GuardHandle guard) = 0;
+  // Lets the file of `guard` go; a writer that waits for it goes on.
+  virtual void ReleaseGuard(GuardHandle guard) = 0;
 
   // Identity of the folder at `path`, following links. False when it cannot be read.
   virtual bool GetFolderIdentity(const PathString& path, FileIdentity* identity) = 0;

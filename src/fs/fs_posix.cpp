@@ -76,6 +76,7 @@ class PosixFileSystem : public FileSystem {
     for (auto& file : files_) {
       if (file.fd >= 0) close(file.fd);
     }
+    for (size_t guard = 0; guard < guards_.size(); ++guard) ReleaseGuard(static_cast<intptr_t>(guard));
   }
 
   SearchHandle FindFirstIn(const PathString& pattern, const FolderPlace& folder,
@@ -223,6 +224,48 @@ class PosixFileSystem : public FileSystem {
 
   void CloseFolder(FolderHandle handle) override {
     if (FolderOf(handle) >= 0) openFolders_[static_cast<size_t>(handle)].reset();
+  }
+
+  GuardHandle GuardIn(FolderHandle handle, const PathString& name,
+                      FileInformation* info) override {
+    int fd = openat(FolderOf(handle), name.c_str(),
+                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return Fail(errno), kInvalidGuard;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      int error = S_ISREG(st.st_mode) ? errno : EINVAL;
+      close(fd);
+      return Fail(error), kInvalidGuard;
+    }
+    // A read lease is refused while any other descriptor has the file open for writing, and is
+    // broken by any open for writing while it is held: exactly the writers the link pass must not
+    // lose. The kernel would tell the holder by SIGIO, whose default ends the process; with no
+    // owner it tells no one, and GuardBroken asks instead.
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+      int error = errno;
+      close(fd);
+      return Fail(error == EAGAIN || error == EBUSY ? static_cast<int>(kErrorInUse)
+                                                    : static_cast<int>(kErrorCannotGuard)),
+             kInvalidGuard;
+    }
+    fcntl(fd, F_SETOWN, 0);
+    FillInformation(name, st, info);
+    return Store(&guards_, fd, [](int slot) { return slot < 0; });
+  }
+
+  bool GuardBroken(GuardHandle handle) override {
+    if (handle < 0 || static_cast<size_t>(handle) >= guards_.size()) return true;
+    // A lease that is being broken reports the type it is broken to.
+    return fcntl(guards_[static_cast<size_t>(handle)], F_GETLEASE) != F_RDLCK;
+  }
+
+  void ReleaseGuard(GuardHandle handle) override {
+    if (handle < 0 || static_cast<size_t>(handle) >= guards_.size()) return;
+    int& fd = guards_[static_cast<size_t>(handle)];
+    if (fd < 0) return;
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    close(fd);
+    fd = -1;
   }
 
   bool DescribeIn(FolderHandle handle, const PathString& name, FileInformation* info) override {
@@ -404,6 +447,7 @@ class PosixFileSystem : public FileSystem {
   std::unique_ptr<FolderPrefetcher> prefetcher_;
   std::vector<std::unique_ptr<Search>> searches_;
   std::vector<OpenFile> files_;
+  std::vector<int> guards_;  // descriptors holding leases, -1 once released
 };
 
 // The codes ErrorKind reads, the first of each kind the one ErrorCodeOf gives.
@@ -423,6 +467,8 @@ constexpr struct {
     {EDQUOT, FsError::kNoSpace},
     {kErrorNotAsListed, FsError::kNotAsListed},
     {kErrorCannotExchange, FsError::kCannotExchange},
+    {kErrorInUse, FsError::kInUse},
+    {kErrorCannotGuard, FsError::kCannotGuard},
     {EIO, FsError::kOther},
 };
 

@@ -447,6 +447,15 @@ class Win32FileSystem : public FileSystem {
     return set;
   }
 
+  // The replacement on Windows renames over the replaced file while RenameOverIn holds it open
+  // without write sharing, after a check of its stamp, whose change time any write moves: a
+  // writer is refused or seen there, so no guard is needed for the steps before it.
+  GuardHandle GuardIn(FolderHandle, const PathString&, FileInformation*) override {
+    return FailWith(kErrorCannotGuard), kInvalidGuard;
+  }
+  bool GuardBroken(GuardHandle) override { return false; }
+  void ReleaseGuard(GuardHandle) override {}
+
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override {
     // Backup semantics open a folder; without FILE_FLAG_OPEN_REPARSE_POINT a junction leads to
     // its target.
@@ -631,6 +640,8 @@ constexpr struct {
     {kErrorDiskQuotaExceeded, FsError::kNoSpace},
     {kErrorNotAsListed, FsError::kNotAsListed},
     {kErrorCannotExchange, FsError::kCannotExchange},
+    {kErrorInUse, FsError::kInUse},
+    {kErrorCannotGuard, FsError::kCannotGuard},
     {ERROR_GEN_FAILURE, FsError::kOther},
 };
 

@@ -57,6 +57,16 @@ FsResult OpenedFolder::ClearAttributes(const PathString& name) {
   return Outcome(fileSystem_.SetAttributesNormalIn(handle_, name));
 }
 
+WriterGuard::WriterGuard(FileSystem& fileSystem, OpenedFolder& folder, const PathString& name,
+                         FileInformation* info)
+    : fileSystem_(fileSystem), handle_(fileSystem.GuardIn(folder.handle_, name, info)) {
+  if (handle_ == kInvalidGuard) failure_ = FsResult::Failure(fileSystem_.LastError());
+}
+
+WriterGuard::~WriterGuard() {
+  if (handle_ != kInvalidGuard) fileSystem_.ReleaseGuard(handle_);
+}
+
 namespace {
 
 FileHandle OpenSequential(FileSystem& fileSystem, const FolderPlace* folder,

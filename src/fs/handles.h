@@ -64,6 +64,31 @@ class FolderSearch {
   FsResult failure_;
 };
 
+class OpenedFolder;
+
+// A file held against writers (FileSystem::GuardIn) for as long as the object lives.
+class WriterGuard {
+ public:
+  // Holds the file `name` in `folder` shows now, and fills `info` for it.
+  WriterGuard(FileSystem& fileSystem, OpenedFolder& folder, const PathString& name,
+              FileInformation* info);
+  ~WriterGuard();
+  WriterGuard(const WriterGuard&) = delete;
+  WriterGuard& operator=(const WriterGuard&) = delete;
+
+  // Whether the file is held; otherwise failure() says why (kInUse: another program has it open
+  // for writing; kCannotGuard: this file system cannot hold it).
+  bool held() const { return handle_ != kInvalidGuard; }
+  const FsResult& failure() const { return failure_; }
+  // Whether a program opened the file for writing since it was held. False when not held.
+  bool Broken() { return held() && fileSystem_.GuardBroken(handle_); }
+
+ private:
+  FileSystem& fileSystem_;
+  GuardHandle handle_;
+  FsResult failure_;
+};
+
 // A folder of the scan, opened for calls on the names in it; closed when it goes. No call follows
 // a link at the name it is given.
 class OpenedFolder {
@@ -88,6 +113,8 @@ class OpenedFolder {
   FsResult ClearAttributes(const PathString& name);
 
  private:
+  friend class WriterGuard;
+
   // The outcome of the call just made, which returned `succeeded`.
   FsResult Outcome(bool succeeded);
 

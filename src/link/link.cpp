@@ -16,17 +16,25 @@ void PrintChanged(Reporter& reporter, const PathString& path) {
 
 int32_t CodeOf(const FsResult& result) { return static_cast<int32_t>(result.code()); }
 
+// One file under both names would give one owner both names, and each the other's writes.
+bool SameOwners(const FileInformation& a, const FileInformation& b) {
+  return a.owner == b.owner && a.group == b.group;
+}
+
 // The steps of one replacement in the two open folders. The later file's name is never without
 // a file: the kept file first gets a second name beside it, the backup name; then one step puts
 // it in place, so that at any instant, crash or power cut included, the name shows either the
 // replaced file or the kept one, and the backup name is the only extra name.
 class Replacement {
  public:
-  // `keepPath` and `path` are the two files' paths, as the lines name them.
-  Replacement(Reporter& reporter, OpenedFolder& keepFolder, const PathString& keepName,
-              const PathString& keepPath, OpenedFolder& folder, const PathString& name,
-              const PathString& path, const PathString& backupPath)
-      : reporter_(reporter),
+  // `keepPath` and `path` are the two files' paths, as the lines name them; `size` is the size
+  // both were compared at.
+  Replacement(FileSystem& fileSystem, Reporter& reporter, OpenedFolder& keepFolder,
+              const PathString& keepName, const PathString& keepPath, OpenedFolder& folder,
+              const PathString& name, const PathString& path, const PathString& backupPath,
+              int64_t size)
+      : fileSystem_(fileSystem),
+        reporter_(reporter),
         keepFolder_(keepFolder),
         keepName_(keepName),
         keepPath_(keepPath),
@@ -34,10 +42,11 @@ class Replacement {
         name_(name),
         backupName_(BackupName(name_)),
         path_(path),
-        backupPath_(backupPath) {}
+        backupPath_(backupPath),
+        size_(size) {}
 
-  // True when the name shows the kept file and the backup name is gone.
-  bool Run(const PairStamps& expected) {
+  // How it ended; on kReplaced the name shows the kept file and the backup name is gone.
+  LinkResult Run(const PairStamps& expected) {
     FileInformation keep;
     FileInformation replace;
     // Another program may have written to either file since the comparison: linking would then
@@ -46,9 +55,31 @@ class Replacement {
     bool replaceChanged = !Shows(folder_, name_, expected.replace, &replace);
     if (keepChanged) PrintChanged(reporter_, keepPath_);
     if (replaceChanged) PrintChanged(reporter_, path_);
-    if (keepChanged || replaceChanged) return false;
+    if (keepChanged || replaceChanged) return Failed();
     // Two names of one file already, as when a folder was given twice: nothing to do.
-    if (keep.identity == replace.identity) return true;
+    if (keep.identity == replace.identity) return LinkResult{LinkOutcome::kAlreadyOne, 0};
+    if (!SameOwners(keep, replace)) return LinkResult{LinkOutcome::kKeptApart, 0};
+    // A program that writes to the replaced file during the steps would write to a file about
+    // to be deleted: it is held, and one that has it open for writing is not replaced.
+    FileInformation held;
+    WriterGuard guard(fileSystem_, folder_, name_, &held);
+    if (!guard.held()) {
+      switch (guard.failure().kind()) {
+        case FsError::kCannotGuard:
+          break;  // what the stamps tell stays; docs/posix.md says what is then left
+        case FsError::kInUse:
+          reporter_.Error("File \"%s\" is open for writing by another program, not linking.",
+                          path_);
+          return Failed();
+        default:
+          PrintChanged(reporter_, path_);
+          return Failed();
+      }
+    } else if (StampOf(held) != StampOf(replace)) {
+      PrintChanged(reporter_, path_);
+      return Failed();
+    }
+    guard_ = &guard;
     FsResult linked = keepFolder_.Link(keepName_, folder_, backupName_);
     if (!linked.ok()) {
       // A file that already bears the backup name is the user's own, and stays as it is.
@@ -58,54 +89,63 @@ class Replacement {
       } else {
         reporter_.Error("Unable to create hard link: %i", CodeOf(linked));
       }
-      return false;
+      return Failed();
     }
     FsResult exchanged = folder_.Exchange(backupName_, name_);
     if (exchanged.ok()) return AfterExchange(expected);
     if (exchanged.kind() != FsError::kCannotExchange) {
       reporter_.Error("Unable to create hard link: %i", CodeOf(exchanged));
       DropBackupName();
-      return false;
+      return Failed();
     }
-    return RenameOver(StampOf(replace));
+    return RenameOver(replace);
   }
 
  private:
   // The backup name holds the replaced file now, and is deleted once it shows the file as it was
   // checked: a program that had it open may have written to it meanwhile.
-  bool AfterExchange(const PairStamps& expected) {
+  LinkResult AfterExchange(const PairStamps& expected) {
     FileInformation backup;
     if (!folder_.Describe(backupName_, &backup).ok() ||
-        !StampOf(backup).SameWrites(expected.replace)) {
+        !StampOf(backup).SameWrites(expected.replace) || guard_->Broken()) {
       PrintChanged(reporter_, path_);
       FsResult back = folder_.Exchange(backupName_, name_);
       if (!back.ok()) {
         reporter_.Error("Unable to move backup back to \"%s\": %i", path_, CodeOf(back));
-        return false;
+        return Failed();
       }
       DropBackupName();
-      return false;
+      return Failed();
     }
+    // The last name of the replaced file frees its space; one of several, nothing.
+    const LinkResult replaced{LinkOutcome::kReplaced, backup.linkCount == 1 ? size_ : 0};
     FsResult deleted = folder_.Delete(backupName_);
-    if (deleted.ok()) return true;
+    if (deleted.ok()) return replaced;
     reporter_.Error("Unable to delete file: %i, trying to change attribute...", CodeOf(deleted));
     FsResult retried = folder_.ClearAttributes(backupName_);
     if (retried.ok()) retried = folder_.Delete(backupName_);
-    if (retried.ok()) return true;
+    if (retried.ok()) return replaced;
     reporter_.Error("Finally unable to delete file: %i", CodeOf(retried));
-    return false;
+    return Failed();
   }
 
   // Where two names cannot be swapped, the backup name replaces the later one in one rename.
   // The replaced file keeps no name to come back to, so the layer checks it just before, while
   // holding other writers off where the platform can.
-  bool RenameOver(const FileStamp& checked) {
+  LinkResult RenameOver(const FileInformation& replace) {
+    const FileStamp checked = StampOf(replace);
+    const LinkResult replaced{LinkOutcome::kReplaced, replace.linkCount == 1 ? size_ : 0};
+    if (guard_->Broken()) {
+      PrintChanged(reporter_, path_);
+      DropBackupName();
+      return Failed();
+    }
     FsResult renamed = folder_.RenameOver(backupName_, name_, checked);
-    if (renamed.ok()) return true;
+    if (renamed.ok()) return replaced;
     if (renamed.kind() == FsError::kNotAsListed) {
       PrintChanged(reporter_, path_);
       DropBackupName();
-      return false;
+      return Failed();
     }
     // A read-only file refuses to be replaced as it would refuse to be deleted.
     reporter_.Error("Unable to delete file: %i, trying to change attribute...", CodeOf(renamed));
@@ -114,12 +154,14 @@ class Replacement {
     if (retried.ok()) retried = folder_.Describe(name_, &cleared);
     if (retried.ok() && StampOf(cleared).SameWrites(checked)) {
       retried = folder_.RenameOver(backupName_, name_, StampOf(cleared));
-      if (retried.ok()) return true;
+      if (retried.ok()) return replaced;
     }
     reporter_.Error("Finally unable to delete file: %i", CodeOf(retried));
     DropBackupName();
-    return false;
+    return Failed();
   }
+
+  static LinkResult Failed() { return LinkResult{LinkOutcome::kFailed, 0}; }
 
   // Removes the kept file's second name again, after the step that would have put it in place
   // failed or was undone.
@@ -135,7 +177,10 @@ class Replacement {
     return folder.Describe(name, info).ok() && StampOf(*info) == stamp;
   }
 
+  FileSystem& fileSystem_;
   Reporter& reporter_;
+  // The replaced file held against writers, for the steps after the check.
+  WriterGuard* guard_ = nullptr;
   OpenedFolder& keepFolder_;
   const PathString& keepName_;
   const PathString& keepPath_;
@@ -144,6 +189,7 @@ class Replacement {
   PathString backupName_;
   const PathString& path_;
   const PathString& backupPath_;
+  int64_t size_;
 };
 
 // Prints why the folder of `path` could not be opened for its replacement; nothing was touched.
@@ -170,37 +216,54 @@ FileName InItsFolder(const FileName& file) {
 
 bool LinkPass::ReplaceWithLink(const PairEntry& pair, const PairStamps& expected,
                                PairStamps* after) {
+  return Replace(pair, expected, after).linked();
+}
+
+LinkResult LinkPass::Replace(const PairEntry& pair, const PairStamps& expected,
+                             PairStamps* after) {
+  const LinkResult failed{LinkOutcome::kFailed, 0};
   const PathString keepPath = pair.keep.Path();
   const PathString replacePath = pair.replace.Path();
   const FileName keep = InItsFolder(pair.keep);
   const FileName replace = InItsFolder(pair.replace);
-  reporter_.Info("Linking %s and %s", keepPath, replacePath);
   *after = PairStamps();
-  PathBuffer backupPath;
-  if (!backupPath.Assign(BackupName(replacePath))) {
-    reporter_.Error("Backup name for \"%s\" is too long", replacePath);
-    return false;
-  }
   // From here until the file is linked or back as it was, an interruption waits.
   InterruptHold hold;
   OpenedFolder keepFolder(fileSystem_, *keep.folder);
+  OpenedFolder replaceFolder(fileSystem_, *replace.folder);
+  FileInformation keepInfo;
+  FileInformation replaceInfo;
+  // Files of two owners are not to be joined at all, which says more than a "Linking" line.
+  if (keepFolder.opened() && replaceFolder.opened() &&
+      keepFolder.Describe(keep.name, &keepInfo).ok() &&
+      replaceFolder.Describe(replace.name, &replaceInfo).ok() &&
+      keepInfo.identity != replaceInfo.identity && !SameOwners(keepInfo, replaceInfo)) {
+    reporter_.Info("Files \"%s\" and \"%s\" belong to different owners, not linking.",
+                   keepPath, replacePath);
+    return LinkResult{LinkOutcome::kKeptApart, 0};
+  }
+  reporter_.Info("Linking %s and %s", keepPath, replacePath);
+  PathBuffer backupPath;
+  if (!backupPath.Assign(BackupName(replacePath))) {
+    reporter_.Error("Backup name for \"%s\" is too long", replacePath);
+    return failed;
+  }
   if (!keepFolder.opened()) {
     PrintFolderRefused(reporter_, keepFolder, keepPath);
-    return false;
+    return failed;
   }
-  OpenedFolder replaceFolder(fileSystem_, *replace.folder);
   if (!replaceFolder.opened()) {
     PrintFolderRefused(reporter_, replaceFolder, replacePath);
-    return false;
+    return failed;
   }
-  Replacement replacement(reporter_, keepFolder, keep.name, keepPath, replaceFolder, replace.name,
-                          replacePath, backupPath.str());
-  bool linked = replacement.Run(expected);
+  Replacement replacement(fileSystem_, reporter_, keepFolder, keep.name, keepPath, replaceFolder,
+                          replace.name, replacePath, backupPath.str(), pair.size);
+  LinkResult result = replacement.Run(expected);
   // Linking moves the change time of the kept file, and the pairs that follow expect it.
   FileInformation info;
   if (keepFolder.Describe(keep.name, &info).ok()) after->keep = StampOf(info);
   if (replaceFolder.Describe(replace.name, &info).ok()) after->replace = StampOf(info);
-  return linked;
+  return result;
 }
 
 bool LinkPass::ReplaceWithLink(const PathString& keepPath, const PathString& replacePath) {
@@ -290,6 +353,23 @@ class OwnChanges {
 
 }  // namespace
 
+namespace {
+
+PairOutcome OutcomeOf(const LinkResult& result) {
+  switch (result.outcome) {
+    case LinkOutcome::kReplaced:
+    case LinkOutcome::kAlreadyOne:
+      return PairOutcome::kReplaced;
+    case LinkOutcome::kKeptApart:
+      return PairOutcome::kKeptApart;
+    case LinkOutcome::kFailed:
+      break;
+  }
+  return PairOutcome::kFailed;
+}
+
+}  // namespace
+
 void LinkPass::LinkDuplicates() {
   int64_t total = 0;
   int32_t count = pairList_.Count();
@@ -307,11 +387,39 @@ void LinkPass::LinkDuplicates() {
     PairStamps expected{changes.Expected(*keep.folder, keep.name, pair.stamps.keep),
                         changes.Expected(*replace.folder, replace.name, pair.stamps.replace)};
     PairStamps after;
-    bool linked = ReplaceWithLink(pair, expected, &after);
-    if (linked) total += pair.size;
-    reporter_.PairReplaced(ReportedPair{pair.size, pair.keep.Path(), pair.replace.Path()}, linked,
-                           linked ? pair.size : 0);
+    LinkResult result = Replace(pair, expected, &after);
+    total += result.bytesFreed;
+    reporter_.PairReplaced(ReportedPair{pair.size, pair.keep.Path(), pair.replace.Path()},
+                           OutcomeOf(result), result.bytesFreed);
     changes.Note(expected.keep, after.keep, *replace.folder, replace.name, after.replace);
+    if (result.outcome == LinkOutcome::kReplaced) {
+      // The replaced file's other names in the tree join the kept file too, or the run would
+      // leave two files of one content, and free nothing while a name holds the old one.
+      FileStamp kept = after.keep;
+      for (const FileName& otherName : pair.otherNames) {
+        const FileName other = InItsFolder(otherName);
+        FileInformation now;
+        {
+          OpenedFolder folder(fileSystem_, *other.folder);
+          if (!folder.opened() || !folder.Describe(other.name, &now).ok()) continue;
+        }
+        // A name that shows another file by now was taken care of, or is not ours to touch.
+        if (now.identity != expected.replace.identity) continue;
+        PairEntry join{pair.keep, otherName, pair.size, PairStamps{kept, StampOf(now)}, {}};
+        if (!StampOf(now).SameWrites(expected.replace)) {
+          reporter_.Error("File \"%s\" changed since it was compared, not linking.",
+                          other.Path());
+          continue;
+        }
+        PairStamps joined;
+        LinkResult joinResult = Replace(join, join.stamps, &joined);
+        total += joinResult.bytesFreed;
+        reporter_.PairReplaced(ReportedPair{pair.size, pair.keep.Path(), otherName.Path()},
+                               OutcomeOf(joinResult), joinResult.bytesFreed);
+        changes.Note(kept, joined.keep, *other.folder, other.name, joined.replace);
+        if (joinResult.linked()) kept = joined.keep;
+      }
+    }
     reporter_.Progress("Linking: %i of %i pairs done", ++done, count);
   }
   reporter_.EndProgress();

@@ -10,6 +10,24 @@
 
 namespace ostrabel {
 
+// How one replacement ended.
+enum class LinkOutcome {
+  kReplaced,    // the later name shows the kept file, the backup name is gone
+  kAlreadyOne,  // both names showed one file already: nothing to do
+  kKeptApart,   // files of two owners, not joined
+  kFailed,      // nothing replaced; the lines said why
+};
+
+struct LinkResult {
+  LinkOutcome outcome = LinkOutcome::kFailed;
+  // The replaced file's size when its last name went, else 0.
+  int64_t bytesFreed = 0;
+
+  bool linked() const {
+    return outcome == LinkOutcome::kReplaced || outcome == LinkOutcome::kAlreadyOne;
+  }
+};
+
 // The pairs of a pair list listed or linked, and single replacements.
 class LinkPass {
  public:
@@ -30,13 +48,18 @@ class LinkPass {
   // the end, interruptions are held. Fills `after` with both names as the call left them (an
   // empty stamp for a name that cannot be described).
   bool ReplaceWithLink(const PairEntry& pair, const PairStamps& expected, PairStamps* after);
+  // As ReplaceWithLink, saying how it ended and what it freed. Files of two owners are left as
+  // they are, with a line that names both.
+  LinkResult Replace(const PairEntry& pair, const PairStamps& expected, PairStamps* after);
   // As above, with both files stamped as they are when it is called, each in the folder its
   // path names.
   bool ReplaceWithLink(const PathString& keepPath, const PathString& replacePath);
   // Prints every pair without changing the pair list.
   void ListDuplicates();
-  // Empties the pair list, replacing each later file by a hard link. A name replaced by a link is
-  // expected, in the pairs that follow, to show the file it was linked to.
+  // Empties the pair list, replacing each later file by a hard link, and after it the other names
+  // of that file the scan saw, so that one content ends as one file. A name replaced by a link is
+  // expected, in the pairs that follow, to show the file it was linked to. The closing total is
+  // the bytes freed.
   void LinkDuplicates();
 
  private:

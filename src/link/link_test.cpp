@@ -85,7 +85,7 @@ class LinkTest : public ::testing::Test {
   // Adds the pair with both files stamped as they are now, as the comparison that found it would.
   void AddPair(const PathString& keep, const PathString& replace, int64_t size) {
     deduplicator.pairList.Add(
-        PairEntry{Named(keep), Named(replace), size, PairStamps{Stamp(keep), Stamp(replace)}});
+        PairEntry{Named(keep), Named(replace), size, PairStamps{Stamp(keep), Stamp(replace)}, {}});
   }
   FileStamp Stamp(const PathString& path) {
     FileInformation info;
@@ -559,7 +559,7 @@ TEST_F(LinkTest, AFileChangedSinceItWasComparedIsNeverReplaced) {
     fake.DescribePath(a, &infoA);
     fake.DescribePath(b, &infoB);
     const PairStamps compared{StampOf(infoA), StampOf(infoB)};
-    PairEntry pair{Named(a), Named(b), 4, compared};
+    PairEntry pair{Named(a), Named(b), 4, compared, {}};
     c.change(fake, faults);
     ConsoleCapture capture;
     PairStamps after;

@@ -54,6 +54,9 @@ struct PairEntry {
   FileName replace;  // the file to be replaced by a link
   int64_t size = 0;
   PairStamps stamps;
+  // The other names of the file to be replaced that the scan saw after it, in list order: they
+  // join the kept file too.
+  std::vector<FileName> otherNames;
 };
 
 class FolderQueue {
