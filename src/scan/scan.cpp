@@ -1,5 +1,9 @@
 #include "scan/scan.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "console/fatal_message.h"
 #include "fs/handles.h"
 #include "lists/backup_name.h"
@@ -38,6 +42,28 @@ bool LooksLeftOver(const FileInformation& original, const FileInformation& backu
   return IsPlainFile(original) && IsPlainFile(backup) && original.size == backup.size &&
          original.identity != backup.identity &&
          (original.linkCount > 1 || backup.linkCount > 1);
+}
+
+// Whether the files `a` and `b` of `folder` both hold the same `size` bytes, read to their ends.
+bool SameBytes(FileSystem& fileSystem, const FolderPlace& folder, const PathString& a,
+               const PathString& b, int64_t size) {
+  constexpr uint32_t kChunk = 65536;
+  ReadingFile fileA(fileSystem, &folder, a, ReadPattern::kThrough, nullptr);
+  ReadingFile fileB(fileSystem, &folder, b, ReadPattern::kThrough, nullptr);
+  if (!fileA.opened() || !fileB.opened()) return false;
+  std::vector<uint8_t> bufferA(kChunk);
+  std::vector<uint8_t> bufferB(kChunk);
+  // One byte past the size: a file that grew meanwhile is no longer the one described.
+  for (int64_t offset = 0; offset <= size; offset += kChunk) {
+    int64_t countA = fileA.ReadAt(offset, bufferA.data(), kChunk);
+    int64_t countB = fileB.ReadAt(offset, bufferB.data(), kChunk);
+    if (countA < 0 || countA != countB ||
+        countA != std::min<int64_t>(kChunk, size - offset) ||
+        std::memcmp(bufferA.data(), bufferB.data(), static_cast<size_t>(countA)) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -121,7 +147,11 @@ void FolderScan::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& en
     return;
   }
   PathString original;
-  if (IsBackupName(name, &original)) ReportLeftOver(folder, name, original);
+  if (IsBackupName(name, &original) && ReportLeftOver(folder, name, original)) {
+    // As its line says: no pair takes it.
+    reporter_.Debug("ignoring file, left by an interrupted run");
+    return;
+  }
   const int64_t size = entry.size();
   if (!options_.includeHidden && Has(attributes, kAttributeHidden)) {
     reporter_.Debug("ignoring file, hidden attribute is set");
@@ -147,21 +177,25 @@ size_t FolderScan::RootLength(const PathBuffer& folder) const {
   return currentFolder_ ? currentFolder_->rootLength : folder.length();
 }
 
-void FolderScan::ReportLeftOver(const PathBuffer& folder, const PathString& backupName,
+bool FolderScan::ReportLeftOver(const PathBuffer& folder, const PathString& backupName,
                                 const PathString& originalName) {
-  PathBuffer backupPath;
-  PathBuffer originalPath;
+  const FolderRef place = FolderOf(folder);
   FileInformation original;
   FileInformation backup;
-  if (!FormatPath(&backupPath, "%s%c%s", folder, kPathSeparator, backupName) ||
-      !FormatPath(&originalPath, "%s%c%s", folder, kPathSeparator, originalName) ||
-      !fileSystem_.DescribePath(originalPath.str(), &original) ||
-      !fileSystem_.DescribePath(backupPath.str(), &backup) || !LooksLeftOver(original, backup)) {
-    return;
+  {
+    OpenedFolder open(fileSystem_, *place);
+    if (!open.opened() || !open.Describe(originalName, &original).ok() ||
+        !open.Describe(backupName, &backup).ok() || !LooksLeftOver(original, backup)) {
+      return false;
+    }
   }
+  // Only the same bytes under both names make the shape an interrupted replacement leaves: a
+  // user's own copy of other content is no leftover, whatever its name.
+  if (!SameBytes(fileSystem_, *place, originalName, backupName, original.size)) return false;
   reporter_.Error("\"%s\" looks like the backup of \"%s\" left by an interrupted run; it is not "
-             "touched.",
-             backupPath, originalPath);
+                  "touched.",
+                  FileName{place, backupName}.Path(), FileName{place, originalName}.Path());
+  return true;
 }
 
 void FolderScan::DumpEntry(const DirectoryEntry& entry) {

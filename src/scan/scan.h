@@ -47,9 +47,10 @@ class FolderScan {
   bool LeadsBackOnWalk(const PathBuffer& folder, const PathBuffer& junction);
   // Length of the command-line folder that `folder`, the folder being read, lies below.
   size_t RootLength(const PathBuffer& folder) const;
-  // Reports the file `backupName` of `folder` when it has the shape of a backup that an
-  // interrupted replacement of `originalName` left. Changes nothing.
-  void ReportLeftOver(const PathBuffer& folder, const PathString& backupName,
+  // Reports the file `backupName` of `folder`, and returns true, when it is provably what an
+  // interrupted replacement of `originalName` leaves: the same bytes under both names, two files,
+  // one of them also a name of another. Changes nothing.
+  bool ReportLeftOver(const PathBuffer& folder, const PathString& backupName,
                       const PathString& originalName);
   // The folder the files of `folder`, the folder being read, are found in.
   FolderRef FolderOf(const PathBuffer& folder) const;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "scan/scan.h"
 
 #include "console/console.h"
@@ -148,6 +150,78 @@ TEST_F(ScanTest, AnEnumerationThatFailsEndsTheRunWithItsCode) {
   EXPECT_EQ(result.out.find(P("Found")), PathString::npos) << result.out;
   EXPECT_EQ(result.out.find(P("Skipping real linking")), PathString::npos) << result.out;
   EXPECT_EQ(fake.openSearches(), 0);
+}
+
+}  // namespace
+}  // namespace ostrabel
+
+namespace ostrabel {
+namespace {
+
+// What an interrupted replacement of "d/x" by the kept file "k/keep" leaves, and what merely
+// looks like it: the scan reports only the first, and leaves what it reports out of every pair.
+TEST(LeftOverTest, OnlyWhatAReplacementLeavesIsReportedAndNothingReportedIsAPair) {
+  const PathString x = Joined("d", "x");
+  const PathString backup = Joined("d", "x_backup");
+  const PathString keep = Joined("k", "keep");
+  const std::string content(3000, 'c');
+  struct Case {
+    const char* name;
+    std::function<void(FakeFileSystem&)> build;
+    bool reported;
+  } cases[] = {
+      {"the kept file's second name beside the replaced file",
+       [&](FakeFileSystem& fs) {
+         fs.AddFile(x, content);
+         fs.AddFile(keep, content);
+         fs.AddHardLink(keep, backup);
+       },
+       true},
+      {"the replaced file beside the kept file's new name",
+       [&](FakeFileSystem& fs) {
+         fs.AddFile(keep, content);
+         fs.AddHardLink(keep, x);
+         fs.AddFile(backup, content);
+       },
+       true},
+      {"a copy of other bytes beside a file with a second name",
+       [&](FakeFileSystem& fs) {
+         fs.AddFile(keep, content);
+         fs.AddHardLink(keep, x);
+         fs.AddFile(backup, std::string(3000, 'o'));
+       },
+       false},
+      {"two copies, neither with a second name",
+       [&](FakeFileSystem& fs) {
+         fs.AddFile(x, content);
+         fs.AddFile(backup, content);
+       },
+       false},
+      {"one file under both names",
+       [&](FakeFileSystem& fs) {
+         fs.AddFile(x, content);
+         fs.AddHardLink(x, backup);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFileSystem fs;
+    c.build(fs);
+    ScanWorld world(fs);
+    world.options.includeSmall = true;
+    world.folderQueue.Add(P("d"));
+    ConsoleCapture capture;
+    world.Scan().ScanFolders();
+    const PathString line = P("ERROR: \"") + backup + P("\" looks like the backup of \"") + x +
+                            P("\" left by an interrupted run; it is not touched.\n");
+    EXPECT_EQ(capture.err, c.reported ? line : PathString());
+    bool listed = false;
+    PathBuffer path;
+    int64_t size = 0;
+    while (world.fileList.Pop(&path, &size)) listed = listed || path.str() == backup;
+    EXPECT_EQ(listed, !c.reported);
+  }
 }
 
 }  // namespace
