@@ -241,6 +241,33 @@ GuardHandle FakeFileSystem::GuardIn(FolderHandle folder, const PathString& name,
   return static_cast<GuardHandle>(guards_.size() - 1);
 }
 
+bool FakeFileSystem::ShareIn(FolderHandle keepFolder, const PathString& keepName,
+                             FolderHandle folder, const PathString& name, int64_t size,
+                             int64_t* newlyShared) {
+  *newlyShared = 0;
+  Data* keep = Find(PathIn(keepFolder, keepName));
+  Data* data = Find(PathIn(folder, name));
+  if (keep == nullptr || data == nullptr) return Fail(Code(FsError::kNotFound, kNotFound));
+  if (keep->folder || data->folder) return Fail(Code(FsError::kOther, kInvalid));
+  if (!canShare) return Fail(kErrorCannotShare);
+  if (keep->content != data->content ||
+      static_cast<int64_t>(data->content.size()) != size) {
+    return Fail(kErrorNotSame);
+  }
+  if (keep->sharesWith.count(data->index) != 0) return true;
+  keep->sharesWith.insert(data->index);
+  data->sharesWith.insert(keep->index);
+  *newlyShared = size;
+  return true;
+}
+
+bool FakeFileSystem::Share(const PathString& a, const PathString& b) const {
+  auto first = names_.find(a);
+  auto second = names_.find(b);
+  return first != names_.end() && second != names_.end() &&
+         first->second->sharesWith.count(second->second->index) != 0;
+}
+
 bool FakeFileSystem::GuardBroken(GuardHandle guard) {
   if (guard < 0 || static_cast<size_t>(guard) >= guards_.size()) return true;
   return guards_[static_cast<size_t>(guard)].broken;

@@ -29,6 +29,8 @@ class FakeFileSystem : public FileSystem {
     uint32_t owner = 0;
     uint32_t group = 0;
     bool folder = false;
+    // Files whose data this one shares, by index.
+    std::set<uint64_t> sharesWith;
   };
 
   FakeFileSystem();
@@ -88,6 +90,8 @@ class FakeFileSystem : public FileSystem {
   GuardHandle GuardIn(FolderHandle folder, const PathString& name,
                       FileInformation* info) override;
   bool GuardBroken(GuardHandle guard) override;
+  bool ShareIn(FolderHandle keepFolder, const PathString& keepName, FolderHandle folder,
+               const PathString& name, int64_t size, int64_t* newlyShared) override;
   void ReleaseGuard(GuardHandle guard) override;
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
   bool DescribePath(const PathString& path, FileInformation* info) override;
@@ -127,6 +131,11 @@ class FakeFileSystem : public FileSystem {
   bool OpenForWriting(const PathString& path);
   // Guards held now.
   int guardsHeld() const;
+
+  // When false, ShareIn fails with kErrorCannotShare, as on a file system that cannot share data.
+  bool canShare = true;
+  // Whether the files behind two names share their data.
+  bool Share(const PathString& a, const PathString& b) const;
 
  private:
   struct Search {

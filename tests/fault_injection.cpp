@@ -171,6 +171,16 @@ GuardHandle FaultInjectingFileSystem::GuardIn(FolderHandle folder, const PathStr
   return inner_.GuardIn(folder, name, info);
 }
 
+bool FaultInjectingFileSystem::ShareIn(FolderHandle keepFolder, const PathString& keepName,
+                                       FolderHandle folder, const PathString& name, int64_t size,
+                                       int64_t* newlyShared) {
+  *newlyShared = 0;
+  if (ShouldFail(FsCall::kShareIn, PathIn(keepFolder, keepName), PathIn(folder, name))) {
+    return false;
+  }
+  return inner_.ShareIn(keepFolder, keepName, folder, name, size, newlyShared);
+}
+
 bool FaultInjectingFileSystem::DeleteIn(FolderHandle folder, const PathString& name) {
   if (ShouldFail(FsCall::kDeleteIn, PathIn(folder, name), PathString())) return false;
   return inner_.DeleteIn(folder, name);

@@ -33,6 +33,7 @@ enum class FsCall {
   kDeleteIn,
   kSetAttributesNormalIn,
   kGuardIn,
+  kShareIn,
   kGetFolderIdentity,
   kOpenReading,
   kReadAt,
@@ -88,6 +89,8 @@ class FaultInjectingFileSystem : public FileSystem {
                       FileInformation* info) override;
   bool GuardBroken(GuardHandle guard) override { return inner_.GuardBroken(guard); }
   void ReleaseGuard(GuardHandle guard) override { inner_.ReleaseGuard(guard); }
+  bool ShareIn(FolderHandle keepFolder, const PathString& keepName, FolderHandle folder,
+               const PathString& name, int64_t size, int64_t* newlyShared) override;
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
   bool DescribePath(const PathString& path, FileInformation* info) override;
   ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,

@@ -28,6 +28,7 @@ bool IsSwitch(const PathChar* argument) {
 bool ApplySwitch(PathChar letter, Options* options) {
   switch (letter) {
     case 'a': options->search.compare.matchAttributes = true; return true;
+    case 'c': options->action = PairAction::kShare; return true;
     case 'd': options->verbosity = Debug; return true;
     case 'h': options->scan.includeHidden = true; return true;
     case 'j': options->scan.followJunctions = true; return true;
@@ -76,6 +77,7 @@ void PrintHelp(Reporter& reporter, const PathString& program) {
   reporter.Info("Options:");
   reporter.Info("/?\tShows this help screen");
   reporter.Info("/a\tFile attributes must match for linking");
+  reporter.Info("/c\tShare the data of duplicate files (copy-on-write); each keeps its own name");
   reporter.Info("/d\tDebug Mode");
   reporter.Info("/h\tProcess hidden files");
   reporter.Info("/j\tAlso follow junctions (=reparse points) in filesystem");
@@ -101,6 +103,9 @@ ParseOutcome ParseCommandLine(int argumentCount, PathChar** arguments, FileSyste
     PrintError(kNoFolderError);
     return ParseOutcome::kFailed;
   }
+  // Which of the two ways to replace duplicates were asked for: never both.
+  bool linking = false;
+  bool sharing = false;
   for (int i = 1; i < argumentCount; ++i) {
     const PathChar* argument = arguments[i];
     if (kLongHelpAndVersion && Is(argument, "--help")) return ParseOutcome::kLongHelp;
@@ -111,6 +116,8 @@ ParseOutcome ParseCommandLine(int argumentCount, PathChar** arguments, FileSyste
         PrintError(kIllegalOption);
         return ParseOutcome::kFailed;
       }
+      linking = linking || argument[1] == 'l';
+      sharing = sharing || argument[1] == 'c';
       continue;
     }
     // An empty argument would stand for the root of the disk: an unset shell variable must
@@ -124,6 +131,11 @@ ParseOutcome ParseCommandLine(int argumentCount, PathChar** arguments, FileSyste
   }
   if (options->folders.empty()) {
     PrintError(kNoFolderError);
+    return ParseOutcome::kFailed;
+  }
+  if (linking && sharing) {
+    PrintError("/c and /l cannot be given together: /c shares the data of duplicates and keeps "
+               "every name its own file, /l replaces them by hard links.");
     return ParseOutcome::kFailed;
   }
   return ParseOutcome::kRun;

@@ -2,6 +2,7 @@
 
 #include "detect/search.h"
 #include "link/link.h"
+#include "link/share.h"
 #include "scan/scan.h"
 
 namespace ostrabel {
@@ -19,6 +20,9 @@ void Deduplicator::Run() {
   switch (options_.action) {
     case PairAction::kLink:
       linkPass.LinkDuplicates();
+      break;
+    case PairAction::kShare:
+      SharePass(fileSystem_, reporter_, pairList_).ShareDuplicates();
       break;
     case PairAction::kReport:
       reporter_.Info("Skipping real linking. To really create hard links, use the /l switch.");

@@ -123,6 +123,7 @@ const Kind kKinds[] = {
     {FsCall::kDeleteIn, "DeleteIn"},
     {FsCall::kSetAttributesNormalIn, "SetAttributesNormalIn"},
     {FsCall::kGuardIn, "GuardIn"},
+    {FsCall::kShareIn, "ShareIn"},
     {FsCall::kGetFolderIdentity, "GetFolderIdentity"},
     {FsCall::kDescribePath, "DescribePath"},
     {FsCall::kOpenReading, "OpenReading"},
@@ -162,9 +163,9 @@ TEST_F(FaultCampaignTest, WithoutFaultsEveryCopyIsLinkedToItsFirst) {
   for (const Kind& kind : kKinds) {
     // The campaign's layer reads nothing ahead; clearing attributes follows a failed deletion,
     // the replacing rename a swap the file system cannot make, and describing a name by its
-    // path a name that looks like a backup left behind.
+    // path a name that looks like a backup left behind; a run that links shares no data.
     if (kind.call == FsCall::kSetAttributesNormalIn || kind.call == FsCall::kOpenReading ||
-        kind.call == FsCall::kReadAt ||
+        kind.call == FsCall::kReadAt || kind.call == FsCall::kShareIn ||
         kind.call == FsCall::kRenameOverIn || kind.call == FsCall::kDescribePath) {
       continue;
     }

@@ -23,6 +23,7 @@ std::string HelpScreen() {
          "Options:\n"
          "/?\tShows this help screen\n"
          "/a\tFile attributes must match for linking\n"
+         "/c\tShare the data of duplicate files (copy-on-write); each keeps its own name\n"
          "/d\tDebug Mode\n"
          "/h\tProcess hidden files\n"
          "/j\tAlso follow junctions (=reparse points) in filesystem\n"

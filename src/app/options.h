@@ -17,6 +17,7 @@ namespace ostrabel {
 enum class PairAction {
   kReport,  // nothing: the run only reads
   kLink,    // /l: each later copy becomes a hard link to the earlier one
+  kShare,   // /c: each later copy shares the earlier one's data, each file keeping its own name
 };
 
 // How the run reports on standard output.

@@ -16,7 +16,11 @@ namespace {
 
 std::unique_ptr<Reporter> ReporterFor(const Options& options) {
   if (options.output == OutputFormat::kJson) {
-    return std::make_unique<JsonReporter>(options.action == PairAction::kLink);
+    switch (options.action) {
+      case PairAction::kReport: return std::make_unique<JsonReporter>(ReportedAction::kNone);
+      case PairAction::kLink: return std::make_unique<JsonReporter>(ReportedAction::kLink);
+      case PairAction::kShare: return std::make_unique<JsonReporter>(ReportedAction::kShare);
+    }
   }
   return std::make_unique<TextReporter>(options.verbosity);
 }

@@ -124,23 +124,32 @@ void JsonReporter::DrawProgress(const PathString& text) { ostrabel::DrawProgress
 void JsonReporter::EndProgress() { ostrabel::EndProgress(); }
 
 void JsonReporter::PairFound(const ReportedPair& pair) {
-  if (!linking_) WriteObject(PairMembers(pair));
+  if (action_ == ReportedAction::kNone) WriteObject(PairMembers(pair));
 }
 
 void JsonReporter::PairReplaced(const ReportedPair& pair, PairOutcome outcome,
                                 int64_t bytesFreed) {
-  const bool replaced = outcome == PairOutcome::kReplaced;
-  if (replaced) ++replaced_;
-  WriteObject(PairMembers(pair) + Widen(",\"replaced\":") + Widen(replaced ? "true" : "false") +
-              Widen(",\"freed\":") + Number(bytesFreed));
+  WriteEnded(pair, "replaced", outcome == PairOutcome::kReplaced, bytesFreed);
+}
+
+void JsonReporter::PairShared(const ReportedPair& pair, PairOutcome outcome,
+                              int64_t bytesFreed) {
+  WriteEnded(pair, "shared", outcome == PairOutcome::kReplaced, bytesFreed);
+}
+
+void JsonReporter::WriteEnded(const ReportedPair& pair, const char* doneName, bool done,
+                              int64_t bytesFreed) {
+  if (done) ++replaced_;
+  WriteObject(PairMembers(pair) + Widen(",\"") + Widen(doneName) + Widen("\":") +
+              Widen(done ? "true" : "false") + Widen(",\"freed\":") + Number(bytesFreed));
 }
 
 void JsonReporter::RunDone() {
   PathString members = Widen("\"pairs\":") + Number(totals_.pairs) + Widen(",\"bytes\":") +
                        Number(totals_.bytes);
-  if (linking_) {
-    members += Widen(",\"replaced\":") + Number(replaced_) + Widen(",\"freed\":") +
-               Number(bytesFreed_);
+  if (action_ != ReportedAction::kNone) {
+    members += Widen(action_ == ReportedAction::kShare ? ",\"shared\":" : ",\"replaced\":") +
+               Number(replaced_) + Widen(",\"freed\":") + Number(bytesFreed_);
   }
   members += Widen(",\"errors\":") + Number(errors());
   WriteObject(Widen("\"totals\":{") + members + Widen("}"));

@@ -24,9 +24,9 @@ std::wstring JsonQuoted(const std::wstring& name);
 
 class JsonReporter : public Reporter {
  public:
-  // With `linking`, each pair is written once its replacement has ended, saying how it ended;
-  // otherwise as the search finds it.
-  explicit JsonReporter(bool linking) : linking_(linking) {}
+  // When the run links or shares, each pair is written once that has ended for it, saying how it
+  // ended; otherwise as the search finds it.
+  explicit JsonReporter(ReportedAction action) : action_(action) {}
 
   // The account is for people: none of it is written.
   bool Shows(Detail) const override { return false; }
@@ -41,13 +41,18 @@ class JsonReporter : public Reporter {
   void AnalysisDone(const AnalysisTotals& totals) override { totals_ = totals; }
   void PairReplaced(const ReportedPair& pair, PairOutcome outcome, int64_t bytesFreed) override;
   void LinkingDone(int64_t bytesFreed) override { bytesFreed_ = bytesFreed; }
+  void PairShared(const ReportedPair& pair, PairOutcome outcome, int64_t bytesFreed) override;
+  void SharingDone(int64_t bytesFreed) override { bytesFreed_ = bytesFreed; }
   void RunDone() override;
 
  private:
   // Writes one object, `members` being its members without the braces.
   void WriteObject(const PathString& members);
 
-  bool linking_;
+  // Writes `pair` with whether it was `done` (the member `doneName`) and the bytes it freed.
+  void WriteEnded(const ReportedPair& pair, const char* doneName, bool done, int64_t bytesFreed);
+
+  ReportedAction action_;
   AnalysisTotals totals_;
   int32_t replaced_ = 0;
   int64_t bytesFreed_ = 0;

@@ -122,7 +122,7 @@ TEST(JsonQuotedTest, UnitsOfAWideNameBecomeTheStringThatReadsBackToThem) {
 
 TEST(JsonReporterTest, WritesEachPairAsFoundAndTheTotalsLast) {
   ConsoleCapture capture;
-  JsonReporter reporter(false);
+  JsonReporter reporter(ReportedAction::kNone);
   EXPECT_FALSE(reporter.Shows(Detail::kInfo));
   reporter.Info("Ostrabel");
   reporter.PairFound({2000, P("/t/a \"1\""), P("/t/b")});
@@ -138,7 +138,7 @@ TEST(JsonReporterTest, WritesEachPairAsFoundAndTheTotalsLast) {
 
 TEST(JsonReporterTest, WhenLinkingWritesEachPairOnceItsReplacementEnded) {
   ConsoleCapture capture;
-  JsonReporter reporter(true);
+  JsonReporter reporter(ReportedAction::kLink);
   const ReportedPair first{4096, P("/t/a"), P("/t/b")};
   const ReportedPair second{4096000000000, P("/t/b"), P("/t/c")};
   const ReportedPair third{7, P("/t/x"), P("/t/y")};

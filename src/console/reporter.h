@@ -34,6 +34,13 @@ enum class PairOutcome {
   kFailed,     // nothing was replaced; the error lines said why
 };
 
+// What the run does with the pairs it found, as a report names it.
+enum class ReportedAction {
+  kNone,   // nothing: it only reads
+  kLink,   // each later copy replaced by a hard link
+  kShare,  // each later copy made to share the data of the earlier one
+};
+
 // What the search ended with: the pairs found and the bytes linking them would save.
 struct AnalysisTotals {
   int32_t pairs = 0;
@@ -70,6 +77,11 @@ class Reporter {
                             int64_t bytesFreed) = 0;
   // The linking pass is over, having freed `bytesFreed` bytes in all.
   virtual void LinkingDone(int64_t bytesFreed) = 0;
+  // The sharing of `pair`'s data has ended as `outcome`, freeing the `bytesFreed` bytes the two
+  // files did not share before.
+  virtual void PairShared(const ReportedPair& pair, PairOutcome outcome, int64_t bytesFreed) = 0;
+  // The sharing pass is over, having freed `bytesFreed` bytes in all.
+  virtual void SharingDone(int64_t bytesFreed) = 0;
   // The run is over; nothing is reported after this.
   virtual void RunDone() = 0;
 

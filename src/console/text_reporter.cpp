@@ -68,6 +68,20 @@ void TextReporter::PairReplaced(const ReportedPair& pair, PairOutcome outcome,
   }
 }
 
+void TextReporter::PairShared(const ReportedPair& pair, PairOutcome outcome,
+                              int64_t bytesFreed) {
+  if (outcome == PairOutcome::kReplaced && bytesFreed == 0) {
+    Verbose("No space freed: \"%s\" and \"%s\" shared their data already.", pair.keepPath,
+            pair.replacePath);
+  } else if (outcome == PairOutcome::kFailed) {
+    Info("Unable to share data of \"%s\" and \"%s\"", pair.keepPath, pair.replacePath);
+  }
+}
+
+void TextReporter::SharingDone(int64_t bytesFreed) {
+  Info("Sharing data done, %I64i bytes freed.", bytesFreed);
+}
+
 void TextReporter::LinkingDone(int64_t bytesFreed) {
   Info("Hard linking done, %I64i bytes saved.", bytesFreed);
 }

@@ -26,6 +26,8 @@ class TextReporter : public Reporter {
   void AnalysisDone(const AnalysisTotals& totals) override;
   void PairReplaced(const ReportedPair& pair, PairOutcome outcome, int64_t bytesFreed) override;
   void LinkingDone(int64_t bytesFreed) override;
+  void PairShared(const ReportedPair& pair, PairOutcome outcome, int64_t bytesFreed) override;
+  void SharingDone(int64_t bytesFreed) override;
   void RunDone() override {}
 
  private:

@@ -41,6 +41,10 @@ constexpr uint32_t kErrorCannotExchange = 0x20000002;
 constexpr uint32_t kErrorInUse = 0x20000003;
 // The file system, or the caller's rights on it, cannot hold a file against writers.
 constexpr uint32_t kErrorCannotGuard = 0x20000004;
+// The file system cannot make two files share their data.
+constexpr uint32_t kErrorCannotShare = 0x20000005;
+// Two files to share their data do not hold the same bytes.
+constexpr uint32_t kErrorNotSame = 0x20000006;
 
 // What a failure was, whatever the platform's code for it. The codes of each platform are
 // translated by ErrorKind, in that platform's layer, so that the phases tell failures apart
@@ -56,6 +60,8 @@ enum class FsError {
   kCannotExchange,  // kErrorCannotExchange
   kInUse,           // kErrorInUse
   kCannotGuard,     // kErrorCannotGuard
+  kCannotShare,     // kErrorCannotShare
+  kNotSame,         // kErrorNotSame
   kOther,           // any other code
 };
 
@@ -254,6 +260,17 @@ class FileSystem {
   // or the caller's rights do not allow a guard (the caller may then go on without one).
   virtual GuardHandle GuardIn(FolderHandle folder, const PathString& name,
                               FileInformation* info) = 0;
+  // Makes the file `name` in `folder` share the data of the file `keepName` in `keepFolder`, from
+  // the start to `size`, the size of both, so that each keeps its own name, identity, owner,
+  // permissions and times while their blocks are stored once. The file system compares the bytes
+  // itself while both files are locked against writers, and shares only what is equal: a file
+  // that differs anywhere fails with kErrorNotSame, having shared at most ranges before the
+  // difference. Fills `newlyShared` with the bytes that were not shared by the two files before
+  // the call and are now (0 when they shared all their data already). Fails with
+  // kErrorCannotShare where the file system cannot share data, and with the system's code for
+  // two volumes.
+  virtual bool ShareIn(FolderHandle keepFolder, const PathString& keepName, FolderHandle folder,
+                       const PathString& name, int64_t size, int64_t* newlyShared) = 0;
   // Whether a program has opened the file of `guard` for writing since GuardIn.
   virtual bool GuardBroken(GuardHandle guard) = 0;
   // Lets the file of `guard` go; a writer that waits for it goes on.

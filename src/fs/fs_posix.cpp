@@ -1,6 +1,7 @@
 // The file-system layer over POSIX calls, mapping each Windows notion as the project's platform
 // notes describe (docs/posix.md).
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -68,6 +69,100 @@ struct OpenFile {
   int fd = -1;
   bool hidden = false;
 };
+
+// A descriptor closed when it goes.
+struct Descriptor {
+  explicit Descriptor(int descriptor) : fd(descriptor) {}
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int fd;
+};
+
+// The extents of the open file `fd`, written out first; false when the file system cannot list
+// them.
+bool Extents(int fd, std::vector<struct fiemap_extent>* extents) {
+  struct fiemap probe {};
+  probe.fm_length = FIEMAP_MAX_OFFSET;
+  probe.fm_flags = FIEMAP_FLAG_SYNC;
+  if (ioctl(fd, FS_IOC_FIEMAP, &probe) != 0) return false;
+  const size_t count = probe.fm_mapped_extents;
+  std::vector<uint8_t> buffer(sizeof(struct fiemap) + count * sizeof(struct fiemap_extent));
+  auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = static_cast<uint32_t>(count);
+  if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return false;
+  extents->assign(map->fm_extents, map->fm_extents + map->fm_mapped_extents);
+  return true;
+}
+
+// Whether an extent's place on the disk is known and its own: what two files can share.
+bool Placed(const struct fiemap_extent& extent) {
+  return (extent.fe_flags & (FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC |
+                             FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED |
+                             FIEMAP_EXTENT_UNWRITTEN)) == 0;
+}
+
+// The bytes of the first `size` that the open files `a` and `b` keep in the same place on the
+// disk at the same offset; -1 when the file system cannot tell.
+int64_t SharedBytes(int a, int b, int64_t size) {
+  std::vector<struct fiemap_extent> extentsA;
+  std::vector<struct fiemap_extent> extentsB;
+  if (!Extents(a, &extentsA) || !Extents(b, &extentsB)) return -1;
+  int64_t shared = 0;
+  size_t i = 0;
+  for (const struct fiemap_extent& extentB : extentsB) {
+    const uint64_t startB = extentB.fe_logical;
+    const uint64_t endB = startB + extentB.fe_length;
+    while (i < extentsA.size() && extentsA[i].fe_logical + extentsA[i].fe_length <= startB) ++i;
+    for (size_t j = i; j < extentsA.size() && extentsA[j].fe_logical < endB; ++j) {
+      const struct fiemap_extent& extentA = extentsA[j];
+      if (!Placed(extentA) || !Placed(extentB) ||
+          extentA.fe_physical - extentA.fe_logical != extentB.fe_physical - extentB.fe_logical) {
+        continue;
+      }
+      const uint64_t start = std::max<uint64_t>(startB, extentA.fe_logical);
+      const uint64_t end = std::min<uint64_t>(
+          {endB, extentA.fe_logical + extentA.fe_length, static_cast<uint64_t>(size)});
+      if (end > start) shared += static_cast<int64_t>(end - start);
+    }
+  }
+  return shared;
+}
+
+// Shares the first `size` bytes of `dest` with `source` in ranges the file systems take, adding
+// the bytes shared to `*deduped`. 0, kErrorNotSame, kErrorCannotShare or an errno.
+int ShareRanges(int source, int dest, int64_t size, int64_t* deduped) {
+  // XFS and btrfs take at most 16 MiB in one call and cut a longer range short.
+  constexpr int64_t kRange = 16 * 1048576;
+  for (int64_t offset = 0; offset < size;) {
+    // The range and its one destination, as the call takes them: the destination follows the
+    // range in memory.
+    alignas(struct file_dedupe_range) uint8_t
+        buffer[sizeof(struct file_dedupe_range) + sizeof(struct file_dedupe_range_info)] = {};
+    auto* range = reinterpret_cast<struct file_dedupe_range*>(buffer);
+    range->src_offset = static_cast<uint64_t>(offset);
+    range->src_length = static_cast<uint64_t>(std::min(kRange, size - offset));
+    range->dest_count = 1;
+    struct file_dedupe_range_info& info = range->info[0];
+    info.dest_fd = dest;
+    info.dest_offset = static_cast<uint64_t>(offset);
+    int status = ioctl(source, FIDEDUPERANGE, range) != 0 ? -errno : info.status;
+    if (status == FILE_DEDUPE_RANGE_DIFFERS) return static_cast<int>(kErrorNotSame);
+    if (status == -EOPNOTSUPP || status == -ENOTTY || status == -ENOSYS ||
+        (status == -EINVAL && offset == 0)) {
+      return static_cast<int>(kErrorCannotShare);
+    }
+    if (status < 0) return -status;
+    if (info.bytes_deduped == 0) return EIO;
+    *deduped += static_cast<int64_t>(info.bytes_deduped);
+    offset += static_cast<int64_t>(info.bytes_deduped);
+  }
+  return 0;
+}
 
 class PosixFileSystem : public FileSystem {
  public:
@@ -251,6 +346,34 @@ class PosixFileSystem : public FileSystem {
     fcntl(fd, F_SETOWN, 0);
     FillInformation(name, st, info);
     return Store(&guards_, fd, [](int slot) { return slot < 0; });
+  }
+
+  bool ShareIn(FolderHandle keepHandle, const PathString& keepName, FolderHandle handle,
+               const PathString& name, int64_t size, int64_t* newlyShared) override {
+    *newlyShared = 0;
+    // Both read-only: the kernel lets the owner or an administrator share into a file opened so,
+    // and an open for writing would break a reader's lease and count as a writer.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    Descriptor source(openat(FolderOf(keepHandle), keepName.c_str(), flags));
+    if (source.fd < 0) return Fail(errno), false;
+    Descriptor dest(openat(FolderOf(handle), name.c_str(), flags));
+    if (dest.fd < 0) return Fail(errno), false;
+    struct stat sourceStat;
+    struct stat destStat;
+    if (fstat(source.fd, &sourceStat) != 0 || fstat(dest.fd, &destStat) != 0) {
+      return Fail(errno), false;
+    }
+    if (!S_ISREG(sourceStat.st_mode) || !S_ISREG(destStat.st_mode)) return Fail(EINVAL), false;
+    if (sourceStat.st_dev != destStat.st_dev) return Fail(EXDEV), false;
+    const int64_t before = SharedBytes(source.fd, dest.fd, size);
+    if (before == size) return true;
+    int64_t deduped = 0;
+    int error = ShareRanges(source.fd, dest.fd, size, &deduped);
+    const int64_t after = SharedBytes(source.fd, dest.fd, size);
+    // Where extents cannot be listed, the bytes the calls shared are all that can be told.
+    *newlyShared = before >= 0 && after >= 0 ? std::max<int64_t>(0, after - before) : deduped;
+    if (error != 0) return Fail(error), false;
+    return true;
   }
 
   bool GuardBroken(GuardHandle handle) override {
@@ -469,6 +592,8 @@ constexpr struct {
     {kErrorCannotExchange, FsError::kCannotExchange},
     {kErrorInUse, FsError::kInUse},
     {kErrorCannotGuard, FsError::kCannotGuard},
+    {kErrorCannotShare, FsError::kCannotShare},
+    {kErrorNotSame, FsError::kNotSame},
     {EIO, FsError::kOther},
 };
 

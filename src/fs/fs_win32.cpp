@@ -454,6 +454,12 @@ class Win32FileSystem : public FileSystem {
     return FailWith(kErrorCannotGuard), kInvalidGuard;
   }
   bool GuardBroken(GuardHandle) override { return false; }
+
+  bool ShareIn(FolderHandle, const PathString&, FolderHandle, const PathString&, int64_t,
+               int64_t* newlyShared) override {
+    *newlyShared = 0;
+    return FailWith(kErrorCannotShare), false;
+  }
   void ReleaseGuard(GuardHandle) override {}
 
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override {
@@ -642,6 +648,8 @@ constexpr struct {
     {kErrorCannotExchange, FsError::kCannotExchange},
     {kErrorInUse, FsError::kInUse},
     {kErrorCannotGuard, FsError::kCannotGuard},
+    {kErrorCannotShare, FsError::kCannotShare},
+    {kErrorNotSame, FsError::kNotSame},
     {ERROR_GEN_FAILURE, FsError::kOther},
 };
 

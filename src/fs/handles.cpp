@@ -49,6 +49,11 @@ FsResult OpenedFolder::RenameOver(const PathString& from, const PathString& to,
   return Outcome(fileSystem_.RenameOverIn(handle_, from, to, expected));
 }
 
+FsResult OpenedFolder::Share(const PathString& keepName, OpenedFolder& to, const PathString& name,
+                             int64_t size, int64_t* newlyShared) {
+  return Outcome(fileSystem_.ShareIn(handle_, keepName, to.handle_, name, size, newlyShared));
+}
+
 FsResult OpenedFolder::Delete(const PathString& name) {
   return Outcome(fileSystem_.DeleteIn(handle_, name));
 }

@@ -201,17 +201,6 @@ void PrintFolderRefused(Reporter& reporter, const OpenedFolder& folder, const Pa
   }
 }
 
-// `file` as a name in a folder: a file named by its path alone is the last name of that path
-// in the folder the rest of it names, whatever it names.
-FileName InItsFolder(const FileName& file) {
-  if (file.folder) return file;
-  auto folder = std::make_shared<FolderPlace>();
-  size_t separator = file.name.find_last_of(kPathSeparator);
-  folder->path = separator == PathString::npos ? PathString() : file.name.substr(0, separator);
-  folder->rootLength = folder->path.size();
-  return FileName{folder, file.name.substr(separator == PathString::npos ? 0 : separator + 1)};
-}
-
 }  // namespace
 
 bool LinkPass::ReplaceWithLink(const PairEntry& pair, const PairStamps& expected,

@@ -27,6 +27,15 @@ bool FileName::SamePath(const FileName& other) const {
   return HasPath(other.Path());
 }
 
+FileName InItsFolder(const FileName& file) {
+  if (file.folder) return file;
+  auto folder = std::make_shared<FolderPlace>();
+  size_t separator = file.name.find_last_of(kPathSeparator);
+  folder->path = separator == PathString::npos ? PathString() : file.name.substr(0, separator);
+  folder->rootLength = folder->path.size();
+  return FileName{folder, file.name.substr(separator == PathString::npos ? 0 : separator + 1)};
+}
+
 namespace {
 
 // The cursor list holds each entry as an untyped item; the typed lists own them. These hand an

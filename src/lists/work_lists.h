@@ -38,6 +38,10 @@ struct FileName {
   bool SamePath(const FileName& other) const;
 };
 
+// `file` as a name in a folder: a file named by its path alone is the last name of that path in
+// the folder the rest of it names, whatever it names.
+FileName InItsFolder(const FileName& file);
+
 // A candidate file and its size as listed.
 struct FileEntry : FileName {
   int64_t size = 0;
