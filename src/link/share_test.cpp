@@ -85,19 +85,19 @@ TEST(SharePassTest, EachPairEndsWithItsLinesAndTheTotalCountsWhatWasNewlyShared)
            In("b") + P("\" shared their data already.\n") + Sharing("c", "e") +
            P("Sharing data done, 4 bytes freed.\n"),
        P(""), true},
-      {"a file system that cannot share is named once",
+      {"a file system that cannot share is named once", Normal,
        [](FakeFileSystem& fake) { fake.canShare = false; },
        header + Sharing("a", "b") + P("Sharing data done, 0 bytes freed.\n"),
        P("ERROR: The file system of \"d\" cannot share data between files; its pairs are left "
          "as they are.\n"),
        false},
-      {"a copy written to after the comparison",
+      {"a copy written to after the comparison", Normal,
        [](FakeFileSystem& fake) { fake.Find(In("b"))->content = "diff"; },
        header + Sharing("a", "b") + unable + Sharing("c", "e") +
            P("Sharing data done, 4 bytes freed.\n"),
        P("ERROR: File \"") + In("b") + P("\" changed since it was compared, not sharing.\n"),
        false},
-      {"another file under the name",
+      {"another file under the name", Normal,
        [](FakeFileSystem& fake) {
          fake.Delete(In("b"));
          fake.AddFile(In("b"), "same");
