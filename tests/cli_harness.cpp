@@ -288,4 +288,32 @@ std::vector<std::string> TempTree::List() const {
   return names;
 }
 
+std::string HelpScreen() {
+  return "Ostrabel\n"
+         "Program to link duplicate files in several paths on one disk.\n"
+         "Version 1.2a - (c) 2026 the Ostrabel authors\n"
+         "\n"
+         "NOTE: Use this tool on your own risk!\n"
+         "\n"
+         "Usage:\n" +
+         ProgramPath() +
+         " [options] [path] [...]\n"
+         "Options:\n"
+         "/?\tShows this help screen\n"
+         "/a\tFile attributes must match for linking\n"
+         "/c\tShare the data of duplicate files (copy-on-write); each keeps its own name\n"
+         "/d\tDebug Mode\n"
+         "/h\tProcess hidden files\n"
+         "/j\tAlso follow junctions (=reparse points) in filesystem\n"
+         "/l\tHard links for files. If not specified, tool will just read (test) for duplicates\n"
+         "/m\tAlso Process small files <1024 bytes, they are skipped by default\n"
+         "/o\tList duplicate file result to stdout\n"
+         "/q\tSilent Mode\n"
+         "/r\tRuns recursively through the given folder list\n"
+         "/s\tProcess system files\n"
+         "/t\tTime + Date of files must match\n"
+         "/v\tVerbose Mode\n"
+         "/x\tWrite the result to stdout as JSON lines, one object per pair\n";
+}
+
 }  // namespace ostrabel

@@ -38,6 +38,9 @@ pid_t StartWithStreams(const std::vector<std::string>& arguments, int outFd, int
 // The program under test as it names itself in its help screen.
 std::string ProgramPath();
 
+// The help screen as the program prints it, naming itself as ProgramPath().
+std::string HelpScreen();
+
 // The program under test may be the Windows build, run under Wine (OSTRABEL_TARGET=windows, with
 // OSTRABEL_PROGRAM naming the .exe): expectations are written with these so that one suite serves
 // both. On POSIX they change nothing. Under Wine the program's CR LF line ends read as "\n"; a
