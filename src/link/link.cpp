@@ -45,17 +45,20 @@ class Replacement {
         backupPath_(backupPath),
         size_(size) {}
 
-  // How it ended; on kReplaced the name shows the kept file and the backup name is gone.
-  LinkResult Run(const PairStamps& expected) {
-    FileInformation keep;
-    FileInformation replace;
+  // How it ended; on kReplaced the name shows the kept file and the backup name is gone. `keep`
+  // and `replace` describe the two names as they are now, or are null where they could not be
+  // described.
+  LinkResult Run(const PairStamps& expected, const FileInformation* keepNow,
+                 const FileInformation* replaceNow) {
     // Another program may have written to either file since the comparison: linking would then
     // throw away the replaced file's new content, or give it the kept file's.
-    bool keepChanged = !Shows(keepFolder_, keepName_, expected.keep, &keep);
-    bool replaceChanged = !Shows(folder_, name_, expected.replace, &replace);
+    bool keepChanged = keepNow == nullptr || StampOf(*keepNow) != expected.keep;
+    bool replaceChanged = replaceNow == nullptr || StampOf(*replaceNow) != expected.replace;
     if (keepChanged) PrintChanged(reporter_, keepPath_);
     if (replaceChanged) PrintChanged(reporter_, path_);
     if (keepChanged || replaceChanged) return Failed();
+    const FileInformation& keep = *keepNow;
+    const FileInformation& replace = *replaceNow;
     // Two names of one file already, as when a folder was given twice: nothing to do.
     if (keep.identity == replace.identity) return LinkResult{LinkOutcome::kAlreadyOne, 0};
     if (!SameOwners(keep, replace)) return LinkResult{LinkOutcome::kKeptApart, 0};
@@ -171,12 +174,6 @@ class Replacement {
     reporter_.Error("Unable to remove the new link \"%s\": %i", backupPath_, CodeOf(dropped));
   }
 
-  // True when `name` in `folder` shows the file that `stamp` describes; fills `info`.
-  static bool Shows(OpenedFolder& folder, const PathString& name, const FileStamp& stamp,
-                    FileInformation* info) {
-    return folder.Describe(name, info).ok() && StampOf(*info) == stamp;
-  }
-
   FileSystem& fileSystem_;
   Reporter& reporter_;
   // The replaced file held against writers, for the steps after the check.
@@ -222,11 +219,13 @@ LinkResult LinkPass::Replace(const PairEntry& pair, const PairStamps& expected,
   OpenedFolder replaceFolder(fileSystem_, *replace.folder);
   FileInformation keepInfo;
   FileInformation replaceInfo;
+  const bool keepDescribed =
+      keepFolder.opened() && keepFolder.Describe(keep.name, &keepInfo).ok();
+  const bool replaceDescribed =
+      replaceFolder.opened() && replaceFolder.Describe(replace.name, &replaceInfo).ok();
   // Files of two owners are not to be joined at all, which says more than a "Linking" line.
-  if (keepFolder.opened() && replaceFolder.opened() &&
-      keepFolder.Describe(keep.name, &keepInfo).ok() &&
-      replaceFolder.Describe(replace.name, &replaceInfo).ok() &&
-      keepInfo.identity != replaceInfo.identity && !SameOwners(keepInfo, replaceInfo)) {
+  if (keepDescribed && replaceDescribed && keepInfo.identity != replaceInfo.identity &&
+      !SameOwners(keepInfo, replaceInfo)) {
     reporter_.Info("Files \"%s\" and \"%s\" belong to different owners, not linking.",
                    keepPath, replacePath);
     return LinkResult{LinkOutcome::kKeptApart, 0};
@@ -247,7 +246,8 @@ LinkResult LinkPass::Replace(const PairEntry& pair, const PairStamps& expected,
   }
   Replacement replacement(fileSystem_, reporter_, keepFolder, keep.name, keepPath, replaceFolder,
                           replace.name, replacePath, backupPath.str(), pair.size);
-  LinkResult result = replacement.Run(expected);
+  LinkResult result = replacement.Run(expected, keepDescribed ? &keepInfo : nullptr,
+                                      replaceDescribed ? &replaceInfo : nullptr);
   // Linking moves the change time of the kept file, and the pairs that follow expect it.
   FileInformation info;
   if (keepFolder.Describe(keep.name, &info).ok()) after->keep = StampOf(info);
