@@ -4,12 +4,14 @@
 // length of a PathBuffer. File and folder handles are the system's own, so kInvalidFile and
 // kInvalidFolder are INVALID_HANDLE_VALUE; search handles are numbers of the layer's own.
 #include <windows.h>
+#include <aclapi.h>
 #include <winternl.h>
 
 #include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -50,8 +52,49 @@ FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& data) {
   return FileIdentity{data.dwVolumeSerialNumber, Join(data.nFileIndexHigh, data.nFileIndexLow)};
 }
 
-// Fills `info` for an open file; 0 or the system's code.
-DWORD Describe(HANDLE file, FileInformation* info) {
+// Numbers for the security identifiers (SIDs) that own files: one SID, one number, from 1 up,
+// for the life of the table, so that two numbers are equal exactly when their SIDs are. Any
+// thread may use it.
+class OwnerNumbers {
+ public:
+  // Sets the owner and group of `info` to the numbers of the owner and primary group SIDs of
+  // `file`, which must be open with READ_CONTROL; 0 for a SID that cannot be read.
+  void Fill(HANDLE file, FileInformation* info) {
+    info->owner = 0;
+    info->group = 0;
+    PSID owner = nullptr;
+    PSID group = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, &owner, &group,
+                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      info->owner = NumberOf(owner);
+      info->group = NumberOf(group);
+    }
+    LocalFree(descriptor);
+  }
+
+ private:
+  // Called with the mutex held. Two valid SIDs are equal (EqualSid) exactly when their bytes
+  // are, so the bytes are the key.
+  uint32_t NumberOf(PSID sid) {
+    if (sid == nullptr || !IsValidSid(sid)) return 0;
+    std::string key(static_cast<const char*>(sid), GetLengthSid(sid));
+    auto found = numbers_.emplace(std::move(key), static_cast<uint32_t>(numbers_.size() + 1));
+    return found.first->second;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, uint32_t> numbers_;
+};
+
+// Fills `info` for an open file; 0 or the system's code. The owner and group are numbered by
+// `owners` (the file open with READ_CONTROL), or 0 where `owners` is null.
+DWORD Describe(HANDLE file, FileInformation* info, OwnerNumbers* owners) {
   BY_HANDLE_FILE_INFORMATION data;
   FILE_BASIC_INFO basic;
   if (!GetFileInformationByHandle(file, &data) ||
@@ -68,6 +111,7 @@ DWORD Describe(HANDLE file, FileInformation* info) {
   info->permissions = 0;
   info->owner = 0;
   info->group = 0;
+  if (owners != nullptr) owners->Fill(file, info);
   return 0;
 }
 
@@ -341,7 +385,8 @@ class Win32FileSystem : public FileSystem {
   }
 
   bool GetInformation(FileHandle file, FileInformation* info) override {
-    DWORD code = Describe(ToHandle(file), info);
+    // OpenRead and OpenReadIn open for reading, which holds READ_CONTROL.
+    DWORD code = Describe(ToHandle(file), info, &owners_);
     if (code != 0) return FailWith(code), false;
     return true;
   }
@@ -374,8 +419,16 @@ class Win32FileSystem : public FileSystem {
 
   bool DescribeIn(FolderHandle folder, const PathString& name, FileInformation* info) override {
     HANDLE file;
-    if (!OpenName(folder, name, FILE_READ_ATTRIBUTES, kShareAll, 0, &file)) return false;
-    DWORD code = Describe(file, info);
+    const uint32_t before = lastError_;
+    // READ_CONTROL reads the owners, and like FILE_READ_ATTRIBUTES it takes no part in sharing.
+    // A file whose rights refuse it is still described as before, without its owners.
+    bool owned = OpenName(folder, name, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, 0, &file);
+    if (!owned) {
+      if (lastError_ != ERROR_ACCESS_DENIED) return false;
+      lastError_ = before;
+      if (!OpenName(folder, name, FILE_READ_ATTRIBUTES, kShareAll, 0, &file)) return false;
+    }
+    DWORD code = Describe(file, info, owned ? &owners_ : nullptr);
     CloseHandle(file);
     if (code != 0) return FailWith(code), false;
     return true;
@@ -478,13 +531,20 @@ class Win32FileSystem : public FileSystem {
   }
 
   bool DescribePath(const PathString& path, FileInformation* info) override {
-    // Reading attributes only, sharing everything, conflicts with no other program's handle; the
-    // reparse-point flag describes a symbolic link or junction itself instead of its target.
-    HANDLE file = CreateFileW(ExtendedPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                              OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // Reading attributes and owners only (READ_CONTROL, as in DescribeIn), sharing everything,
+    // conflicts with no other program's handle; the reparse-point flag describes a symbolic link
+    // or junction itself instead of its target.
+    const PathString extended = ExtendedPath(path);
+    const DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+    HANDLE file = CreateFileW(extended.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll,
+                              nullptr, OPEN_EXISTING, flags, nullptr);
+    const bool owned = file != INVALID_HANDLE_VALUE;
+    if (!owned && GetLastError() == ERROR_ACCESS_DENIED) {
+      file = CreateFileW(extended.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         flags, nullptr);
+    }
     if (file == INVALID_HANDLE_VALUE) return Fail(), false;
-    DWORD code = Describe(file, info);
+    DWORD code = Describe(file, info, owned ? &owners_ : nullptr);
     CloseHandle(file);
     if (code != 0) return FailWith(code), false;
     return true;
@@ -514,7 +574,9 @@ class Win32FileSystem : public FileSystem {
         return kInvalidReading;
       }
     }
-    if (GetFileType(file) != FILE_TYPE_DISK || (info != nullptr && Describe(file, info) != 0)) {
+    // Both opens are for reading, which holds READ_CONTROL.
+    if (GetFileType(file) != FILE_TYPE_DISK ||
+        (info != nullptr && Describe(file, info, &owners_) != 0)) {
       CloseHandle(file);
       return kInvalidReading;
     }
@@ -591,7 +653,8 @@ class Win32FileSystem : public FileSystem {
   bool RenameOverHeld(HANDLE folder, const PathString& from, const PathString& to,
                       const FileStamp& expected, HANDLE* target) {
     FileInformation shown;
-    DWORD code = Describe(*target, &shown);
+    // Only the stamp and attributes count here.
+    DWORD code = Describe(*target, &shown, nullptr);
     if (code != 0) return FailWith(code), false;
     if (StampOf(shown) != expected) return FailWith(kErrorNotAsListed), false;
     // Windows refuses to replace a read-only file. Said here, through the held handle, so that
@@ -624,6 +687,8 @@ class Win32FileSystem : public FileSystem {
   // The open folders, with the place each was reached as and the identity found there.
   std::unordered_map<FolderHandle, FolderPlace> folders_;
   ReadingFolders readingFolders_;
+  // Shared by every call that describes a file, so that all of them number owners alike.
+  OwnerNumbers owners_;
 };
 
 // ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers lack.

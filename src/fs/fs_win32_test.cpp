@@ -1,6 +1,8 @@
 // The Windows layer on the real disk (under Wine in CI): the system's own codes, and what only
 // Windows and Wine do. What every layer promises is the contract suite's (fs_contract_test.cpp).
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <winioctl.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "detect/compare_buffer.h"
@@ -299,6 +302,107 @@ class FolderLink {
   std::wstring link_;
   bool made_ = false;
 };
+
+// The owner and group of the file at `path` as strings of their SIDs, or empty ones.
+std::pair<std::wstring, std::wstring> OwnersOf(const std::wstring& path) {
+  PSID sids[2] = {nullptr, nullptr};
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  std::pair<std::wstring, std::wstring> owners;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, &sids[0],
+                            &sids[1], nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return owners;
+  }
+  std::wstring* texts[2] = {&owners.first, &owners.second};
+  for (int i = 0; i < 2; ++i) {
+    wchar_t* text = nullptr;
+    if (sids[i] != nullptr && ConvertSidToStringSidW(sids[i], &text)) {
+      *texts[i] = text;
+      LocalFree(text);
+    }
+  }
+  LocalFree(descriptor);
+  return owners;
+}
+
+TEST_F(Win32FileSystemTest, EveryDescriptionOfFilesOfOneOwnerGivesTheSameOwnerAndGroup) {
+  folder.Write(L"a", "one");
+  folder.Write(L"b", "two");
+  ASSERT_EQ(OwnersOf(folder / L"a"), OwnersOf(folder / L"b"));
+  FileInformation first;
+  ASSERT_TRUE(fs->DescribeIn(Here(), L"a", &first));
+  EXPECT_NE(first.owner, 0u);
+  EXPECT_NE(first.group, 0u);
+  const FolderPlace place = NamedPlace(folder.path());
+  // The same numbers, in this order, from every call that describes a file.
+  std::vector<FileInformation> seen;
+  for (const wchar_t* name : {L"a", L"b"}) {
+    FileInformation info;
+    EXPECT_TRUE(fs->DescribeIn(Here(), name, &info));
+    seen.push_back(info);
+    EXPECT_TRUE(fs->DescribePath(folder / name, &info));
+    seen.push_back(info);
+    for (const FolderPlace* in : {&place, static_cast<const FolderPlace*>(nullptr)}) {
+      ReadingHandle reading = fs->OpenReading(in, in != nullptr ? name : folder / name,
+                                              ReadPattern::kWhole, &info);
+      EXPECT_NE(reading, kInvalidReading);
+      fs->CloseReading(reading);
+      seen.push_back(info);
+    }
+    FileHandle opened = fs->OpenRead(folder / name);
+    EXPECT_TRUE(fs->GetInformation(opened, &info));
+    fs->Close(opened);
+    seen.push_back(info);
+  }
+  // A writer that shares nothing keeps no one from reading the owners.
+  HANDLE writer = CreateFileW((folder / L"a").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  FileInformation info;
+  EXPECT_TRUE(fs->DescribeIn(Here(), L"a", &info));
+  seen.push_back(info);
+  EXPECT_TRUE(fs->DescribePath(folder / L"a", &info));
+  seen.push_back(info);
+  CloseHandle(writer);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].owner, first.owner) << "description " << i;
+    EXPECT_EQ(seen[i].group, first.group) << "description " << i;
+  }
+}
+
+TEST_F(Win32FileSystemTest, AFileOfAnotherOwnerGivesAnotherOwner) {
+  folder.Write(L"mine", "one");
+  folder.Write(L"theirs", "two");
+  const std::wstring theirs = folder / L"theirs";
+  const auto mine = OwnersOf(folder / L"mine");
+  // Windows lets an administrator give a file to the Administrators group. Wine says yes to that
+  // and changes nothing, but shows a file of another host user as owned by another SID.
+  PSID administrators = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-32-544", &administrators));
+  SetNamedSecurityInfoW(const_cast<wchar_t*>(theirs.c_str()), SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION, administrators, nullptr, nullptr, nullptr);
+  LocalFree(administrators);
+  if (UnderWine() && OwnersOf(theirs) == mine) {
+    RunOnHost("chown", {"65534", HostName(theirs)});
+    WaitFor([&] { return OwnersOf(theirs).first != mine.first; });
+  }
+  const auto other = OwnersOf(theirs);
+  if (other.first == mine.first) GTEST_SKIP() << "this system gave the file no other owner";
+
+  FileInformation a;
+  FileInformation b;
+  ASSERT_TRUE(fs->DescribeIn(Here(), L"mine", &a));
+  ASSERT_TRUE(fs->DescribeIn(Here(), L"theirs", &b));
+  EXPECT_NE(b.owner, 0u);
+  EXPECT_NE(a.owner, b.owner);
+  EXPECT_EQ(a.group == b.group, mine.second == other.second);
+  FileInformation read;
+  ReadingHandle reading = fs->OpenReading(nullptr, theirs, ReadPattern::kWhole, &read);
+  ASSERT_NE(reading, kInvalidReading);
+  fs->CloseReading(reading);
+  EXPECT_EQ(read.owner, b.owner);
+  EXPECT_EQ(read.group, b.group);
+}
 
 TEST_F(Win32FileSystemTest, ListingAFolderGivesEachFolderEntryTheIdentityItLeadsTo) {
   folder.Write(L"b.txt", "bb");
