@@ -114,7 +114,9 @@ struct FileInformation {
   FileIdentity identity;
   int64_t size = 0;
   uint32_t linkCount = 1;  // names the file has
-  // Compared with the attribute word by /a. POSIX: permission bits, owner and group. Windows: 0.
+  // Compared with the attribute word by /a; owners and groups also keep files apart when linking.
+  // POSIX: permission bits, owner and group. Windows: owner and group number the SIDs of the
+  // file's owner and primary group (equal exactly when the SIDs are), permissions 0.
   uint32_t permissions = 0;
   uint32_t owner = 0;
   uint32_t group = 0;
