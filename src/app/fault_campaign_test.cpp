@@ -23,6 +23,11 @@ constexpr uint32_t kIoError = 5;
 constexpr int kExitFatal = -1;
 
 PathString P(const char* text) { return Widen(text); }
+
+// The exit code of a run that reached its end: 1 once it wrote an error line, else 0.
+int ExitCodeAtTheEnd(const RunResult& result) {
+  return result.err.find(P("ERROR: ")) != PathString::npos ? 1 : 0;
+}
 PathString Join(const PathString& folder, const std::string& name) {
   return folder + kPathSeparator + P(name.c_str());
 }
@@ -194,7 +199,8 @@ TEST_F(FaultCampaignTest, OneFailingCallLosesNothing) {
         // The first search is the command line's test of the folder.
         bool fatal = (kind.call == FsCall::kFindFirstIn && n == 1) ||
                      (kind.call == FsCall::kFindNext && code != kErrorNoMoreFiles);
-        EXPECT_EQ(run.result.exitCode, fatal ? kExitFatal : 0) << run.result.err;
+        EXPECT_EQ(run.result.exitCode, fatal ? kExitFatal : ExitCodeAtTheEnd(run.result))
+            << run.result.err;
         if (fatal) {
           EXPECT_EQ(run.faults.calls(FsCall::kLinkIn), 0);
         }
@@ -235,7 +241,7 @@ TEST_F(FaultCampaignTest, TwoFailingStepsOfOneReplacementLoseNothing) {
       run.Go();
       ++runs;
       EXPECT_EQ(run.faults.faultsFired(), 2);
-      EXPECT_EQ(run.result.exitCode, 0);
+      EXPECT_EQ(run.result.exitCode, 1) << run.result.err;
       // No name is ever without its file, whatever fails.
       ExpectNothingLost(files, run, true);
     }

@@ -76,7 +76,7 @@ TEST_F(SearchCliTest, AFolderGivenTwiceGivesThreePairsForTwoEqualFiles) {
                                 kEqual +
                                 "Found 3 duplicate files, savings of 6000 bytes possible.\n");
   EXPECT_EQ(result.err, "ERROR: Same file \"" + In("u") + "\"found as duplicate, ignoring!\n");
-  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.exitCode, 1);
 }
 
 TEST_F(SearchCliTest, NamesThatAreAlreadyOneFileEndTheSearchForTheEarlierName) {
