@@ -4,8 +4,13 @@
 
 namespace ostrabel {
 
+// The run reached its end without an error line; also "--help" and "--version".
 constexpr int kExitSuccess = 0;
-// After a command-line error, the help screen or a failed folder enumeration; 255 on POSIX.
+// The run reached its end, but wrote at least one error line to standard error: a pair it could
+// not compare or replace, a folder or a file it could not read, a backup name left behind.
+constexpr int kExitIncomplete = 1;
+// The run ended early, or its output was lost: a command-line error, the help screen of "/?", a
+// failed folder enumeration, standard output that could not be written. 255 on POSIX.
 constexpr int kExitFailure = -1;
 
 }  // namespace ostrabel

@@ -23,6 +23,18 @@ constexpr uint32_t kIoError = 5;
 constexpr int kExitFatal = -1;
 
 PathString P(const char* text) { return Widen(text); }
+
+// The exit code of a run that reached its end: 1 once it wrote an error line that tells of a
+// failure, else 0. A deletion retried after clearing attributes is a warning, whatever follows.
+int ExitCodeAtTheEnd(const RunResult& result) {
+  const PathString& err = result.err;
+  for (size_t at = err.find(P("ERROR: ")); at != PathString::npos;
+       at = err.find(P("ERROR: "), at + 1)) {
+    const PathString line = err.substr(at, err.find('\n', at) - at);
+    if (line.find(P("trying to change attribute")) == PathString::npos) return 1;
+  }
+  return 0;
+}
 PathString Join(const PathString& folder, const std::string& name) {
   return folder + kPathSeparator + P(name.c_str());
 }
@@ -195,7 +207,8 @@ TEST_F(FaultCampaignTest, OneFailingCallLosesNothing) {
         // The first search is the command line's test of the folder.
         bool fatal = (kind.call == FsCall::kFindFirstIn && n == 1) ||
                      (kind.call == FsCall::kFindNext && code != kErrorNoMoreFiles);
-        EXPECT_EQ(run.result.exitCode, fatal ? kExitFatal : 0) << run.result.err;
+        EXPECT_EQ(run.result.exitCode, fatal ? kExitFatal : ExitCodeAtTheEnd(run.result))
+            << run.result.err;
         if (fatal) {
           EXPECT_EQ(run.faults.calls(FsCall::kLinkIn), 0);
         }
@@ -236,7 +249,7 @@ TEST_F(FaultCampaignTest, TwoFailingStepsOfOneReplacementLoseNothing) {
       run.Go();
       ++runs;
       EXPECT_EQ(run.faults.faultsFired(), 2);
-      EXPECT_EQ(run.result.exitCode, 0);
+      EXPECT_EQ(run.result.exitCode, 1) << run.result.err;
       // No name is ever without its file, whatever fails.
       ExpectNothingLost(files, run, true);
     }

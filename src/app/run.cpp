@@ -68,7 +68,8 @@ int Run(int argumentCount, PathChar** arguments, FileSystem& fileSystem) {
     return kExitFailure;
   }
   reporter->RunDone();
-  return kExitSuccess;
+  // A run that went on past a failure still failed at something the user asked for.
+  return reporter->errors() > 0 ? kExitIncomplete : kExitSuccess;
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ uint32_t WriteAll(int fd, const char* data, size_t length) {
     ssize_t written = write(fd, data, length);
     if (written < 0) {
       if (errno == EINTR) continue;
-      // A reader that went away ends the run by SIGPIPE; one whose caller ignores that signal
-      // left as well, which is no failure of the output.
-      return errno == EPIPE ? 0 : static_cast<uint32_t>(errno);
+      // A reader that went away ends the run by SIGPIPE, unless the signal is ignored: then
+      // only this EPIPE tells of it, and the output is lost as on a full disk.
+      return static_cast<uint32_t>(errno);
     }
     data += written;
     length -= static_cast<size_t>(written);

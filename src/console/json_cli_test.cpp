@@ -209,7 +209,7 @@ TEST(JsonCliLinkTest, AReplacementThatFailsSaysSoAndCountsTheError) {
   ino_t f2 = tree.Inode("f2");
 
   CliResult json = RunCli({"/x", "/l", Native(shm.path()), Native(tree.path())});
-  EXPECT_EQ(json.exitCode, 0);
+  EXPECT_EQ(json.exitCode, 1);
   EXPECT_EQ(json.err,
             "ERROR: Unable to create hard link: " + std::to_string(Codes().notSameDevice) + "\n");
   const std::string f1Hex = Hex(Native(shm / "f1"));

@@ -85,7 +85,7 @@ class Reporter {
   // The run is over; nothing is reported after this.
   virtual void RunDone() = 0;
 
-  // Error lines reported so far.
+  // Error lines reported so far, warnings left out: the failures of the run.
   int32_t errors() const { return errors_; }
 
   template <typename... Args>
@@ -103,6 +103,12 @@ class Reporter {
   template <typename... Args>
   void Error(const char* format, const Args&... args) {
     ++errors_;
+    ReportError(Format(format, args...));
+  }
+  // An error line that tells of no failure: the run did what it was asked despite it (a retry
+  // that succeeds, a file given twice). Written as Error writes it, not counted in errors().
+  template <typename... Args>
+  void Warning(const char* format, const Args&... args) {
     ReportError(Format(format, args...));
   }
   template <typename... Args>

@@ -77,7 +77,8 @@ void ReportVerdict(Reporter& reporter, Verdict verdict) {
 Verdict FileComparison::Compare(const FileName& a, const FileName& b, int64_t size,
                                 PairStamps* stamps) {
   if (a.SamePath(b)) {
-    reporter_.Error("Same file \"%s\"found as duplicate, ignoring!", a.Path());
+    // The user named one file twice; nothing failed.
+    reporter_.Warning("Same file \"%s\"found as duplicate, ignoring!", a.Path());
     return Verdict::kFailed;
   }
   // Declared A first, so that B is closed first.

@@ -76,6 +76,7 @@ TEST_F(SearchCliTest, AFolderGivenTwiceGivesThreePairsForTwoEqualFiles) {
                                 kEqual +
                                 "Found 3 duplicate files, savings of 6000 bytes possible.\n");
   EXPECT_EQ(result.err, "ERROR: Same file \"" + In("u") + "\"found as duplicate, ignoring!\n");
+  // The line warns of a folder named twice; nothing failed.
   EXPECT_EQ(result.exitCode, 0);
 }
 

@@ -143,7 +143,7 @@ TEST(LongPathCliTest, ANamePastThePathBufferIsSkippedWithItsLineAndTheRestIsLink
   while (folder.size() < 32600) folder += Sep() + std::string(".");
 
   CliResult run = RunCli({"/l", folder});
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err, "ERROR: Path too long, skipping \"" + longName + "\" in \"" + folder + "\"\n");
   const std::string linking =
       "Linking " + folder + Sep() + "f1 and " + folder + Sep() + "f2\n";

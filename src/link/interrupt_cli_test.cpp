@@ -361,7 +361,7 @@ TEST_F(InterruptCliTest, AFileChangedBetweenTheAnalysisAndTheLinkingIsNotReplace
     c.change(tree);
     for (const char* name : {"f1", "f2", "f3"}) inodes[name] = tree.Inode(name);
 
-    EXPECT_EQ(child.Finish(), 0);
+    EXPECT_EQ(child.Finish(), c.changed.empty() ? 0 : 1);
     std::string err;
     for (const char* name : c.changed) {
       err += "ERROR: File \"" + tree / name + "\" changed since it was compared, not linking.\n";

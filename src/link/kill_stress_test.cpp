@@ -153,7 +153,7 @@ TEST(KillStressTest, AKilledLinkingRunLosesNoFileAndTheNextRunReportsWhatItLeft)
     EXPECT_EQ(FirstLines(Losses(facts, files, &leftovers)), "");
 
     const CliResult report = RunCli({"/r", "/m", tree.path()});
-    EXPECT_EQ(report.exitCode, 0) << report.err;
+    EXPECT_EQ(report.exitCode, leftovers.empty() ? 0 : 1) << report.err;
     std::vector<std::string> expected;
     for (const std::string& backup : leftovers) {
       expected.push_back(BackupReport(tree.path(), backup));

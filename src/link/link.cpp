@@ -124,7 +124,8 @@ class Replacement {
     const LinkResult replaced{LinkOutcome::kReplaced, backup.linkCount == 1 ? size_ : 0};
     FsResult deleted = folder_.Delete(backupName_);
     if (deleted.ok()) return replaced;
-    reporter_.Error("Unable to delete file: %i, trying to change attribute...", CodeOf(deleted));
+    reporter_.Warning("Unable to delete file: %i, trying to change attribute...",
+                      CodeOf(deleted));
     FsResult retried = folder_.ClearAttributes(backupName_);
     if (retried.ok()) retried = folder_.Delete(backupName_);
     if (retried.ok()) return replaced;
@@ -151,7 +152,8 @@ class Replacement {
       return Failed();
     }
     // A read-only file refuses to be replaced as it would refuse to be deleted.
-    reporter_.Error("Unable to delete file: %i, trying to change attribute...", CodeOf(renamed));
+    reporter_.Warning("Unable to delete file: %i, trying to change attribute...",
+                      CodeOf(renamed));
     FileInformation cleared;
     FsResult retried = folder_.ClearAttributes(name_);
     if (retried.ok()) retried = folder_.Describe(name_, &cleared);

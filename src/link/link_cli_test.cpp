@@ -68,8 +68,9 @@ TEST_F(LinkCliTest, TheReplacedNameTakesOnTheKeptFileAndNoBackupIsLeft) {
   chmod((tree / "b.bin").c_str(), 0444);  // read-only: only Windows refuses the first deletion
 
   CliResult result = RunCli({"/l", Native(tree.path())});
-  EXPECT_EQ(result.exitCode, 0);
   // Windows refuses to replace a read-only name until its attributes are cleared; Wine does not.
+  // The line that says so warns of a retry that succeeded.
+  EXPECT_EQ(result.exitCode, 0);
   if (!WindowsTarget() || !result.err.empty()) {
     EXPECT_EQ(result.err, WindowsTarget()
                               ? "ERROR: Unable to delete file: 5, trying to change attribute...\n"
@@ -154,7 +155,7 @@ TEST_F(LinkCliTest, AnExistingBackupNameLeavesBothFilesUntouched) {
   ino_t b = tree.Inode("b.bin");
 
   CliResult result = RunCli({"/l", Native(tree.path())});
-  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.err, "ERROR: Unable to move file to backup: " + NameExists() + "\n");
   EXPECT_EQ(AfterSearch(result), "Hard linking 1 duplicate files\n" +
                                      Linking(tree, "a.bin", "b.bin") +
@@ -176,7 +177,7 @@ TEST_F(LinkCliTest, ALinkAcrossFileSystemsFailsAndTheFileIsRestoredForTheNextPai
   ino_t f2 = tree.Inode("f2");
 
   CliResult result = RunCli({"/l", Native(shm.path()), Native(tree.path())});
-  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.err, "ERROR: Unable to create hard link: " + NotSameDevice() + "\n");
   EXPECT_EQ(AfterSearch(result),
             "Hard linking 2 duplicate files\n"
@@ -202,7 +203,7 @@ TEST_F(LinkCliTest, QuietStillLinksAndStillReportsErrors) {
   tree.Write("d.bin", Pattern(3000, 9));
 
   CliResult result = RunCli({"/q", "/o", "/l", Native(tree.path())});
-  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "ERROR: Unable to move file to backup: " + NameExists() + "\n");
   EXPECT_EQ(tree.Inode("d.bin"), tree.Inode("c.bin"));
@@ -219,8 +220,9 @@ TEST_F(LinkCliTest, AFolderGivenTwiceIsLinkedWithoutFalseAlarms) {
   for (const std::string& second : {Native(tree.path()), Native(tree.path()) + Sep()}) {
     SCOPED_TRACE(second);
     CliResult result = RunCli({"/r", "/l", Native(tree.path()), second});
-    EXPECT_EQ(result.exitCode, 0);
-    // A file meets its own second entry ("Same file"), but none of them changed.
+    // A file meets its own second entry ("Same file"), but none of them changed, and the line
+    // only warns of a folder named twice.
+    EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err.find("changed since it was compared"), std::string::npos) << result.err;
     EXPECT_EQ(tree.Inode("b.bin"), tree.Inode("a.bin"));
     EXPECT_EQ(tree.Inode("sub/c.bin"), tree.Inode("a.bin"));
@@ -261,7 +263,7 @@ TEST_F(LinkCliTest, ABackupLeftBesideItsNameIsReportedAndKept) {
   tree.Write("own.txt_backup", "older notes");
   const std::vector<std::string> before = tree.List();
   CliResult result = RunCli({"/r", Native(tree.path())});
-  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.exitCode, 1);
   auto line = [&](const std::string& name) {
     return "ERROR: \"" + N(tree, name + "_backup") + "\" looks like the backup of \"" +
            N(tree, name) + "\" left by an interrupted run; it is not touched.\n";

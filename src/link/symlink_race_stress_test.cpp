@@ -204,7 +204,7 @@ TEST(SymlinkRaceStressTest, FoldersSwappedForLinksNeverLetTheRunChangeAnythingOu
     const std::vector<std::string> swapFailures = swapper.Stop();
     ASSERT_EQ(FirstLines(swapFailures), "") << "the swapper could not put the tree back";
 
-    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 255))
+    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) <= 1 || WEXITSTATUS(status) == 255))
         << StatusText(status) << "\n"
         << run.err().substr(0, 2000);
     EXPECT_EQ(FirstLines(ChangesBetween(outsideBefore, DescribeTree(outside))), "")

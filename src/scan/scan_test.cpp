@@ -129,7 +129,7 @@ TEST_F(ScanTest, AFolderThatCannotBeReadIsReportedAndTheScanGoesOn) {
   FaultInjectingFileSystem faulty(fake);
   faulty.ArmPath(FsCall::kFindFirstIn, Joined("root", "locked") + kPathSeparator + P("*"), 13);
   RunResult result = RunInProcess(faulty, {P("/r"), P("root")});
-  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.err,
             P("ERROR: Unable to read folder content. -> [13] ") + SystemErrorText(13) + P("\n"));
   EXPECT_NE(result.out.find(P("Found 2 Files in folders, comparing relevant files.\n")),

@@ -64,7 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int exitCode = ostrabel::RunProgram(static_cast<int>(arguments.size()), argv.data(), fake);
   ostrabel::CaptureConsole(nullptr, nullptr);
 
-  if (exitCode != ostrabel::kExitSuccess && exitCode != ostrabel::kExitFailure) std::abort();
+  if (exitCode != ostrabel::kExitSuccess && exitCode != ostrabel::kExitIncomplete &&
+      exitCode != ostrabel::kExitFailure) {
+    std::abort();
+  }
   for (const auto& file : TreeFiles()) {
     const ostrabel::FakeFileSystem::Data* found = fake.Find(file.first);
     if (found == nullptr || found->content != file.second) std::abort();
