@@ -7,6 +7,7 @@
 #include <aclapi.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -42,6 +43,24 @@ constexpr NTSTATUS kStatusNotSupported = static_cast<NTSTATUS>(0xC00000BB);
 constexpr auto kFileRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
 constexpr ULONG kRenameReplaceIfExists = 0x1;
 constexpr ULONG kRenamePosixSemantics = 0x2;
+
+// Block cloning, as ReFS offers it; the MinGW headers know neither the calls nor the flag.
+constexpr DWORD kSupportsBlockCloning = 0x08000000;  // FILE_SUPPORTS_BLOCK_REFCOUNTING
+constexpr DWORD kDuplicateExtentsToFile = 0x00098344;  // FSCTL_DUPLICATE_EXTENTS_TO_FILE
+constexpr DWORD kGetIntegrityInformation = 0x0009027C;  // FSCTL_GET_INTEGRITY_INFORMATION
+struct DuplicateExtents {  // DUPLICATE_EXTENTS_DATA
+  HANDLE fileHandle;
+  LARGE_INTEGER sourceOffset;
+  LARGE_INTEGER targetOffset;
+  LARGE_INTEGER byteCount;
+};
+struct IntegrityInformation {  // FSCTL_GET_INTEGRITY_INFORMATION_BUFFER
+  WORD checksumAlgorithm;
+  WORD reserved;
+  DWORD flags;
+  DWORD checksumChunkSize;
+  DWORD clusterSize;
+};
 
 HANDLE ToHandle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 intptr_t FromHandle(HANDLE handle) { return reinterpret_cast<intptr_t>(handle); }
@@ -508,10 +527,38 @@ class Win32FileSystem : public FileSystem {
   }
   bool GuardBroken(GuardHandle) override { return false; }
 
-  bool ShareIn(FolderHandle, const PathString&, FolderHandle, const PathString&, int64_t,
-               int64_t* newlyShared) override {
+  bool ShareIn(FolderHandle keepFolder, const PathString& keepName, FolderHandle folder,
+               const PathString& name, int64_t size, int64_t* newlyShared) override {
     *newlyShared = 0;
-    return FailWith(kErrorCannotShare), false;
+    if (!StillThere(keepFolder) || !StillThere(folder)) return false;
+    // A volume that does not say what it can is taken to clone nothing.
+    DWORD volumeFlags = 0;
+    if (!GetVolumeInformationByHandleW(ToHandle(folder), nullptr, 0, nullptr, nullptr,
+                                       &volumeFlags, nullptr, 0) ||
+        (volumeFlags & kSupportsBlockCloning) == 0) {
+      return FailWith(kErrorCannotShare), false;
+    }
+    // Both files are held without write sharing from the comparison to the end: the system's
+    // cloning copies extents without comparing them, so no program may write in between.
+    HANDLE source;
+    if (!OpenName(keepFolder, keepName, FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                  FILE_NON_DIRECTORY_FILE, &source)) {
+      return false;
+    }
+    HANDLE target;
+    if (!OpenName(folder, name,
+                  FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                  FILE_SHARE_READ, FILE_NON_DIRECTORY_FILE, &target)) {
+      CloseHandle(source);
+      return false;
+    }
+    DWORD code = CloneHeld(source, target, size);
+    CloseHandle(target);
+    CloseHandle(source);
+    if (code != 0) return FailWith(code), false;
+    // The volume does not say what the two files shared before.
+    *newlyShared = size;
+    return true;
   }
   void ReleaseGuard(GuardHandle) override {}
 
@@ -635,6 +682,73 @@ class Win32FileSystem : public FileSystem {
   // Whether the open folder's path still leads to it, checked right before a call changes a
   // name in it. The handle-relative calls land in the open folder on Windows; Wine carries
   // them out on the folder's path, which a rename of a folder above it would lead elsewhere.
+  // The rest of ShareIn once both files are held: compares their bytes, then clones the source's
+  // extents into the target and puts the target's times back. 0 or the code of the failure.
+  DWORD CloneHeld(HANDLE source, HANDLE target, int64_t size) {
+    FileInformation sourceInfo;
+    FileInformation targetInfo;
+    DWORD code = Describe(source, &sourceInfo, nullptr);
+    if (code == 0) code = Describe(target, &targetInfo, nullptr);
+    if (code != 0) return code;
+    if (sourceInfo.identity.volume != targetInfo.identity.volume) return ERROR_NOT_SAME_DEVICE;
+    if (sourceInfo.size != size || targetInfo.size != size) return kErrorNotSame;
+    constexpr DWORD kChunk = 1048576;
+    std::vector<uint8_t> bytesA(kChunk);
+    std::vector<uint8_t> bytesB(kChunk);
+    for (int64_t offset = 0; offset < size; offset += kChunk) {
+      DWORD want = static_cast<DWORD>(std::min<int64_t>(kChunk, size - offset));
+      DWORD gotA = 0;
+      DWORD gotB = 0;
+      if (!ReadAtOffset(source, offset, bytesA.data(), want, &gotA) ||
+          !ReadAtOffset(target, offset, bytesB.data(), want, &gotB)) {
+        return GetLastError();
+      }
+      if (gotA != want || gotB != want || std::memcmp(bytesA.data(), bytesB.data(), want) != 0) {
+        return kErrorNotSame;
+      }
+    }
+    FILE_BASIC_INFO times{};
+    if (!GetFileInformationByHandleEx(target, FileBasicInfo, &times, sizeof times)) {
+      return GetLastError();
+    }
+    // Ranges must begin and end at a cluster, but for the last, which may end past the end of
+    // the file.
+    IntegrityInformation integrity{};
+    DWORD returned = 0;
+    if (!DeviceIoControl(target, kGetIntegrityInformation, nullptr, 0, &integrity,
+                         sizeof integrity, &returned, nullptr) ||
+        integrity.clusterSize == 0) {
+      return GetLastError() != 0 ? GetLastError() : kErrorCannotShare;
+    }
+    const int64_t cluster = integrity.clusterSize;
+    const int64_t rounded = (size + cluster - 1) / cluster * cluster;
+    constexpr int64_t kRange = int64_t{1} << 30;
+    for (int64_t offset = 0; offset < rounded; offset += kRange) {
+      DuplicateExtents extents{};
+      extents.fileHandle = source;
+      extents.sourceOffset.QuadPart = offset;
+      extents.targetOffset.QuadPart = offset;
+      extents.byteCount.QuadPart = std::min(kRange, rounded - offset);
+      if (!DeviceIoControl(target, kDuplicateExtentsToFile, &extents, sizeof extents, nullptr, 0,
+                           &returned, nullptr)) {
+        return GetLastError();
+      }
+    }
+    // Cloning counts as a write; the file's content is what it was, and so are its times.
+    FILE_BASIC_INFO back = times;
+    back.FileAttributes = 0;
+    SetFileInformationByHandle(target, FileBasicInfo, &back, sizeof back);
+    return 0;
+  }
+
+  // Reads `count` bytes at `offset` of `file`, opened for synchronous reads.
+  static bool ReadAtOffset(HANDLE file, int64_t offset, void* buffer, DWORD count, DWORD* read) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    return ReadFile(file, buffer, count, read, &at) != 0;
+  }
+
   bool StillThere(FolderHandle folder) {
     auto held = folders_.find(folder);
     if (held == folders_.end()) return FailWith(ERROR_INVALID_HANDLE), false;
