@@ -39,10 +39,10 @@ std::string StatLine(const std::string& path) {
   };
   char mode[16];
   std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode));
-  return "inode " + std::to_string(st.st_ino) + " links " + std::to_string(st.st_nlink) +
-         " mode " + mode + " owner " + std::to_string(st.st_uid) + ":" +
-         std::to_string(st.st_gid) + " size " + std::to_string(st.st_size) + " atime " +
-         time(st.st_atim) + " mtime " + time(st.st_mtim) + " ctime " + time(st.st_ctim);
+  return "inode " + std::to_string(st.st_ino) + " links " + std::to_string(st.st_nlink) + " mode " +
+         mode + " owner " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " size " +
+         std::to_string(st.st_size) + " atime " + time(st.st_atim) + " mtime " + time(st.st_mtim) +
+         " ctime " + time(st.st_ctim);
 }
 
 std::string ReadAll(const std::string& path) {
@@ -127,8 +127,7 @@ std::map<std::string, std::string> SharedPairs(const std::string& out) {
   return keptOf;
 }
 
-void SetOwnerModeTimes(const std::string& path, uid_t owner, gid_t group, mode_t mode,
-                       int serial) {
+void SetOwnerModeTimes(const std::string& path, uid_t owner, gid_t group, mode_t mode, int serial) {
   ASSERT_EQ(chown(path.c_str(), owner, group), 0) << path;
   ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
   // The access time after the change time that these calls leave, so that the program's reads
@@ -168,9 +167,9 @@ TEST_P(ShareCliOnKind, CopiesShareTheirExtentsAndEveryNameKeepsItsFileOwnerModeT
     gid_t gid;
     mode_t mode;
   };
-  const Owner owners[] = {{0, 0, 0644},       {1001, 1001, 0600}, {1002, 50, 0444},
-                          {0, 0, 0755},       {1003, 1003, 0400}, {65534, 65534, 0640},
-                          {1004, 0, 0660},    {0, 1005, 0604},    {1006, 1006, 0000},
+  const Owner owners[] = {{0, 0, 0644},      {1001, 1001, 0600}, {1002, 50, 0444},
+                          {0, 0, 0755},      {1003, 1003, 0400}, {65534, 65534, 0640},
+                          {1004, 0, 0660},   {0, 1005, 0604},    {1006, 1006, 0000},
                           {1007, 1007, 0644}};
   std::map<std::string, std::string> content;  // by path
   uint32_t variant = 1;
@@ -192,8 +191,7 @@ TEST_P(ShareCliOnKind, CopiesShareTheirExtentsAndEveryNameKeepsItsFileOwnerModeT
   std::map<std::string, std::string> stats;
   for (const auto& entry : content) stats[entry.first] = StatLine(entry.first);
   for (const Group& group : groups) {
-    EXPECT_EQ(SharedBytes(root + "/" + group.names[0], root + "/" + group.names[1], group.size),
-              0u)
+    EXPECT_EQ(SharedBytes(root + "/" + group.names[0], root + "/" + group.names[1], group.size), 0u)
         << "the copies share their data before the run";
   }
   const uint64_t freeBefore = mount.FreeBytes();
@@ -342,12 +340,13 @@ TEST(ShareCliTest, PairsThatCannotShareAreNamedAndLeftAsTheyAre) {
     for (const std::string& line : test.errors) expected += filledIn(line) + "\n";
     if (!test.outLine.empty()) {
       EXPECT_NE(result.out.find(filledIn(test.outLine) + "\n"), std::string::npos)
-          << filledIn(test.outLine) << "\n" << result.out;
+          << filledIn(test.outLine) << "\n"
+          << result.out;
     }
     EXPECT_EQ(result.err, expected) << result.out;
-    EXPECT_NE(result.out.find("\nSharing data done, " + std::to_string(test.freed) +
-                              " bytes freed.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        result.out.find("\nSharing data done, " + std::to_string(test.freed) + " bytes freed.\n"),
+        std::string::npos)
         << result.out;
     for (const auto& [path, bytes] : content) {
       EXPECT_EQ(StatLine(path), stats[path]) << path;
