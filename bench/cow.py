@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""Times Ostrabel's sharing of duplicate data (/r /c) beside jdupes (-r -B) and duperemove
+(-dr) on scratch XFS and btrfs file systems, and measures the space each frees.
+
+One tree is made on the local disk: --files files of 64 KiB to 64 MiB, their sizes spread over
+the octaves so that each octave holds about as many bytes as the next (many small files, a few
+large ones), half of them byte copies of the other half in other folders under other names. For
+every file system kind and every tool, a fresh image is made on a loop device, the tree is
+copied in with `cp --reflink=never` (so that no two files share data yet), and the tool runs
+twice with a cold page cache: a first run on the fresh copy, and a second one over the tree it
+deduplicated. Each run takes the wall time (os.wait4 on the tool's process) and the bytes freed:
+the free space that statvfs reports after the file system has written everything out (syncfs,
+then a freeze and thaw on XFS and `btrfs filesystem sync` on btrfs, which give freed space back)
+before and after the run. After both runs every file's content is checked against the tree.
+
+Needs root, xfsprogs, btrfs-progs, jdupes and duperemove (installed from Debian when missing).
+Writes a markdown table to stdout and to --out.
+
+Usage: bench/cow.py [--program build/release/ostrabel] [--files 3000] [--base /tmp]
+                    [--kinds xfs,btrfs] [--out bench/results-cow.md]
+Without --program the release build is made first.
+"""
+
+import argparse
+import datetime
+import fcntl
+import hashlib
+import os
+import platform
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PACKAGES = {"jdupes": "jdupes", "duperemove": "duperemove", "mkfs.xfs": "xfsprogs",
+            "mkfs.btrfs": "btrfs-progs", "btrfs": "btrfs-progs", "losetup": "mount"}
+SMALLEST = 64 << 10
+LARGEST = 64 << 20
+FIFREEZE = 0xC0045877  # _IOWR('X', 119, int)
+FITHAW = 0xC0045878  # _IOWR('X', 120, int)
+
+
+def tools(program):
+    """(name, command before the tree's path) of each tool, in the order they run."""
+    return [
+        ("ostrabel /r /c", [program, "/r", "/c"]),
+        ("jdupes -r -B", ["jdupes", "-q", "-r", "-B"]),
+        ("duperemove -dr", ["duperemove", "-q", "-dr"]),
+        ("duperemove -dr --dedupe-options=same", ["duperemove", "-q", "-dr",
+                                                  "--dedupe-options=same"]),
+    ]
+
+
+def install_missing():
+    need = sorted({package for tool, package in PACKAGES.items()
+                   if shutil.which(tool) is None and not os.path.exists("/usr/sbin/" + tool)})
+    if need:
+        subprocess.run(["apt-get", "update", "-qq"], check=True)
+        subprocess.run(["apt-get", "install", "-y", "-qq", *need], check=True,
+                       env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+
+
+def sizes(count, seed):
+    """`count` sizes from SMALLEST to LARGEST whose density falls as 1/size^2: each octave holds
+    about the bytes of the next. Multiples of 4 KiB less a few bytes now and then, so that tails
+    are partial blocks too."""
+    rng = random.Random(seed)
+    out = []
+    for _ in range(count):
+        u = rng.random()
+        size = int(1 / (1 / SMALLEST - u * (1 / SMALLEST - 1 / LARGEST)))
+        size -= rng.choice([0, 0, 0, 7, 1000])
+        out.append(max(SMALLEST - 1000, size))
+    return out
+
+
+def make_tree(root, files, seed=20260101):
+    """Writes the tree below `root`; returns {relative path: sha256} and the bytes of the copies."""
+    originals = files // 2
+    rng = random.Random(seed)
+    digests = {}
+    copy_bytes = 0
+    for index, size in enumerate(sizes(originals, seed)):
+        data = rng.randbytes(size)
+        digest = hashlib.sha256(data).hexdigest()
+        for relative in (f"a/{index % 40:02d}/file{index}.bin",
+                         f"b/{(index * 7) % 40:02d}/copy of {index}.dat"):
+            path = os.path.join(root, relative)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as out:
+                out.write(data)
+            digests[relative] = digest
+        copy_bytes += size
+    return digests, copy_bytes
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, **kwargs)
+
+
+class Image:
+    """A fresh file system of `kind` on a sparse image of `size` bytes, mounted below `base`."""
+
+    def __init__(self, kind, size, base):
+        self.kind = kind
+        self.folder = tempfile.mkdtemp(prefix="ostrabel-cow-", dir=base)
+        self.image = os.path.join(self.folder, "image")
+        self.mnt = os.path.join(self.folder, "mnt")
+        self.device = None
+        self.mounted = False
+        with open(self.image, "wb") as image:
+            image.truncate(size)
+        mkfs = {"xfs": ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"],
+                "btrfs": ["mkfs.btrfs", "-q", "-f"]}[kind]
+        run(mkfs + [self.image])
+        self.device = run(["losetup", "--find", "--show", self.image]).stdout.strip()
+        os.mkdir(self.mnt)
+        run(["mount", "-t", kind, self.device, self.mnt])
+        self.mounted = True
+
+    def free_bytes(self):
+        """Free space once everything is written out and freed space given back."""
+        fd = os.open(self.mnt, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.sync()
+            if self.kind == "xfs":
+                fcntl.ioctl(fd, FIFREEZE, 0)
+                fcntl.ioctl(fd, FITHAW, 0)
+        finally:
+            os.close(fd)
+        if self.kind == "btrfs":
+            run(["btrfs", "filesystem", "sync", self.mnt])
+        facts = os.statvfs(self.mnt)
+        return facts.f_bavail * facts.f_frsize
+
+    def close(self):
+        if self.mounted:
+            subprocess.run(["umount", self.mnt], check=False)
+        if self.device:
+            subprocess.run(["losetup", "--detach", self.device], check=False)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def drop_caches():
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as control:
+        control.write("3\n")
+
+
+def timed(command, log):
+    """Runs `command` with its output to `log`; (wall seconds, exit code)."""
+    with open(log, "ab") as out:
+        start = time.perf_counter()
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+        _, status, _ = os.wait4(process.pid, 0)
+        wall = time.perf_counter() - start
+    process.returncode = os.waitstatus_to_exitcode(status)
+    return wall, process.returncode
+
+
+def check_tree(tree, digests):
+    """The relative paths below `tree` that lost their content."""
+    bad = []
+    for relative, digest in digests.items():
+        hasher = hashlib.sha256()
+        try:
+            with open(os.path.join(tree, relative), "rb") as source:
+                for chunk in iter(lambda: source.read(1 << 20), b""):
+                    hasher.update(chunk)
+        except OSError as error:
+            bad.append(f"{relative}: {error}")
+            continue
+        if hasher.hexdigest() != digest:
+            bad.append(relative)
+    return bad
+
+
+def mib(n):
+    return f"{n / (1 << 20):,.1f}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--program", help="the Ostrabel program (default: build the release)")
+    parser.add_argument("--files", type=int, default=3000)
+    parser.add_argument("--base", default="/tmp")
+    parser.add_argument("--kinds", default="xfs,btrfs")
+    parser.add_argument("--out", default=os.path.join(ROOT, "bench", "results-cow.md"))
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("cow.py mounts loop devices and drops the page cache: run it as root")
+    install_missing()
+    program = args.program
+    if program is None:
+        subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True)
+        subprocess.run(["cmake", "--build", "--preset", "release"], cwd=ROOT, check=True)
+        program = os.path.join(ROOT, "build", "release", "ostrabel")
+    program = os.path.abspath(program)
+
+    work = tempfile.mkdtemp(prefix="ostrabel-cow-tree-", dir=args.base)
+    rows = []
+    try:
+        master = os.path.join(work, "tree")
+        digests, copy_bytes = make_tree(master, args.files)
+        tree_bytes = sum(os.path.getsize(os.path.join(master, p)) for p in digests)
+        # Room for the tree and the file systems' own metadata, never less than 1 GiB.
+        image_bytes = max(1 << 30, int(tree_bytes * 1.6) + (512 << 20))
+        need = image_bytes + tree_bytes
+        free = shutil.disk_usage(args.base).free
+        if need > free * 0.8:
+            sys.exit(f"{args.base} has {mib(free)} MiB free; the run needs {mib(need)} MiB")
+        log = os.path.join(work, "tools.log")
+        for kind in args.kinds.split(","):
+            for name, command in tools(program):
+                image = Image(kind, image_bytes, args.base)
+                try:
+                    tree = os.path.join(image.mnt, "tree")
+                    run(["cp", "-a", "--reflink=never", master, tree])
+                    for number in (1, 2):
+                        drop_caches()
+                        before = image.free_bytes()
+                        with open(log, "a") as out:
+                            out.write(f"\n== {kind} {name} run {number}\n")
+                        wall, code = timed(command + [tree], log)
+                        freed = image.free_bytes() - before
+                        lost = check_tree(tree, digests) if number == 2 else []
+                        rows.append((kind, name, number, wall, code, freed, lost))
+                        print(f"{kind:6} {name:38} run {number}: {wall:8.2f} s, exit {code}, "
+                              f"{mib(freed)} MiB freed" + (f", {len(lost)} files lost" if lost
+                                                           else ""), flush=True)
+                finally:
+                    image.close()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    lines = [
+        "## Sharing the data of duplicates (copy-on-write) beside jdupes and duperemove",
+        "",
+        f"{datetime.date.today().isoformat()}, {platform.node() or 'this machine'}: "
+        f"{os.cpu_count()} cores, Linux {platform.release()}; `bench/cow.py --files "
+        f"{args.files}`.",
+        f"A tree of {len(digests)} files, {mib(tree_bytes)} MiB, sizes from 64 KiB to 64 MiB "
+        f"(each octave about as many bytes as the next), half of them copies of the other half: "
+        f"{mib(copy_bytes)} MiB could be freed. Each tool gets a fresh image with the tree "
+        f"copied in by `cp --reflink=never`; run 1 is on that copy, run 2 over the tree it "
+        f"deduplicated, each with a cold page cache. Wall time from os.wait4; freed space from "
+        f"statvfs after syncfs (and an XFS freeze and thaw, a btrfs filesystem sync), before and "
+        f"after the run. Every file's content was checked after both runs.",
+        "",
+        "| file system | tool | run | wall time (s) | exit | freed (MiB) | of what copies take |"
+        " files changed |",
+        "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |",
+    ]
+    for kind, name, number, wall, code, freed, lost in rows:
+        share = f"{100 * freed / copy_bytes:.1f} %" if copy_bytes else "-"
+        lines.append(f"| {kind} | `{name}` | {number} | {wall:.2f} | {code} | {mib(freed)} | "
+                     f"{share} | {len(lost) if number == 2 else ''} |")
+    text = "\n".join(lines) + "\n"
+    print()
+    print(text)
+    with open(args.out, "w") as out:
+        out.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
