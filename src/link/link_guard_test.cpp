@@ -27,8 +27,7 @@ PathString Linking(const char* keep, const char* replace) {
   return P("Linking ") + In(keep) + P(" and ") + In(replace) + P("\n");
 }
 PathString UnableToProcess(const char* keep, const char* replace) {
-  return P("Unable to process links for \"") + In(keep) + P("\" and \"") + In(replace) +
-         P("\"\n");
+  return P("Unable to process links for \"") + In(keep) + P("\" and \"") + In(replace) + P("\"\n");
 }
 PathString NoSpaceFreed(const char* replace) {
   return P("  No space freed: the old file of \"") + In(replace) + P("\" has other names.\n");
@@ -196,9 +195,8 @@ TEST(LinkGuardTest, WhereNoGuardCanBeHadTheStampsStillDecide) {
 TEST(LinkGuardTest, TheOtherNamesOfAReplacedFileJoinTheKeptFileInTheSameRun) {
   // b, b1 and b2 are one file, a is a copy: the run ends with one file under all four names, and
   // the old file's space counts once, when its last name goes, unless a name outside keeps it.
-  const PathString joined =
-      Linking("a", "b") + NoSpaceFreed("b") + Linking("a", "b1") + NoSpaceFreed("b1") +
-      Linking("a", "b2");
+  const PathString joined = Linking("a", "b") + NoSpaceFreed("b") + Linking("a", "b1") +
+                            NoSpaceFreed("b1") + Linking("a", "b2");
   struct Case {
     const char* name;
     bool canExchange;

@@ -63,7 +63,8 @@ class ScratchMount {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(path_)) {
       struct stat st {};
       if (lstat(entry.path().c_str(), &st) != 0) continue;
-      if (seen.insert({st.st_dev, st.st_ino}).second) used += static_cast<int64_t>(st.st_blocks) * 512;
+      if (seen.insert({st.st_dev, st.st_ino}).second)
+        used += static_cast<int64_t>(st.st_blocks) * 512;
     }
     return used;
   }
@@ -169,15 +170,18 @@ TEST(SharedTreesCliTest, EachContentEndsAsOneFileAndTheTotalIsWhatTheFileSystemF
     std::vector<Linked> linked;  // in the order of the lines
     int64_t freed;
   } cases[] = {
-      {"a copy beside a file of two names", 1 << 20,
+      {"a copy beside a file of two names",
+       1 << 20,
        {{"file"}, {"dir1/file", "dir2/file"}},
        {{"file", "dir1/file", true}, {"file", "dir2/file", false}},
        1 << 20},
-      {"a file of three names, and one outside, beside a copy", 100 * 1024,
+      {"a file of three names, and one outside, beside a copy",
+       100 * 1024,
        {{"in/a"}, {"in/b", "in/b1", "in/b2", "../outside/b3"}},
        {{"in/a", "in/b", true}, {"in/a", "in/b1", true}, {"in/a", "in/b2", true}},
        0},
-      {"a file of two names between two copies", 64 * 1024,
+      {"a file of two names between two copies",
+       64 * 1024,
        {{"a"}, {"b", "b1"}, {"c"}},
        {{"a", "b", true}, {"a", "b1", false}, {"b1", "c", false}},
        2 * 64 * 1024},
@@ -256,8 +260,8 @@ TEST(SharedTreesCliTest, AFileReachedByTwoPathsIsCountedOnceInTheTotal) {
     const int64_t freeBefore = mount.FreeBytes();
     const int64_t usedBefore = mount.UsedBytes();
 
-    CliResult result = c.bindMount ? RunWithBindMount(arguments, tree / "x", tree / "m")
-                                   : RunCli(arguments);
+    CliResult result =
+        c.bindMount ? RunWithBindMount(arguments, tree / "x", tree / "m") : RunCli(arguments);
     const int64_t freed = mount.FreeBytes() - freeBefore;
 
     EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -298,13 +302,15 @@ TEST(SharedTreesCliTest, FilesOfTwoOwnersAreKeptApartAndThoseOfOneAreJoined) {
     CliResult result = RunCli({"/r", "/l", tree.path()});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(AfterSearch(result), "Hard linking 2 duplicate files\n"
-                                   "Linking " + (tree / "mine/x") + " and " + (tree / "mine/y") +
-                                       "\n"
-                                       "Files \"" + (tree / "mine/y") + "\" and \"" +
-                                       (tree / "theirs/x") +
-                                       "\" belong to different owners, not linking.\n"
-                                       "Hard linking done, 4096 bytes saved.\n");
+    EXPECT_EQ(AfterSearch(result),
+              "Hard linking 2 duplicate files\n"
+              "Linking " +
+                  (tree / "mine/x") + " and " + (tree / "mine/y") +
+                  "\n"
+                  "Files \"" +
+                  (tree / "mine/y") + "\" and \"" + (tree / "theirs/x") +
+                  "\" belong to different owners, not linking.\n"
+                  "Hard linking done, 4096 bytes saved.\n");
     EXPECT_EQ(tree.Inode("mine/y"), tree.Inode("mine/x"));
     EXPECT_EQ(tree.Inode("theirs/x"), theirs);
     struct stat st {};
