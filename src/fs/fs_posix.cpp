@@ -4,6 +4,7 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -166,6 +167,16 @@ int ShareRanges(int source, int dest, int64_t size, int64_t* deduped) {
 
 class PosixFileSystem : public FileSystem {
  public:
+  PosixFileSystem() {
+    // F_SETLEASE makes this process the one the kernel tells of a writer, by SIGIO, until GuardIn
+    // takes that owner away in its next call: a writer that opens the file in between would end
+    // the run, in the middle of a replacement, by SIGIO's default action. Nothing here asks for
+    // SIGIO otherwise.
+    struct sigaction action {};
+    if (sigaction(SIGIO, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) {
+      signal(SIGIO, SIG_IGN);
+    }
+  }
   ~PosixFileSystem() override {
     prefetcher_.reset();
     for (auto& file : files_) {
@@ -334,7 +345,7 @@ class PosixFileSystem : public FileSystem {
     }
     // A read lease is refused while any other descriptor has the file open for writing, and is
     // broken by any open for writing while it is held: exactly the writers the link pass must not
-    // lose. The kernel would tell the holder by SIGIO, whose default ends the process; with no
+    // lose. The kernel would tell the holder by SIGIO (ignored, see the constructor); with no
     // owner it tells no one, and GuardBroken asks instead.
     if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
       int error = errno;
