@@ -123,7 +123,17 @@ class Replacement {
     // The last name of the replaced file frees its space; one of several, nothing.
     const LinkResult replaced{LinkOutcome::kReplaced, backup.linkCount == 1 ? size_ : 0};
     FsResult deleted = folder_.Delete(backupName_);
-    if (deleted.ok()) return replaced;
+    if (deleted.ok()) {
+      // A program whose open had looked up the name before the check reaches the guard only
+      // now, and waits for it: its writes go to a file without a name, which no step can give
+      // one again. It is rare; it is said.
+      if (guard_->Broken()) {
+        reporter_.Error("File \"%s\" was opened for writing as it was replaced; what that "
+                        "program writes to it now is in a file without a name.",
+                        path_);
+      }
+      return replaced;
+    }
     reporter_.Warning("Unable to delete file: %i, trying to change attribute...",
                       CodeOf(deleted));
     FsResult retried = folder_.ClearAttributes(backupName_);

@@ -263,7 +263,9 @@ TEST_P(WriterStressTest, NoEditOfTheWriterIsLost) {
   const int status = run.Finish();
   const WriterReport report = writer.Stop();
   ASSERT_EQ(report.failure, 0) << std::strerror(report.failure);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << StatusText(status);
+  // Every pair the writer stopped is a failure of the run, and says so in its exit code.
+  const int expected = run.err().find("ERROR: ") == std::string::npos ? 0 : 1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected) << StatusText(status);
   EXPECT_EQ(announced, kPairs) << run.out();
 
   const TreeFacts facts = DescribeTree(tree.path());
@@ -305,7 +307,13 @@ TEST_P(WriterStressTest, NoEditOfTheWriterIsLost) {
   // time, and that one edit is lost. The writer sees it (no name left on the file it wrote),
   // held copies must never meet it, and it must stay a rare race.
   for (const EditOf& edit : report.nameless) {
-    if (held) losses.push_back(later[static_cast<size_t>(edit.first)] + ": written with no name");
+    const std::string& name = later[static_cast<size_t>(edit.first)];
+    if (held) losses.push_back(name + ": written with no name");
+    // The pass sees the writer come after all, and says so.
+    const std::string said = "ERROR: File \"" + (tree / name) +
+                             "\" was opened for writing as it was replaced; what that program "
+                             "writes to it now is in a file without a name.\n";
+    if (run.err().find(said) == std::string::npos) losses.push_back(name + ": not reported");
   }
   ::testing::Test::RecordProperty("edits_made_in_a_file_with_no_name",
                                   static_cast<int>(report.nameless.size()));
