@@ -293,11 +293,9 @@ void LinkPass::ListDuplicates() {
   } while (pairList_.PeekNext(&keepPath, &replacePath, &size));
 }
 
-namespace {
-
 // What the linking pass itself changed, so that the pairs after a replacement expect the files
 // as it left them rather than as they were compared.
-class OwnChanges {
+class LinkPass::OwnChanges {
  public:
   // What `name` in `folder`, compared as `compared`, should show now.
   FileStamp Expected(const FolderPlace& folder, const PathString& name,
@@ -352,8 +350,6 @@ class OwnChanges {
   std::map<NameKey, FileIdentity> linkedNames_;
 };
 
-}  // namespace
-
 namespace {
 
 PairOutcome OutcomeOf(const LinkResult& result) {
@@ -394,37 +390,42 @@ void LinkPass::LinkDuplicates() {
                            OutcomeOf(result), result.bytesFreed);
     changes.Note(expected.keep, after.keep, *replace.folder, replace.name, after.replace);
     if (result.outcome == LinkOutcome::kReplaced) {
-      // The replaced file's other names in the tree join the kept file too, or the run would
-      // leave two files of one content, and free nothing while a name holds the old one.
-      FileStamp kept = after.keep;
-      for (const FileName& otherName : pair.otherNames) {
-        const FileName other = InItsFolder(otherName);
-        FileInformation now;
-        {
-          OpenedFolder folder(fileSystem_, *other.folder);
-          if (!folder.opened() || !folder.Describe(other.name, &now).ok()) continue;
-        }
-        // A name that shows another file by now was taken care of, or is not ours to touch.
-        if (now.identity != expected.replace.identity) continue;
-        PairEntry join{pair.keep, otherName, pair.size, PairStamps{kept, StampOf(now)}, {}};
-        if (!StampOf(now).SameWrites(expected.replace)) {
-          reporter_.Error("File \"%s\" changed since it was compared, not linking.",
-                          other.Path());
-          continue;
-        }
-        PairStamps joined;
-        LinkResult joinResult = Replace(join, join.stamps, &joined);
-        total += joinResult.bytesFreed;
-        reporter_.PairReplaced(ReportedPair{pair.size, pair.keep.Path(), otherName.Path()},
-                               OutcomeOf(joinResult), joinResult.bytesFreed);
-        changes.Note(kept, joined.keep, *other.folder, other.name, joined.replace);
-        if (joinResult.linked()) kept = joined.keep;
-      }
+      total += JoinOtherNames(pair, expected.replace, after.keep, &changes);
     }
     reporter_.Progress("Linking: %i of %i pairs done", ++done, count);
   }
   reporter_.EndProgress();
   reporter_.LinkingDone(total);
+}
+
+int64_t LinkPass::JoinOtherNames(const PairEntry& pair, const FileStamp& replaced,
+                                 FileStamp kept, OwnChanges* changes) {
+  // The replaced file's other names in the tree join the kept file too, or the run would leave
+  // two files of one content, and free nothing while a name holds the old one.
+  int64_t freed = 0;
+  for (const FileName& otherName : pair.otherNames) {
+    const FileName other = InItsFolder(otherName);
+    FileInformation now;
+    {
+      OpenedFolder folder(fileSystem_, *other.folder);
+      if (!folder.opened() || !folder.Describe(other.name, &now).ok()) continue;
+    }
+    // A name that shows another file by now was taken care of, or is not ours to touch.
+    if (now.identity != replaced.identity) continue;
+    if (!StampOf(now).SameWrites(replaced)) {
+      reporter_.Error("File \"%s\" changed since it was compared, not linking.", other.Path());
+      continue;
+    }
+    PairEntry join{pair.keep, otherName, pair.size, PairStamps{kept, StampOf(now)}, {}};
+    PairStamps joined;
+    LinkResult result = Replace(join, join.stamps, &joined);
+    freed += result.bytesFreed;
+    reporter_.PairReplaced(ReportedPair{pair.size, pair.keep.Path(), otherName.Path()},
+                           OutcomeOf(result), result.bytesFreed);
+    changes->Note(kept, joined.keep, *other.folder, other.name, joined.replace);
+    if (result.linked()) kept = joined.keep;
+  }
+  return freed;
 }
 
 }  // namespace ostrabel

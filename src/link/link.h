@@ -63,6 +63,13 @@ class LinkPass {
   void LinkDuplicates();
 
  private:
+  class OwnChanges;
+
+  // Links the other names of `pair`'s replaced file, which showed it as `replaced` stamps it, to
+  // the kept file, which `kept` stamps as the replacement left it. Returns the bytes freed.
+  int64_t JoinOtherNames(const PairEntry& pair, const FileStamp& replaced, FileStamp kept,
+                         OwnChanges* changes);
+
   FileSystem& fileSystem_;
   Reporter& reporter_;
   PairList& pairList_;
