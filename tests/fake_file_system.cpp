@@ -340,6 +340,18 @@ const FakeFileSystem::Data* FakeFileSystem::FileData(const PathString& path) con
   return it->second.get();
 }
 
+bool FakeFileSystem::SameData(ReadingHandle a, ReadingHandle b, int64_t size) {
+  std::lock_guard<std::mutex> lock(readingMutex_);
+  auto open = [this](ReadingHandle handle) -> const Data* {
+    if (handle < 0 || static_cast<size_t>(handle) >= readings_.size()) return nullptr;
+    return readings_[static_cast<size_t>(handle)].get();
+  };
+  const Data* first = open(a);
+  const Data* second = open(b);
+  return first != nullptr && second != nullptr && first->sharesWith.count(second->index) != 0 &&
+         static_cast<int64_t>(first->content.size()) == size && first->content == second->content;
+}
+
 ReadingHandle FakeFileSystem::OpenReading(const FolderPlace* folder, const PathString& name,
                                           ReadPattern, FileInformation* info) {
   if (folder != nullptr && !FolderData(*folder)) return kInvalidReading;

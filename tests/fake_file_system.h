@@ -99,6 +99,7 @@ class FakeFileSystem : public FileSystem {
                             ReadPattern pattern, FileInformation* info) override;
   int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override;
   void CloseReading(ReadingHandle file) override;
+  bool SameData(ReadingHandle a, ReadingHandle b, int64_t size) override;
   uint32_t ProcessorCount() override { return processors; }
   uint32_t LastError() override { return lastError_; }
   uint32_t TickCount() override { return tick += tickStep; }

@@ -97,6 +97,9 @@ class FaultInjectingFileSystem : public FileSystem {
                             ReadPattern pattern, FileInformation* info) override;
   int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override;
   void CloseReading(ReadingHandle file) override { inner_.CloseReading(file); }
+  bool SameData(ReadingHandle a, ReadingHandle b, int64_t size) override {
+    return inner_.SameData(a, b, size);
+  }
   uint32_t ProcessorCount() override { return inner_.ProcessorCount(); }
   uint32_t LastError() override { return injected_ ? injectedError_ : inner_.LastError(); }
   uint32_t TickCount() override { return inner_.TickCount(); }

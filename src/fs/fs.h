@@ -310,6 +310,13 @@ class FileSystem {
   virtual int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) = 0;
   // Releases a file opened by OpenReading.
   virtual void CloseReading(ReadingHandle file) = 0;
+  // Whether the two files opened by OpenReading keep each of their first `size` bytes in one
+  // place on the disk, as files that share their data do: then they hold the same bytes, which
+  // need not be read to be compared. False where the file system cannot tell, or does not say.
+  virtual bool SameData(ReadingHandle a, ReadingHandle b, int64_t size) {
+    (void)a, (void)b, (void)size;
+    return false;
+  }
   // How many processors this process may run on; at least 1.
   virtual uint32_t ProcessorCount() { return 1; }
 

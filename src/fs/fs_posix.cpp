@@ -492,6 +492,11 @@ class PosixFileSystem : public FileSystem {
     return ReadFullAt(static_cast<int>(file), static_cast<uint8_t*>(buffer), count, offset);
   }
 
+  bool SameData(ReadingHandle a, ReadingHandle b, int64_t size) override {
+    return a >= 0 && b >= 0 && size > 0 &&
+           SharedBytes(static_cast<int>(a), static_cast<int>(b), size) == size;
+  }
+
   void CloseReading(ReadingHandle file) override {
     if (file >= 0) close(static_cast<int>(file));
   }
