@@ -47,6 +47,9 @@ ContentMatch SameContent(FileSystem& fileSystem, const FileEntry& entryA,
   if (!fileA.opened() || !fileB.opened() || infoA->size != size || infoB->size != size) {
     return ContentMatch::kUnknown;
   }
+  // Files that share their data, as a run with /c leaves them, hold one set of bytes: reading
+  // both would read the same blocks twice to learn it.
+  if (size > kChunk && fileA.SameData(fileB, size)) return ContentMatch::kEqual;
   uint8_t* bufferA = scratch;
   uint8_t* bufferB = scratch + kChunk;
   for (int64_t offset = 0;;) {

@@ -82,18 +82,18 @@ struct Descriptor {
   int fd;
 };
 
-// The extents of the open file `fd`, written out first; false when the file system cannot list
-// them.
-bool Extents(int fd, std::vector<struct fiemap_extent>* extents) {
+// The extents of the open file `fd`, written out first with `sync`; false when the file system
+// cannot list them. Unwritten data has no place yet, and so shares none.
+bool Extents(int fd, bool sync, std::vector<struct fiemap_extent>* extents) {
   struct fiemap probe {};
   probe.fm_length = FIEMAP_MAX_OFFSET;
-  probe.fm_flags = FIEMAP_FLAG_SYNC;
+  probe.fm_flags = sync ? FIEMAP_FLAG_SYNC : 0;
   if (ioctl(fd, FS_IOC_FIEMAP, &probe) != 0) return false;
   const size_t count = probe.fm_mapped_extents;
   std::vector<uint8_t> buffer(sizeof(struct fiemap) + count * sizeof(struct fiemap_extent));
   auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
   map->fm_length = FIEMAP_MAX_OFFSET;
-  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_flags = probe.fm_flags;
   map->fm_extent_count = static_cast<uint32_t>(count);
   if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return false;
   extents->assign(map->fm_extents, map->fm_extents + map->fm_mapped_extents);
@@ -108,11 +108,12 @@ bool Placed(const struct fiemap_extent& extent) {
 }
 
 // The bytes of the first `size` that the open files `a` and `b` keep in the same place on the
-// disk at the same offset; -1 when the file system cannot tell.
-int64_t SharedBytes(int a, int b, int64_t size) {
+// disk at the same offset, their data written out first with `sync`; -1 when the file system
+// cannot tell.
+int64_t SharedBytes(int a, int b, int64_t size, bool sync) {
   std::vector<struct fiemap_extent> extentsA;
   std::vector<struct fiemap_extent> extentsB;
-  if (!Extents(a, &extentsA) || !Extents(b, &extentsB)) return -1;
+  if (!Extents(a, sync, &extentsA) || !Extents(b, sync, &extentsB)) return -1;
   int64_t shared = 0;
   size_t i = 0;
   for (const struct fiemap_extent& extentB : extentsB) {
@@ -376,11 +377,11 @@ class PosixFileSystem : public FileSystem {
     }
     if (!S_ISREG(sourceStat.st_mode) || !S_ISREG(destStat.st_mode)) return Fail(EINVAL), false;
     if (sourceStat.st_dev != destStat.st_dev) return Fail(EXDEV), false;
-    const int64_t before = SharedBytes(source.fd, dest.fd, size);
+    const int64_t before = SharedBytes(source.fd, dest.fd, size, true);
     if (before == size) return true;
     int64_t deduped = 0;
     int error = ShareRanges(source.fd, dest.fd, size, &deduped);
-    const int64_t after = SharedBytes(source.fd, dest.fd, size);
+    const int64_t after = SharedBytes(source.fd, dest.fd, size, true);
     // Where extents cannot be listed, the bytes the calls shared are all that can be told.
     *newlyShared = before >= 0 && after >= 0 ? std::max<int64_t>(0, after - before) : deduped;
     if (error != 0) return Fail(error), false;
@@ -494,7 +495,7 @@ class PosixFileSystem : public FileSystem {
 
   bool SameData(ReadingHandle a, ReadingHandle b, int64_t size) override {
     return a >= 0 && b >= 0 && size > 0 &&
-           SharedBytes(static_cast<int>(a), static_cast<int>(b), size) == size;
+           SharedBytes(static_cast<int>(a), static_cast<int>(b), size, false) == size;
   }
 
   void CloseReading(ReadingHandle file) override {
