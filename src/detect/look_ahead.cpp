@@ -7,9 +7,7 @@
 #include <memory>
 #include <utility>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
+#include "detect/digest.h"
 #include "detect/file_reads.h"
 #include "fs/worker_pool.h"
 
@@ -42,12 +40,12 @@ constexpr size_t kLooksPerThread = 64;
 constexpr size_t kLooksPerBlock = 32;
 
 // A hash of `value` that goes on from `hash`.
-uint64_t Mix(uint64_t hash, uint64_t value) { return XXH3_64bits_withSeed(&value, sizeof value, hash); }
+uint64_t Mix(uint64_t hash, uint64_t value) { return Digest64(&value, sizeof value, hash); }
 
 // A digest that two equal byte strings always share, going on from `start`; different ones
 // rarely do.
 uint64_t Digest(const uint8_t* data, size_t count, uint64_t start = 0) {
-  return XXH3_64bits_withSeed(data, count, start);
+  return Digest64(data, count, start);
 }
 
 // For each position, the next later position whose key equals its own, or kEnd. hashOf gives
@@ -163,7 +161,8 @@ void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe) {
     facts.changeTime = sample.info.changeTime;
   }
   digests_[position] = Digest(tail, sample.tailCount, Digest(head, sample.headCount));
-  if (describe && options_.compare.matchAttributes) attributes_[position] = AttributesOf(sample.info);
+  if (describe && options_.compare.matchAttributes)
+    attributes_[position] = AttributesOf(sample.info);
   known_[position] = 1;
 }
 
@@ -203,10 +202,11 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t> live) {
   std::vector<std::unique_ptr<uint8_t[]>> buffers(kSplitThreads);
   for (int64_t offset = kHeadSize; offset < end && live.size() > 1;) {
     const uint32_t count = static_cast<uint32_t>(std::min<int64_t>(read, end - offset));
-    uint32_t threads = std::min<uint32_t>(
-        std::min(fileSystem.ProcessorCount(), kSplitThreads), static_cast<uint32_t>(live.size()));
+    uint32_t threads = std::min<uint32_t>(std::min(fileSystem.ProcessorCount(), kSplitThreads),
+                                          static_cast<uint32_t>(live.size()));
     RunParallel(fileSystem, live.size(), threads, [&](size_t m, uint32_t worker) {
-      if (worker == 0) reporter_.Progress("Reading ahead: %I64i MB of files of one size", MegabytesRead());
+      if (worker == 0)
+        reporter_.Progress("Reading ahead: %I64i MB of files of one size", MegabytesRead());
       uint32_t position = live[m];
       std::unique_ptr<uint8_t[]>& buffer = buffers[worker];
       if (!buffer) buffer = std::make_unique<uint8_t[]>(kLargestSplitRead);
@@ -261,8 +261,7 @@ void LookAhead::Chain() {
       count,
       [this](size_t i, uint64_t* hash) {
         const FileIdentity& identity = facts_[i].identity;
-        *hash = Mix(Mix(static_cast<uint64_t>(entries_[i]->size), identity.volume),
-                    identity.index);
+        *hash = Mix(Mix(static_cast<uint64_t>(entries_[i]->size), identity.volume), identity.index);
         return known_[i] != 0;
       },
       [this, sameSize](uint32_t a, uint32_t b) {
@@ -282,8 +281,8 @@ void LookAhead::Chain() {
     for (size_t i = count; i-- > 0;) {
       uint32_t next = nextOfSize_[i];
       if (next == kEnd) continue;
-      nextOtherStop_[i] = StopKeysDiffer(static_cast<uint32_t>(i), next) ? next
-                                                                          : nextOtherStop_[next];
+      nextOtherStop_[i] =
+          StopKeysDiffer(static_cast<uint32_t>(i), next) ? next : nextOtherStop_[next];
     }
   }
 }
