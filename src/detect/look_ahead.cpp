@@ -7,9 +7,7 @@
 #include <memory>
 #include <utility>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
+#include "detect/digest.h"
 #include "detect/file_reads.h"
 #include "fs/worker_pool.h"
 
@@ -41,45 +39,78 @@ constexpr size_t kLooksPerThread = 64;
 // Neighbouring files that one thread looks at in a row.
 constexpr size_t kLooksPerBlock = 32;
 
+// Files of one size that are paired by comparing their keys each with each; a larger group
+// sorts the hashes of its keys first.
+constexpr size_t kFewEnoughToPair = 8;
+
 // A hash of `value` that goes on from `hash`.
-uint64_t Mix(uint64_t hash, uint64_t value) { return XXH3_64bits_withSeed(&value, sizeof value, hash); }
+uint64_t Mix(uint64_t hash, uint64_t value) { return Digest64(&value, sizeof value, hash); }
 
 // A digest that two equal byte strings always share, going on from `start`; different ones
 // rarely do.
 uint64_t Digest(const uint8_t* data, size_t count, uint64_t start = 0) {
-  return XXH3_64bits_withSeed(data, count, start);
+  return Digest64(data, count, start);
 }
 
-// For each position, the next later position whose key equals its own, or kEnd. hashOf gives
-// false for a position without a key; same compares the keys of two positions exactly.
-template <typename HashOf, typename Same>
-std::vector<uint32_t> ChainByKey(size_t count, const HashOf& hashOf, const Same& same) {
-  std::vector<uint32_t> next(count, LookAhead::kEnd);
-  // Sorted by hash, then by position: far less memory than a hash table of the keys.
-  std::vector<std::pair<uint64_t, uint32_t>> keyed;
-  keyed.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    uint64_t hash = 0;
-    if (hashOf(i, &hash)) keyed.emplace_back(hash, static_cast<uint32_t>(i));
+// The path of `file`, as FileName::Path builds it, into `path`, whose memory it reuses.
+void AssignPath(const FileName& file, PathString* path) {
+  if (!file.folder) {
+    *path = file.name;
+    return;
   }
-  std::sort(keyed.begin(), keyed.end());
-  for (size_t run = 0; run < keyed.size();) {
-    size_t end = run + 1;
-    while (end < keyed.size() && keyed[end].first == keyed[run].first) ++end;
-    for (size_t a = run; a < end; ++a) {
-      for (size_t b = a + 1; b < end; ++b) {
-        if (same(keyed[a].second, keyed[b].second)) {
-          next[keyed[a].second] = keyed[b].second;
-          break;
-        }
-      }
-    }
-    run = end;
-  }
-  return next;
+  path->assign(file.folder->path);
+  *path += kPathSeparator;
+  *path += file.name;
 }
 
 }  // namespace
+
+template <typename HasKey, typename HashOf, typename Same>
+std::vector<uint32_t> LookAhead::ChainBySizeAndKey(const HasKey& hasKey, const HashOf& hashOf,
+                                                   const Same& same) const {
+  std::vector<uint32_t> next(entries_.size(), kEnd);
+  // Sorted by hash, then by position: far less memory than a hash table of the keys.
+  std::vector<std::pair<uint64_t, uint32_t>> keyed;
+  size_t begin = 0;
+  for (uint32_t end : sizeGroupEnds_) {
+    // Each group lists its files in list order, so the first later one of equal key is the
+    // next of its chain.
+    if (end - begin <= kFewEnoughToPair) {
+      for (size_t a = begin; a < end; ++a) {
+        const uint32_t first = bySize_[a];
+        if (!hasKey(first)) continue;
+        for (size_t b = a + 1; b < end; ++b) {
+          if (hasKey(bySize_[b]) && same(first, bySize_[b])) {
+            next[first] = bySize_[b];
+            break;
+          }
+        }
+      }
+      begin = end;
+      continue;
+    }
+    keyed.clear();
+    for (size_t k = begin; k < end; ++k) {
+      if (hasKey(bySize_[k])) keyed.emplace_back(hashOf(bySize_[k]), bySize_[k]);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (size_t run = 0; run < keyed.size();) {
+      size_t runEnd = run + 1;
+      while (runEnd < keyed.size() && keyed[runEnd].first == keyed[run].first) ++runEnd;
+      for (size_t a = run; a < runEnd; ++a) {
+        for (size_t b = a + 1; b < runEnd; ++b) {
+          if (same(keyed[a].second, keyed[b].second)) {
+            next[keyed[a].second] = keyed[b].second;
+            break;
+          }
+        }
+      }
+      run = runEnd;
+    }
+    begin = end;
+  }
+  return next;
+}
 
 LookAhead::LookAhead(FileSystem& fileSystem, FileList& fileList, const Options& options,
                      Reporter& reporter)
@@ -88,6 +119,8 @@ LookAhead::LookAhead(FileSystem& fileSystem, FileList& fileList, const Options& 
   Gather(fileSystem, fileList.TakeListings());
   Split(fileSystem);
   Chain();
+  std::vector<uint32_t>().swap(bySize_);
+  std::vector<uint32_t>().swap(sizeGroupEnds_);
   differentBefore_.assign(entries_.size(), 0);
   equalAt_.assign(entries_.size(), kEnd);
   if (options_.confirmPairs) Confirm(fileSystem);
@@ -95,16 +128,31 @@ LookAhead::LookAhead(FileSystem& fileSystem, FileList& fileList, const Options& 
 }
 
 void LookAhead::Index(const FileList& fileList) {
+  entries_.reserve(static_cast<size_t>(fileList.Count()));
   for (const ListNode* node = fileList.nodes().head(); node != nullptr; node = node->next) {
     entries_.push_back(static_cast<const FileEntry*>(node->item));
   }
-  nextOfSize_ = ChainByKey(
-      entries_.size(),
-      [this](size_t i, uint64_t* hash) {
-        *hash = static_cast<uint64_t>(entries_[i]->size);
-        return true;
-      },
-      [](uint32_t, uint32_t) { return true; });
+  // One sort by size for every chain and the split: each looks only within a size.
+  std::vector<std::pair<int64_t, uint32_t>> sized;
+  sized.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    sized.emplace_back(entries_[i]->size, static_cast<uint32_t>(i));
+  }
+  std::sort(sized.begin(), sized.end());
+  nextOfSize_.assign(entries_.size(), kEnd);
+  for (size_t run = 0; run < sized.size();) {
+    size_t end = run + 1;
+    while (end < sized.size() && sized[end].first == sized[run].first) ++end;
+    // A file alone in its size is never compared, and no chain reaches it.
+    if (end - run > 1) {
+      for (size_t k = run; k < end; ++k) {
+        if (k + 1 < end) nextOfSize_[sized[k].second] = sized[k + 1].second;
+        bySize_.push_back(sized[k].second);
+      }
+      sizeGroupEnds_.push_back(static_cast<uint32_t>(bySize_.size()));
+    }
+    run = end;
+  }
 }
 
 void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) {
@@ -122,6 +170,7 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
   std::deque<ListedFile>().swap(listings);
   // Only a file that shares its size with another is ever compared.
   std::vector<uint32_t> wanted;
+  wanted.reserve(bySize_.size());
   std::vector<bool> paired(entries_.size(), false);
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (nextOfSize_[i] == kEnd) continue;
@@ -163,7 +212,8 @@ void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe) {
     facts.changeTime = sample.info.changeTime;
   }
   digests_[position] = Digest(tail, sample.tailCount, Digest(head, sample.headCount));
-  if (describe && options_.compare.matchAttributes) attributes_[position] = AttributesOf(sample.info);
+  if (describe && options_.compare.matchAttributes)
+    attributes_[position] = AttributesOf(sample.info);
   known_[position] = 1;
 }
 
@@ -172,44 +222,58 @@ void LookAhead::Split(FileSystem& fileSystem) {
   // those tells them apart. Each group is split into classes by a digest that goes on chunk by
   // chunk, every member read once, and a member alone in its class is read no further; so the
   // reads grow with the bytes of a group, not with the square of its files.
-  std::vector<std::pair<std::pair<int64_t, uint64_t>, uint32_t>> keyed;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (known_[i] && entries_[i]->size > static_cast<int64_t>(kHeadSize + kTailSize)) {
-      keyed.push_back({{entries_[i]->size, digests_[i]}, static_cast<uint32_t>(i)});
-    }
-  }
-  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::pair<uint64_t, uint32_t>> keyed;
   std::vector<uint32_t> live;
-  for (size_t run = 0; run < keyed.size();) {
-    size_t end = run + 1;
-    while (end < keyed.size() && keyed[end].first == keyed[run].first) ++end;
-    // A few files of one sample are compared with each other ahead and by the search at no
-    // more than a few comparisons each; reading them for classes would only add a read.
-    if (end - run > kFewEnoughToCompare) {
-      for (size_t k = run; k < end; ++k) live.push_back(keyed[k].second);
-      // Each group is read on its own: the files of one size share their reads' bounds.
-      SplitGroup(fileSystem, live);
-      live.clear();
+  // Kept from one group to the next; each is written before it is read.
+  std::vector<std::unique_ptr<uint8_t[]>> buffers(kSplitThreads);
+  size_t begin = 0;
+  for (uint32_t groupEnd : sizeGroupEnds_) {
+    const size_t groupBegin = begin;
+    begin = groupEnd;
+    if (entries_[bySize_[groupBegin]]->size <= static_cast<int64_t>(kHeadSize + kTailSize)) {
+      continue;
     }
-    run = end;
+    keyed.clear();
+    for (size_t k = groupBegin; k < groupEnd; ++k) {
+      if (known_[bySize_[k]]) keyed.emplace_back(digests_[bySize_[k]], bySize_[k]);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (size_t run = 0; run < keyed.size();) {
+      size_t end = run + 1;
+      while (end < keyed.size() && keyed[end].first == keyed[run].first) ++end;
+      // A few files of one sample are compared with each other ahead and by the search at no
+      // more than a few comparisons each; reading them for classes would only add a read.
+      if (end - run > kFewEnoughToCompare) {
+        live.clear();
+        for (size_t k = run; k < end; ++k) live.push_back(keyed[k].second);
+        // Each group is read on its own: the files of one size share their reads' bounds.
+        SplitGroup(fileSystem, &live, &buffers);
+      }
+      run = end;
+    }
   }
 }
 
-void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t> live) {
+void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t>* members,
+                           std::vector<std::unique_ptr<uint8_t[]>>* buffers) {
+  std::vector<uint32_t>& live = *members;
   const int64_t size = entries_[live.front()]->size;
   // The middle of the files: the sample holds their first and last bytes already.
   const int64_t end = size - kTailSize;
   uint32_t read = kFirstSplitRead;
-  std::vector<std::unique_ptr<uint8_t[]>> buffers(kSplitThreads);
+  std::vector<std::pair<uint64_t, uint32_t>> byDigest;
+  byDigest.reserve(live.size());
   for (int64_t offset = kHeadSize; offset < end && live.size() > 1;) {
     const uint32_t count = static_cast<uint32_t>(std::min<int64_t>(read, end - offset));
-    uint32_t threads = std::min<uint32_t>(
-        std::min(fileSystem.ProcessorCount(), kSplitThreads), static_cast<uint32_t>(live.size()));
+    uint32_t threads = std::min<uint32_t>(std::min(fileSystem.ProcessorCount(), kSplitThreads),
+                                          static_cast<uint32_t>(live.size()));
     RunParallel(fileSystem, live.size(), threads, [&](size_t m, uint32_t worker) {
-      if (worker == 0) reporter_.Progress("Reading ahead: %I64i MB of files of one size", MegabytesRead());
+      if (worker == 0)
+        reporter_.Progress("Reading ahead: %I64i MB of files of one size", MegabytesRead());
       uint32_t position = live[m];
-      std::unique_ptr<uint8_t[]>& buffer = buffers[worker];
-      if (!buffer) buffer = std::make_unique<uint8_t[]>(kLargestSplitRead);
+      std::unique_ptr<uint8_t[]>& buffer = (*buffers)[worker];
+      // Not zeroed: the read fills what the digest takes.
+      if (!buffer) buffer.reset(new uint8_t[kLargestSplitRead]);
       FileInformation info;
       const FileEntry& entry = *entries_[position];
       ReadingFile file(fileSystem, entry.folder.get(), entry.name, ReadPattern::kWhole, &info);
@@ -223,7 +287,7 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t> live) {
       bytesRead_ += count;
     });
     // A member alone in its class, or no longer known, is read no further.
-    std::vector<std::pair<uint64_t, uint32_t>> byDigest;
+    byDigest.clear();
     for (uint32_t position : live) {
       if (known_[position]) byDigest.emplace_back(digests_[position], position);
     }
@@ -246,44 +310,34 @@ void LookAhead::Chain() {
     uint32_t next = nextOfSize_[i];
     if (next != kEnd) nextUnknown_[i] = known_[next] ? nextUnknown_[next] : next;
   }
-  auto sameSize = [this](uint32_t a, uint32_t b) { return entries_[a]->size == entries_[b]->size; };
-  nextSamePath_ = ChainByKey(
-      count,
-      [this](size_t i, uint64_t* hash) {
-        *hash = Mix(static_cast<uint64_t>(entries_[i]->size),
-                    std::hash<PathString>()(entries_[i]->Path()));
-        return true;
+  // Each chain stays within a size, so its keys leave the size out.
+  auto always = [](uint32_t) { return true; };
+  auto isKnown = [this](uint32_t i) { return known_[i] != 0; };
+  PathString path;
+  nextSamePath_ = ChainBySizeAndKey(
+      always,
+      [this, &path](uint32_t i) {
+        AssignPath(*entries_[i], &path);
+        return Digest64(path.data(), path.size() * sizeof(PathChar), 0);
       },
-      [this, sameSize](uint32_t a, uint32_t b) {
-        return sameSize(a, b) && entries_[a]->SamePath(*entries_[b]);
-      });
-  nextSameFile_ = ChainByKey(
-      count,
-      [this](size_t i, uint64_t* hash) {
+      [this](uint32_t a, uint32_t b) { return entries_[a]->SamePath(*entries_[b]); });
+  nextSameFile_ = ChainBySizeAndKey(
+      isKnown,
+      [this](uint32_t i) {
         const FileIdentity& identity = facts_[i].identity;
-        *hash = Mix(Mix(static_cast<uint64_t>(entries_[i]->size), identity.volume),
-                    identity.index);
-        return known_[i] != 0;
+        return Mix(identity.volume, identity.index);
       },
-      [this, sameSize](uint32_t a, uint32_t b) {
-        return sameSize(a, b) && facts_[a].identity == facts_[b].identity;
-      });
-  nextSameDigest_ = ChainByKey(
-      count,
-      [this](size_t i, uint64_t* hash) {
-        *hash = Mix(static_cast<uint64_t>(entries_[i]->size), digests_[i]);
-        return known_[i] != 0;
-      },
-      [this, sameSize](uint32_t a, uint32_t b) {
-        return sameSize(a, b) && digests_[a] == digests_[b];
-      });
+      [this](uint32_t a, uint32_t b) { return facts_[a].identity == facts_[b].identity; });
+  nextSameDigest_ = ChainBySizeAndKey(
+      isKnown, [this](uint32_t i) { return digests_[i]; },
+      [this](uint32_t a, uint32_t b) { return digests_[a] == digests_[b]; });
   if (options_.compare.matchAttributes || options_.compare.matchTimes) {
     nextOtherStop_.assign(count, kEnd);
     for (size_t i = count; i-- > 0;) {
       uint32_t next = nextOfSize_[i];
       if (next == kEnd) continue;
-      nextOtherStop_[i] = StopKeysDiffer(static_cast<uint32_t>(i), next) ? next
-                                                                          : nextOtherStop_[next];
+      nextOtherStop_[i] =
+          StopKeysDiffer(static_cast<uint32_t>(i), next) ? next : nextOtherStop_[next];
     }
   }
 }

@@ -1,7 +1,8 @@
 // What the duplicate search knows of the listed files before it compares any of them: facts taken
-// from the scan's listing and one look at each file that shares its size with another (its identity, attributes,
-// last-write time and digests of its first and last bytes), and which pairs of equal digests
-// proved equal byte for byte. The looks run on several threads before the search starts.
+// from the scan's listing and one look at each file that shares its size with another (its
+// identity, attributes, last-write time and digests of its first and last bytes), and which pairs
+// of equal digests proved equal byte for byte. The looks run on several threads before the search
+// starts.
 //
 // It only advises the search. A verdict is given only where the facts settle a comparison as the
 // comparison itself would settle it, for files that were found at their listed size; a digest
@@ -39,8 +40,7 @@ class LookAhead {
   // Indexes `fileList` in list order (positions 0, 1, ...), takes its listings, and looks at its
   // files, showing how far it has come on `reporter`'s progress line. Each entry must stay in the
   // list, unchanged, for as long as the search asks about it or a later one.
-  LookAhead(FileSystem& fileSystem, FileList& fileList, const Options& options,
-            Reporter& reporter);
+  LookAhead(FileSystem& fileSystem, FileList& fileList, const Options& options, Reporter& reporter);
   LookAhead(const LookAhead&) = delete;
   LookAhead& operator=(const LookAhead&) = delete;
 
@@ -91,8 +91,17 @@ class LookAhead {
   void Look(FileSystem& fileSystem, uint32_t position, bool describe);
   // Gives the files of each group of one size and equal samples digests of all their bytes.
   void Split(FileSystem& fileSystem);
-  void SplitGroup(FileSystem& fileSystem, std::vector<uint32_t> live);
+  // Splits the files of `members`, of one size and one sample digest, leaving in it those that
+  // share their class with another; `buffers` holds one read buffer for each thread, or null.
+  void SplitGroup(FileSystem& fileSystem, std::vector<uint32_t>* members,
+                  std::vector<std::unique_ptr<uint8_t[]>>* buffers);
   void Chain();
+  // For each position, the next later position of its size whose key equals its own, or kEnd.
+  // hasKey(i) tells whether position i has a key, hashOf(i) gives a hash of it that equal keys
+  // share, and same(a, b) compares the keys of two positions of one size exactly.
+  template <typename HasKey, typename HashOf, typename Same>
+  std::vector<uint32_t> ChainBySizeAndKey(const HasKey& hasKey, const HashOf& hashOf,
+                                          const Same& same) const;
   void Confirm(FileSystem& fileSystem);
   // Compares the file at `file` ahead with the later files of its digests; `scratch` holds
   // 2 * kSameContentChunk bytes for the caller's thread alone.
@@ -133,6 +142,10 @@ class LookAhead {
   std::vector<uint64_t> digests_;
   std::vector<FileAttributes> attributes_;  // only with /a
   std::vector<uint32_t> nextOfSize_;
+  // Until the chains are made: the positions of each size that more than one file has, size by
+  // size and each size in list order, and where in bySize_ each size's files end.
+  std::vector<uint32_t> bySize_;
+  std::vector<uint32_t> sizeGroupEnds_;
   // Each the next later file of the same size that...
   std::vector<uint32_t> nextUnknown_;     // has no facts
   std::vector<uint32_t> nextSamePath_;    // bears the same path

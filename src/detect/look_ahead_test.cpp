@@ -116,9 +116,14 @@ std::vector<Scenario> Scenarios() {
       {"one size, differing at the start, the middle or the end, two copies",
        [base](FakeFileSystem& fake, FileList& list) {
          AddAndList(fake, list,
-                    {{"a", Changed(base, 0)}, {"b", Changed(base, 4500)}, {"c", base},
-                     {"d", Changed(base, 8999)}, {"e", base}, {"f", Changed(base, 100)},
-                     {"g", base}, {"other", Bytes(5000, 2)}});
+                    {{"a", Changed(base, 0)},
+                     {"b", Changed(base, 4500)},
+                     {"c", base},
+                     {"d", Changed(base, 8999)},
+                     {"e", base},
+                     {"f", Changed(base, 100)},
+                     {"g", base},
+                     {"other", Bytes(5000, 2)}});
        }},
       {"names of one file and a copy",
        [base](FakeFileSystem& fake, FileList& list) {
@@ -161,9 +166,9 @@ std::vector<Scenario> Scenarios() {
        nullptr, true, true},
       {"an earlier file that cannot be opened, and a later one",
        [base](FakeFileSystem& fake, FileList& list) {
-         AddAndList(fake, list,
-                    {{"locked", base}, {"a", Changed(base, 5)}, {"b", base}, {"late", base},
-                     {"c", base}});
+         AddAndList(
+             fake, list,
+             {{"locked", base}, {"a", Changed(base, 5)}, {"b", base}, {"late", base}, {"c", base}});
        },
        [](FaultInjectingFileSystem& faults) {
          faults.ArmPath(FsCall::kOpenRead, P("locked"), 13);
@@ -213,6 +218,18 @@ std::vector<Scenario> Scenarios() {
          List(fake, list, "grew", static_cast<int64_t>(whole.size()));
          AddAndList(fake, list, {{"b", whole}, {"c", Changed(whole, kFirstChunk + 10)}});
        }},
+      // More files of one size than are paired each with each: their keys are sorted.
+      {"many files of one size listed twice, with copies and names of one file",
+       [base](FakeFileSystem& fake, FileList& list) {
+         for (int i = 0; i < 12; ++i) {
+           fake.AddFile(P("n" + std::to_string(i)), i % 3 == 0 ? base : Changed(base, i));
+         }
+         fake.AddHardLink(P("n1"), P("link"));
+         for (int pass = 0; pass < 2; ++pass) {
+           for (int i = 0; i < 12; ++i) List(fake, list, "n" + std::to_string(i), 9000);
+           List(fake, list, "link", 9000);
+         }
+       }},
   };
 }
 
@@ -240,8 +257,12 @@ TEST(LookAheadTest, ComparisonsTheFactsSettleNeedNoOpen) {
   Scenario scenario{"differing at the start or the end, three copies",
                     [base](FakeFileSystem& fake, FileList& list) {
                       AddAndList(fake, list,
-                                 {{"a", Changed(base, 0)}, {"c", base}, {"d", Changed(base, 8999)},
-                                  {"e", base}, {"f", Changed(base, 100)}, {"g", base}});
+                                 {{"a", Changed(base, 0)},
+                                  {"c", base},
+                                  {"d", Changed(base, 8999)},
+                                  {"e", base},
+                                  {"f", Changed(base, 100)},
+                                  {"g", base}});
                     }};
   for (int32_t level : {Debug, Normal}) {
     Outcome reading = Search(scenario, false, level, 1);
@@ -258,16 +279,15 @@ TEST(LookAheadTest, FilesThatDifferOnlyInTheMiddleAreReadOncePerFile) {
   // and each file is read once for it, however many files share its size.
   for (int files : {40, 160}) {
     // All different but for the copies of four of them at the end, and a block of equal files.
-    Scenario scenario{"one size, many files, most of them alone",
-                      [files](FakeFileSystem& fake, FileList& list) {
-                        const std::string whole = Bytes(20000, 7);
-                        for (int i = 0; i < files; ++i) {
-                          int variant = i < files - 4 ? i : i - (files - 4);
-                          if (i >= files / 2 && i < files / 2 + 10) variant = files / 2;
-                          AddAndList(fake, list, {{"f" + std::to_string(i),
-                                                   Changed(whole, 5000 + variant)}});
-                        }
-                      }};
+    Scenario scenario{
+        "one size, many files, most of them alone", [files](FakeFileSystem& fake, FileList& list) {
+          const std::string whole = Bytes(20000, 7);
+          for (int i = 0; i < files; ++i) {
+            int variant = i < files - 4 ? i : i - (files - 4);
+            if (i >= files / 2 && i < files / 2 + 10) variant = files / 2;
+            AddAndList(fake, list, {{"f" + std::to_string(i), Changed(whole, 5000 + variant)}});
+          }
+        }};
     FakeFileSystem fake;
     FaultInjectingFileSystem faults(fake);
     SearchWorld deduplicator(faults);
@@ -300,8 +320,7 @@ TEST(LookAheadTest, AFileUnreadableWhenLookedAtGetsItsErrorLineInEachComparison)
 }
 
 TEST(LookAheadTest, LooksOnSeveralThreadsGiveWhatOneThreadGives) {
-  Scenario many{"many files of few sizes",
-                [](FakeFileSystem& fake, FileList& list) {
+  Scenario many{"many files of few sizes", [](FakeFileSystem& fake, FileList& list) {
                   for (uint32_t i = 0; i < 600; ++i) {
                     // Every seventh file is a copy of the one before it.
                     uint32_t variant = i % 7 == 6 ? i - 1 : i;
