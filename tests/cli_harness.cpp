@@ -90,7 +90,6 @@ int ExitCodeOf(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-
 }  // namespace
 
 pid_t StartWithStreams(const std::vector<std::string>& arguments, int outFd, int errFd) {
@@ -219,7 +218,9 @@ CliResult RunCliOnTerminal(const std::vector<std::string>& arguments) {
   int status = 0;
   bool ended = false;
   for (;;) {
-    struct pollfd ready {terminal, POLLIN, 0};
+    struct pollfd ready {
+      terminal, POLLIN, 0
+    };
     if (poll(&ready, 1, ended ? 300 : 50) > 0) {
       char buffer[4096];
       ssize_t got = read(terminal, buffer, sizeof buffer);
@@ -266,7 +267,9 @@ void TempTree::Mkdir(const std::string& relative) const {
   std::filesystem::create_directories(*this / relative);
 }
 
-std::string TempTree::Read(const std::string& relative) const { return ReadWhole(*this / relative); }
+std::string TempTree::Read(const std::string& relative) const {
+  return ReadWhole(*this / relative);
+}
 
 bool TempTree::Exists(const std::string& relative) const {
   struct stat st;

@@ -92,7 +92,6 @@ class TempTree {
   std::string path_;
 };
 
-
 }  // namespace ostrabel
 
 #endif  // OSTRABEL_TESTS_CLI_HARNESS_H_

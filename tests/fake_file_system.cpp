@@ -197,8 +197,8 @@ bool FakeFileSystem::ExchangeIn(FolderHandle folder, const PathString& a, const 
   return true;
 }
 
-bool FakeFileSystem::RenameOverIn(FolderHandle folder, const PathString& from,
-                                  const PathString& to, const FileStamp& expected) {
+bool FakeFileSystem::RenameOverIn(FolderHandle folder, const PathString& from, const PathString& to,
+                                  const FileStamp& expected) {
   FileInformation info;
   // A name that is gone no longer shows the file, as one given to another file does not.
   if (!DescribeIn(folder, to, &info)) return Fail(kErrorNotAsListed);
@@ -250,8 +250,7 @@ bool FakeFileSystem::ShareIn(FolderHandle keepFolder, const PathString& keepName
   if (keep == nullptr || data == nullptr) return Fail(Code(FsError::kNotFound, kNotFound));
   if (keep->folder || data->folder) return Fail(Code(FsError::kOther, kInvalid));
   if (!canShare) return Fail(kErrorCannotShare);
-  if (keep->content != data->content ||
-      static_cast<int64_t>(data->content.size()) != size) {
+  if (keep->content != data->content || static_cast<int64_t>(data->content.size()) != size) {
     return Fail(kErrorNotSame);
   }
   if (keep->sharesWith.count(data->index) != 0) return true;
@@ -365,8 +364,7 @@ ReadingHandle FakeFileSystem::OpenReading(const FolderPlace* folder, const PathS
   return static_cast<ReadingHandle>(readings_.size() - 1);
 }
 
-int64_t FakeFileSystem::ReadAt(ReadingHandle file, int64_t offset, void* buffer,
-                               uint32_t count) {
+int64_t FakeFileSystem::ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) {
   std::shared_ptr<const Data> data;
   {
     std::lock_guard<std::mutex> lock(readingMutex_);

@@ -1,7 +1,7 @@
 // An in-memory file system for unit tests of the phases. Paths are the program's own strings
 // ("root/a/x.txt" with the platform separator); a folder's children are the paths one separator
-// below it. Names of one file share its data, as hard links do. Wrap it in a FaultInjectingFileSystem to
-// make a call fail on cue.
+// below it. Names of one file share its data, as hard links do. Wrap it in a
+// FaultInjectingFileSystem to make a call fail on cue.
 #ifndef OSTRABEL_TESTS_FAKE_FILE_SYSTEM_H_
 #define OSTRABEL_TESTS_FAKE_FILE_SYSTEM_H_
 
@@ -87,16 +87,15 @@ class FakeFileSystem : public FileSystem {
                     const FileStamp& expected) override;
   bool DeleteIn(FolderHandle folder, const PathString& name) override;
   bool SetAttributesNormalIn(FolderHandle folder, const PathString& name) override;
-  GuardHandle GuardIn(FolderHandle folder, const PathString& name,
-                      FileInformation* info) override;
+  GuardHandle GuardIn(FolderHandle folder, const PathString& name, FileInformation* info) override;
   bool GuardBroken(GuardHandle guard) override;
   bool ShareIn(FolderHandle keepFolder, const PathString& keepName, FolderHandle folder,
                const PathString& name, int64_t size, int64_t* newlyShared) override;
   void ReleaseGuard(GuardHandle guard) override;
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
   bool DescribePath(const PathString& path, FileInformation* info) override;
-  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
-                            ReadPattern pattern, FileInformation* info) override;
+  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern pattern,
+                            FileInformation* info) override;
   int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override;
   void CloseReading(ReadingHandle file) override;
   bool SameData(ReadingHandle a, ReadingHandle b, int64_t size) override;

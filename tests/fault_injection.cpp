@@ -50,7 +50,6 @@ bool FaultInjectingFileSystem::ShouldFail(FsCall kind, const PathString& path,
   return false;
 }
 
-
 SearchHandle FaultInjectingFileSystem::FindFirstIn(const PathString& pattern,
                                                    const FolderPlace& folder,
                                                    DirectoryEntry* entry) {
@@ -103,8 +102,8 @@ bool FaultInjectingFileSystem::LookAheadRefused(FsCall kind, const PathString& p
 }
 
 ReadingHandle FaultInjectingFileSystem::OpenReading(const FolderPlace* folder,
-                                                   const PathString& name, ReadPattern pattern,
-                                                   FileInformation* info) {
+                                                    const PathString& name, ReadPattern pattern,
+                                                    FileInformation* info) {
   const PathString path = folder == nullptr ? name : folder->path + kPathSeparator + name;
   if (LookAheadRefused(FsCall::kOpenReading, path, PathString())) return kInvalidReading;
   return inner_.OpenReading(folder, name, pattern, info);
@@ -186,16 +185,14 @@ bool FaultInjectingFileSystem::DeleteIn(FolderHandle folder, const PathString& n
   return inner_.DeleteIn(folder, name);
 }
 
-bool FaultInjectingFileSystem::SetAttributesNormalIn(FolderHandle folder,
-                                                     const PathString& name) {
+bool FaultInjectingFileSystem::SetAttributesNormalIn(FolderHandle folder, const PathString& name) {
   if (ShouldFail(FsCall::kSetAttributesNormalIn, PathIn(folder, name), PathString())) {
     return false;
   }
   return inner_.SetAttributesNormalIn(folder, name);
 }
 
-bool FaultInjectingFileSystem::GetFolderIdentity(const PathString& path,
-                                                 FileIdentity* identity) {
+bool FaultInjectingFileSystem::GetFolderIdentity(const PathString& path, FileIdentity* identity) {
   if (ShouldFail(FsCall::kGetFolderIdentity, path, PathString())) return false;
   return inner_.GetFolderIdentity(path, identity);
 }

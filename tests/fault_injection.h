@@ -85,16 +85,15 @@ class FaultInjectingFileSystem : public FileSystem {
                     const FileStamp& expected) override;
   bool DeleteIn(FolderHandle folder, const PathString& name) override;
   bool SetAttributesNormalIn(FolderHandle folder, const PathString& name) override;
-  GuardHandle GuardIn(FolderHandle folder, const PathString& name,
-                      FileInformation* info) override;
+  GuardHandle GuardIn(FolderHandle folder, const PathString& name, FileInformation* info) override;
   bool GuardBroken(GuardHandle guard) override { return inner_.GuardBroken(guard); }
   void ReleaseGuard(GuardHandle guard) override { inner_.ReleaseGuard(guard); }
   bool ShareIn(FolderHandle keepFolder, const PathString& keepName, FolderHandle folder,
                const PathString& name, int64_t size, int64_t* newlyShared) override;
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
   bool DescribePath(const PathString& path, FileInformation* info) override;
-  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
-                            ReadPattern pattern, FileInformation* info) override;
+  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern pattern,
+                            FileInformation* info) override;
   int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override;
   void CloseReading(ReadingHandle file) override { inner_.CloseReading(file); }
   bool SameData(ReadingHandle a, ReadingHandle b, int64_t size) override {

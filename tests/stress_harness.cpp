@@ -17,7 +17,6 @@
 #include "cli_harness.h"
 #include "test_bytes.h"
 
-
 namespace ostrabel {
 namespace {
 
@@ -247,7 +246,8 @@ std::map<std::string, std::string> PairedFiles(int pairs, int folderPairs, size_
     char name[16];
     std::snprintf(name, sizeof name, "/f%05d", pair);
     const int folder = pair % folderPairs;
-    const uint32_t variant = variantBase * static_cast<uint32_t>(pairs) + static_cast<uint32_t>(pair);
+    const uint32_t variant =
+        variantBase * static_cast<uint32_t>(pairs) + static_cast<uint32_t>(pair);
     const std::string content = Bytes(smallest + (pair * 7919u + variantBase) % spread, variant);
     files[PairFolder("first", folder) + name] = content;
     files[PairFolder("later", folder) + name] = content;

@@ -134,8 +134,9 @@ ParseOutcome ParseCommandLine(int argumentCount, PathChar** arguments, FileSyste
     return ParseOutcome::kFailed;
   }
   if (linking && sharing) {
-    PrintError("/c and /l cannot be given together: /c shares the data of duplicates and keeps "
-               "every name its own file, /l replaces them by hard links.");
+    PrintError(
+        "/c and /l cannot be given together: /c shares the data of duplicates and keeps "
+        "every name its own file, /l replaces them by hard links.");
     return ParseOutcome::kFailed;
   }
   return ParseOutcome::kRun;

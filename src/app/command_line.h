@@ -10,11 +10,11 @@ namespace ostrabel {
 
 // How reading the command line ended.
 enum class ParseOutcome {
-  kRun,      // the run may go on with the options read
-  kHelp,     // the help screen was asked for with the help switch
-  kLongHelp, // the help screen was asked for with "--help"
-  kVersion,  // the version line was asked for
-  kFailed,   // the error has been printed
+  kRun,       // the run may go on with the options read
+  kHelp,      // the help screen was asked for with the help switch
+  kLongHelp,  // the help screen was asked for with "--help"
+  kVersion,   // the version line was asked for
+  kFailed,    // the error has been printed
 };
 
 // Reads the switches and folders of `arguments` (argument 0 being the program) into `options`,

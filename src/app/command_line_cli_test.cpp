@@ -58,11 +58,9 @@ TEST(CommandLineTest, HelpScreenIsPrintedWhenReachedAndEndsTheRun) {
     std::vector<std::string> arguments;
     bool helpShown;
   } cases[] = {
-      {{"/?"}, true},
-      {{"-?"}, true},
+      {{"/?"}, true},        {{"-?"}, true},
       {{"/?", "/q"}, true},  // /q is never reached
-      {{"/q", "/?"}, false},
-      {{Native(tree.path()), "/?", "/nonsense-never-read"}, true},
+      {{"/q", "/?"}, false}, {{Native(tree.path()), "/?", "/nonsense-never-read"}, true},
   };
   for (const Case& c : cases) {
     CliResult result = RunCli(c.arguments);

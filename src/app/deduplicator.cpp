@@ -18,12 +18,8 @@ void Deduplicator::Run() {
   LinkPass linkPass(fileSystem_, reporter_, pairList_);
   if (options_.listPairs) linkPass.ListDuplicates();
   switch (options_.action) {
-    case PairAction::kLink:
-      linkPass.LinkDuplicates();
-      break;
-    case PairAction::kShare:
-      SharePass(fileSystem_, reporter_, pairList_).ShareDuplicates();
-      break;
+    case PairAction::kLink: linkPass.LinkDuplicates(); break;
+    case PairAction::kShare: SharePass(fileSystem_, reporter_, pairList_).ShareDuplicates(); break;
     case PairAction::kReport:
       reporter_.Info("Skipping real linking. To really create hard links, use the /l switch.");
       break;

@@ -52,8 +52,8 @@ TEST(ProgramResourcesTest, TheVersionRecordShowsTheBannersVersion) {
   for (const auto& s : strings) {
     wchar_t* value = nullptr;
     std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + s.name;
-    ASSERT_TRUE(VerQueryValueW(record.data(), key.c_str(), reinterpret_cast<void**>(&value),
-                               &length))
+    ASSERT_TRUE(
+        VerQueryValueW(record.data(), key.c_str(), reinterpret_cast<void**>(&value), &length))
         << std::string(key.begin(), key.end());
     EXPECT_EQ(std::wstring(value), s.expected) << std::string(key.begin(), key.end());
   }

@@ -242,9 +242,8 @@ TEST_F(FaultCampaignTest, TwoFailingStepsOfOneReplacementLoseNothing) {
       SCOPED_TRACE(std::string(second.name) + " of pair " + std::to_string(k));
       FaultedRun run(files);
       run.faults.Arm(second.first, k, kIoError);
-      run.faults.Arm(second.second, second.second == FsCall::kSetAttributesNormalIn
-                                        ? 1
-                                        : k + second.offset,
+      run.faults.Arm(second.second,
+                     second.second == FsCall::kSetAttributesNormalIn ? 1 : k + second.offset,
                      kIoError);
       run.Go();
       ++runs;

@@ -29,8 +29,7 @@ int Run(int argumentCount, PathChar** arguments, FileSystem& fileSystem) {
   Options options;
   const ParseOutcome outcome = ParseCommandLine(argumentCount, arguments, fileSystem, &options);
   switch (outcome) {
-    case ParseOutcome::kFailed:
-      return kExitFailure;
+    case ParseOutcome::kFailed: return kExitFailure;
     case ParseOutcome::kHelp:
     case ParseOutcome::kLongHelp: {
       // Shown at the level the switches before it set: "/q /?" prints nothing.
@@ -44,8 +43,7 @@ int Run(int argumentCount, PathChar** arguments, FileSystem& fileSystem) {
       PrintVersionLine(version);
       return kExitSuccess;
     }
-    case ParseOutcome::kRun:
-      break;
+    case ParseOutcome::kRun: break;
   }
   // Below the Normal level each comparison prints its lines, so the search must make every one
   // of them; above it, a comparison prints nothing unless it fails.

@@ -32,7 +32,8 @@ uint32_t WriteAll(int fd, const char* data, size_t length) {
 uint32_t WriteToPlatformStream(Stream stream, const PathString& text) {
   // Unbuffered writes of whole messages keep standard output and standard error in the order the
   // program produced them, also when both go to one file.
-  return WriteAll(stream == Stream::kOutput ? STDOUT_FILENO : STDERR_FILENO, text.data(), text.size());
+  return WriteAll(stream == Stream::kOutput ? STDOUT_FILENO : STDERR_FILENO, text.data(),
+                  text.size());
 }
 
 bool ErrorStreamIsTerminal() { return isatty(STDERR_FILENO) == 1; }

@@ -22,7 +22,8 @@ TEST_F(ConsoleTest, FormatsEveryKindOfArgument) {
       {Format("%i|%i", int32_t{-5}, int32_t{2147483647}), "-5|2147483647"},
       {Format("%u", uint32_t{4294967295u}), "4294967295"},
       {Format("%I64i bytes", int64_t{-9223372036854775807LL - 1}), "-9223372036854775808 bytes"},
-      {Format("[%s] %c", P("path"), kPathSeparator), kPathSeparator == '/' ? "[path] /" : "[path] \\"},
+      {Format("[%s] %c", P("path"), kPathSeparator),
+       kPathSeparator == '/' ? "[path] /" : "[path] \\"},
       {Format("100%% done"), "100% done"},
       {Format("Same file \"%s\"found", P("a")), "Same file \"a\"found"},
   };
@@ -65,8 +66,8 @@ TEST_F(ConsoleTest, SystemErrorCarriesTheCodeAndTheSystemsText) {
   ConsoleCapture capture;
   TextReporter reporter(Quiet);  // errors are written at every level
   reporter.SystemError(5, "Unable to read folder content.");
-  EXPECT_EQ(capture.err, P("ERROR: Unable to read folder content. -> [5] ") + SystemErrorText(5) +
-                             P("\n"));
+  EXPECT_EQ(capture.err,
+            P("ERROR: Unable to read folder content. -> [5] ") + SystemErrorText(5) + P("\n"));
   EXPECT_FALSE(SystemErrorText(5).empty());
 }
 

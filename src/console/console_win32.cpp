@@ -72,10 +72,9 @@ uint32_t WriteToFile(HANDLE file, const std::string& bytes) {
 // The text of `code` in `language`, empty when the system has none.
 PathString MessageText(uint32_t code, DWORD language) {
   wchar_t* text = nullptr;
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
-                                    FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, code, language, reinterpret_cast<wchar_t*>(&text), 0,
-                                nullptr);
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   if (length == 0 || text == nullptr) return PathString();
   PathString result(text, length);
   LocalFree(text);

@@ -14,9 +14,9 @@ void AppendInteger(PathString* out, int64_t value, bool isUnsigned) {
   char digits[24];
   size_t length = 0;
   // Work on the magnitude as unsigned so that the most negative value prints correctly.
-  uint64_t magnitude = isUnsigned ? static_cast<uint64_t>(value) & 0xFFFFFFFFu
-                                  : (value < 0 ? 0 - static_cast<uint64_t>(value)
-                                               : static_cast<uint64_t>(value));
+  uint64_t magnitude =
+      isUnsigned ? static_cast<uint64_t>(value) & 0xFFFFFFFFu
+                 : (value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value));
   do {
     digits[length++] = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
@@ -28,15 +28,9 @@ void AppendInteger(PathString* out, int64_t value, bool isUnsigned) {
 void AppendArg(PathString* out, const FormatArg& arg) {
   switch (arg.kind()) {
     case FormatArg::Kind::kInt32:
-    case FormatArg::Kind::kInt64:
-      AppendInteger(out, arg.integer(), false);
-      break;
-    case FormatArg::Kind::kUInt32:
-      AppendInteger(out, arg.integer(), true);
-      break;
-    case FormatArg::Kind::kChar:
-      out->push_back(arg.character());
-      break;
+    case FormatArg::Kind::kInt64: AppendInteger(out, arg.integer(), false); break;
+    case FormatArg::Kind::kUInt32: AppendInteger(out, arg.integer(), true); break;
+    case FormatArg::Kind::kChar: out->push_back(arg.character()); break;
     case FormatArg::Kind::kString:
       if (arg.string() != nullptr) out->append(arg.string());
       break;

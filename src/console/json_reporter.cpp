@@ -11,8 +11,12 @@ const char kHex[] = "0123456789abcdef";
 // Appends the escape "\uXXXX" of the UTF-16 unit `unit`.
 template <typename Char>
 void AppendEscape(std::basic_string<Char>* out, uint32_t unit) {
-  const char escape[] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
-                         kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+  const char escape[] = {'\\',
+                         'u',
+                         kHex[(unit >> 12) & 0xF],
+                         kHex[(unit >> 8) & 0xF],
+                         kHex[(unit >> 4) & 0xF],
+                         kHex[unit & 0xF]};
   for (char c : escape) out->push_back(static_cast<Char>(c));
 }
 
@@ -127,13 +131,11 @@ void JsonReporter::PairFound(const ReportedPair& pair) {
   if (action_ == ReportedAction::kNone) WriteObject(PairMembers(pair));
 }
 
-void JsonReporter::PairReplaced(const ReportedPair& pair, PairOutcome outcome,
-                                int64_t bytesFreed) {
+void JsonReporter::PairReplaced(const ReportedPair& pair, PairOutcome outcome, int64_t bytesFreed) {
   WriteEnded(pair, "replaced", outcome == PairOutcome::kReplaced, bytesFreed);
 }
 
-void JsonReporter::PairShared(const ReportedPair& pair, PairOutcome outcome,
-                              int64_t bytesFreed) {
+void JsonReporter::PairShared(const ReportedPair& pair, PairOutcome outcome, int64_t bytesFreed) {
   WriteEnded(pair, "shared", outcome == PairOutcome::kReplaced, bytesFreed);
 }
 
@@ -145,8 +147,8 @@ void JsonReporter::WriteEnded(const ReportedPair& pair, const char* doneName, bo
 }
 
 void JsonReporter::RunDone() {
-  PathString members = Widen("\"pairs\":") + Number(totals_.pairs) + Widen(",\"bytes\":") +
-                       Number(totals_.bytes);
+  PathString members =
+      Widen("\"pairs\":") + Number(totals_.pairs) + Widen(",\"bytes\":") + Number(totals_.bytes);
   if (action_ != ReportedAction::kNone) {
     members += Widen(action_ == ReportedAction::kShare ? ",\"shared\":" : ",\"replaced\":") +
                Number(replaced_) + Widen(",\"freed\":") + Number(bytesFreed_);

@@ -78,8 +78,9 @@ class SlowTree {
   SlowTree() : faulty(fake) {
     for (int folder = 0; folder < 20; ++folder) {
       for (int file = 0; file < 10; ++file) {
-        fake.AddFile(Widen("root") + kPathSeparator + Widen(("d" + std::to_string(folder)).c_str()) +
-                         kPathSeparator + Widen(("f" + std::to_string(file)).c_str()),
+        fake.AddFile(Widen("root") + kPathSeparator +
+                         Widen(("d" + std::to_string(folder)).c_str()) + kPathSeparator +
+                         Widen(("f" + std::to_string(file)).c_str()),
                      std::string(2000 + folder * 10 + file, 'x'));
       }
     }
@@ -145,7 +146,8 @@ TEST(ProgressPseudoTerminalTest, AtANarrowTerminalTheLineNeverLeavesARowBehind) 
     EXPECT_EQ(platformWidth, c.platformWidth) << c.window;
     EXPECT_NE(raw.find("\rScanning: "), std::string::npos) << raw;
     EXPECT_EQ(TerminalScreen(raw, c.columns), TerminalScreen(redirected.out, c.columns))
-        << c.window << " " << c.seam << "\n" << raw;
+        << c.window << " " << c.seam << "\n"
+        << raw;
   }
 }
 
@@ -182,8 +184,8 @@ TEST(ProgressPseudoTerminalTest, TheLineAndItsBlanksAreCutToTheWidthBetweenChara
 // A fake whose files take a few milliseconds each to be opened for the search's reads ahead.
 class SlowReads : public FakeFileSystem {
  public:
-  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
-                            ReadPattern pattern, FileInformation* info) override {
+  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern pattern,
+                            FileInformation* info) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return FakeFileSystem::OpenReading(folder, name, pattern, info);
   }

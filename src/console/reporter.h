@@ -73,8 +73,7 @@ class Reporter {
   virtual void AnalysisDone(const AnalysisTotals& totals) = 0;
   // The replacement of `pair` has ended as `outcome`, freeing `bytesFreed` bytes: the size of a
   // file whose last name went, 0 when its file lives on under other names.
-  virtual void PairReplaced(const ReportedPair& pair, PairOutcome outcome,
-                            int64_t bytesFreed) = 0;
+  virtual void PairReplaced(const ReportedPair& pair, PairOutcome outcome, int64_t bytesFreed) = 0;
   // The linking pass is over, having freed `bytesFreed` bytes in all.
   virtual void LinkingDone(int64_t bytesFreed) = 0;
   // The sharing of `pair`'s data has ended as `outcome`, freeing the `bytesFreed` bytes the two

@@ -52,24 +52,21 @@ void TextReporter::AnalysisDone(const AnalysisTotals& totals) {
   Info("Found %i duplicate files, savings of %I64i bytes possible.", totals.pairs, totals.bytes);
 }
 
-void TextReporter::PairReplaced(const ReportedPair& pair, PairOutcome outcome,
-                                int64_t bytesFreed) {
+void TextReporter::PairReplaced(const ReportedPair& pair, PairOutcome outcome, int64_t bytesFreed) {
   switch (outcome) {
     case PairOutcome::kReplaced:
       if (bytesFreed == 0) {
         Verbose("No space freed: the old file of \"%s\" has other names.", pair.replacePath);
       }
       return;
-    case PairOutcome::kKeptApart:
-      return;
+    case PairOutcome::kKeptApart: return;
     case PairOutcome::kFailed:
       Info("Unable to process links for \"%s\" and \"%s\"", pair.keepPath, pair.replacePath);
       return;
   }
 }
 
-void TextReporter::PairShared(const ReportedPair& pair, PairOutcome outcome,
-                              int64_t bytesFreed) {
+void TextReporter::PairShared(const ReportedPair& pair, PairOutcome outcome, int64_t bytesFreed) {
   if (outcome == PairOutcome::kReplaced && bytesFreed == 0) {
     Verbose("No space freed: \"%s\" and \"%s\" shared their data already.", pair.keepPath,
             pair.replacePath);

@@ -52,25 +52,18 @@ Verdict JudgeAsAsked(const FileFacts& a, const FileFacts& b, const CompareOption
 
 void ReportVerdict(Reporter& reporter, Verdict verdict) {
   switch (verdict) {
-    case Verdict::kSameFile:
-      reporter.Verbose("Files are already hard linked, skipping.");
-      return;
+    case Verdict::kSameFile: reporter.Verbose("Files are already hard linked, skipping."); return;
     case Verdict::kAttributesDiffer:
       reporter.Verbose("Attributes of files do not match, skipping.");
       return;
     case Verdict::kTimesDiffer:
       reporter.Verbose("Modification timestamps of files do not match, skipping.");
       return;
-    case Verdict::kContentDiffers:
-      reporter.Verbose("Files differ in content.");
-      return;
-    case Verdict::kContentEqual:
-      reporter.Verbose("Files are equal, hard link possible.");
-      return;
+    case Verdict::kContentDiffers: reporter.Verbose("Files differ in content."); return;
+    case Verdict::kContentEqual: reporter.Verbose("Files are equal, hard link possible."); return;
     case Verdict::kUnsure:
     case Verdict::kUnreadable:
-    case Verdict::kFailed:
-      return;
+    case Verdict::kFailed: return;
   }
 }
 
@@ -122,8 +115,7 @@ bool FileComparison::ObtainBuffers() {
   return bufferA_ && bufferB_;
 }
 
-Verdict FileComparison::CompareContent(SequentialFile& fileA, SequentialFile& fileB,
-                                       int64_t size) {
+Verdict FileComparison::CompareContent(SequentialFile& fileA, SequentialFile& fileB, int64_t size) {
   CompareBuffer& bufferA = *bufferA_;
   CompareBuffer& bufferB = *bufferB_;
   int64_t remaining = size;

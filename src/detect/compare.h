@@ -102,8 +102,7 @@ class FileComparison {
   // open files has been read, fills `stamps`, when given, with both as they were before their
   // content was read. A file with a folder is opened by its name in that folder, reached as the
   // scan found it; otherwise by its path. Never kUnsure.
-  Verdict Compare(const FileName& a, const FileName& b, int64_t size,
-                  PairStamps* stamps = nullptr);
+  Verdict Compare(const FileName& a, const FileName& b, int64_t size, PairStamps* stamps = nullptr);
 
   // The read buffers, null until the first comparison that reads obtains them; kept to the end.
   const CompareBuffer* bufferA() const { return bufferA_.get(); }

@@ -15,7 +15,8 @@ bool ReadSample(FileSystem& fileSystem, const FileEntry& entry, bool describe, u
   // A file whose sample is all of it is read whole in one call; in a larger one, read-ahead
   // would fetch bytes from the disk that no one asks for.
   bool whole = entry.size <= static_cast<int64_t>(headSize) + tailSize;
-  ReadingFile file(fileSystem, entry.folder.get(), entry.name, whole ? ReadPattern::kWhole : ReadPattern::kSparse,
+  ReadingFile file(fileSystem, entry.folder.get(), entry.name,
+                   whole ? ReadPattern::kWhole : ReadPattern::kSparse,
                    describe ? &sample->info : nullptr);
   if (!file.opened()) return false;
   const int64_t size = describe ? sample->info.size : entry.size;
@@ -37,9 +38,9 @@ bool ReadSample(FileSystem& fileSystem, const FileEntry& entry, bool describe, u
   return true;
 }
 
-ContentMatch SameContent(FileSystem& fileSystem, const FileEntry& entryA,
-                         const FileEntry& entryB, int64_t size, FileInformation* infoA,
-                         FileInformation* infoB, uint8_t* scratch) {
+ContentMatch SameContent(FileSystem& fileSystem, const FileEntry& entryA, const FileEntry& entryB,
+                         int64_t size, FileInformation* infoA, FileInformation* infoB,
+                         uint8_t* scratch) {
   // A wider read-ahead pays only where more than one read is made.
   ReadPattern pattern = size > kChunk ? ReadPattern::kThrough : ReadPattern::kWhole;
   ReadingFile fileA(fileSystem, entryA.folder.get(), entryA.name, pattern, infoA);

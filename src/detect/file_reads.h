@@ -40,9 +40,9 @@ constexpr uint32_t kSameContentChunk = 32768;
 // other than kUnknown, `infoA` and `infoB` describe the files as they were opened, and both were
 // exactly `size` bytes long. kUnknown when a file could not be opened or read or had another
 // size.
-ContentMatch SameContent(FileSystem& fileSystem, const FileEntry& entryA,
-                         const FileEntry& entryB, int64_t size, FileInformation* infoA,
-                         FileInformation* infoB, uint8_t* scratch);
+ContentMatch SameContent(FileSystem& fileSystem, const FileEntry& entryA, const FileEntry& entryB,
+                         int64_t size, FileInformation* infoA, FileInformation* infoB,
+                         uint8_t* scratch);
 
 }  // namespace ostrabel
 

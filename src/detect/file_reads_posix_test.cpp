@@ -63,16 +63,14 @@ TEST_F(LookAheadPosixTest, ASampleHoldsTheFirstBytesAndTheLastOnesAfterThem) {
     const auto head = buffer.begin();
     const auto tail = buffer.begin() + 4096;
     FileSample sample;
-    ASSERT_TRUE(
-        ReadSample(*fs_, At(path, static_cast<int64_t>(c.size)), true, buffer.data(), 4096, 4096,
-                   &sample))
+    ASSERT_TRUE(ReadSample(*fs_, At(path, static_cast<int64_t>(c.size)), true, buffer.data(), 4096,
+                           4096, &sample))
         << c.size;
     size_t headCount = std::min<size_t>(c.size, 4096);
     EXPECT_EQ(sample.headCount, headCount) << c.size;
     EXPECT_EQ(std::string(head, head + headCount), content.substr(0, headCount));
     EXPECT_EQ(sample.tailCount, c.size - std::max(c.tailStart, headCount)) << c.size;
-    EXPECT_EQ(std::string(tail, tail + sample.tailCount),
-              content.substr(c.size - sample.tailCount))
+    EXPECT_EQ(std::string(tail, tail + sample.tailCount), content.substr(c.size - sample.tailCount))
         << c.size;
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -86,8 +84,8 @@ TEST_F(LookAheadPosixTest, AnUndescribedSampleIsTakenOnlyAtTheListedSize) {
   for (size_t size : {100, 4096, 6000, 20000}) {
     std::string path = Write("f", Bytes(size, 4));
     std::vector<uint8_t> buffer(8193);
-    for (long listed : {static_cast<long>(size) - 1, static_cast<long>(size),
-                        static_cast<long>(size) + 1}) {
+    for (long listed :
+         {static_cast<long>(size) - 1, static_cast<long>(size), static_cast<long>(size) + 1}) {
       FileSample sample;
       EXPECT_EQ(ReadSample(*fs_, At(path, listed), false, buffer.data(), 4096, 4096, &sample),
                 listed == static_cast<long>(size))
@@ -142,9 +140,9 @@ TEST_F(LookAheadPosixTest, SameContentComparesEveryByteAtTheSizeGiven) {
     std::string b = Write("b", content);
     FileInformation infoA;
     FileInformation infoB;
-    EXPECT_EQ(SameContent(*fs_, At(a, c.given), At(b, c.given), c.given, &infoA, &infoB,
-                          scratch.data()),
-              c.match)
+    EXPECT_EQ(
+        SameContent(*fs_, At(a, c.given), At(b, c.given), c.given, &infoA, &infoB, scratch.data()),
+        c.match)
         << c.name;
     if (c.match != ContentMatch::kUnknown) {
       EXPECT_NE(infoA.identity, infoB.identity) << c.name;
@@ -152,8 +150,8 @@ TEST_F(LookAheadPosixTest, SameContentComparesEveryByteAtTheSizeGiven) {
     }
   }
   FileInformation info;
-  EXPECT_EQ(SameContent(*fs_, At(folder_ + "/a", 3000), At(folder_ + "/missing", 3000), 3000,
-                        &info, &info, scratch.data()),
+  EXPECT_EQ(SameContent(*fs_, At(folder_ + "/a", 3000), At(folder_ + "/missing", 3000), 3000, &info,
+                        &info, scratch.data()),
             ContentMatch::kUnknown);
 }
 

@@ -138,8 +138,7 @@ struct FileStamp {
   // Equal but perhaps for the change time, which renaming or linking the file moves too: the
   // same file, not written to as far as its size and last-write time show.
   bool SameWrites(const FileStamp& other) const {
-    return identity == other.identity && size == other.size &&
-           lastWriteTime == other.lastWriteTime;
+    return identity == other.identity && size == other.size && lastWriteTime == other.lastWriteTime;
   }
 };
 

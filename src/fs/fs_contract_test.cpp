@@ -514,8 +514,10 @@ TEST_P(FsContractTest, EachFailureGivesTheKindOfItsCause) {
     FsError kind;
   } cases[] = {
       {"search of a missing folder",
-       [&] { return fs.FindFirstIn(missing + kPathSeparator + P("*"), Named(missing), &entry) ==
-                  kInvalidSearch; },
+       [&] {
+         return fs.FindFirstIn(missing + kPathSeparator + P("*"), Named(missing), &entry) ==
+                kInvalidSearch;
+       },
        FsError::kNotFound},
       {"search of a missing folder named on the command line",
        [&] {
@@ -534,8 +536,8 @@ TEST_P(FsContractTest, EachFailureGivesTheKindOfItsCause) {
        FsError::kNotFound},
       {"a missing name in a folder", [&] { return !fs.DescribeIn(*here, P("missing"), &info); },
        FsError::kNotFound},
-      {"link of a missing file",
-       [&] { return !fs.LinkIn(*here, P("missing"), *here, P("new")); }, FsError::kNotFound},
+      {"link of a missing file", [&] { return !fs.LinkIn(*here, P("missing"), *here, P("new")); },
+       FsError::kNotFound},
       {"link onto an existing name",
        [&] { return !fs.LinkIn(*here, P("file"), *here, P("other")); }, FsError::kExists},
       {"delete of a missing file", [&] { return !fs.DeleteIn(*here, P("missing")); },
@@ -551,8 +553,8 @@ TEST_P(FsContractTest, EachFailureGivesTheKindOfItsCause) {
 }
 
 TEST(FsErrorTest, EveryKindHasACodeOfThePlatformThatReadsAsIt) {
-  const FsError kinds[] = {FsError::kNone,         FsError::kNotFound,    FsError::kExists,
-                           FsError::kCrossDevice,  FsError::kAccessDenied, FsError::kNoSpace,
+  const FsError kinds[] = {FsError::kNone,        FsError::kNotFound,       FsError::kExists,
+                           FsError::kCrossDevice, FsError::kAccessDenied,   FsError::kNoSpace,
                            FsError::kNotAsListed, FsError::kCannotExchange, FsError::kOther};
   for (FsError kind : kinds) {
     EXPECT_EQ(ErrorKind(ErrorCodeOf(kind)), kind) << static_cast<int>(kind);
@@ -629,9 +631,9 @@ class FakeTree : public ContractTree {
 
 INSTANTIATE_TEST_SUITE_P(
     Fake, FsContractTest,
-    ::testing::Values(
-        ContractLayer{"Fake", [] { return std::make_unique<FakeTree>(true); }},
-        ContractLayer{"FakeWithoutExchange", [] { return std::make_unique<FakeTree>(false); }}),
+    ::testing::Values(ContractLayer{"Fake", [] { return std::make_unique<FakeTree>(true); }},
+                      ContractLayer{"FakeWithoutExchange",
+                                    [] { return std::make_unique<FakeTree>(false); }}),
     ContractLayerName);
 
 }  // namespace

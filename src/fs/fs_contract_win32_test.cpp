@@ -26,8 +26,8 @@ class Win32Tree : public ContractTree {
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;
-    bool ok = WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written,
-                        nullptr) != 0;
+    bool ok =
+        WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) != 0;
     CloseHandle(file);
     return ok && written == content.size();
   }
@@ -42,8 +42,8 @@ class Win32Tree : public ContractTree {
   }
   std::string Read(const std::string& name) override { return folder_.Read(Relative(name)); }
   bool SetLastWriteLongAgo(const std::string& name) override {
-    HANDLE file = CreateFileW(Local(name).c_str(), FILE_WRITE_ATTRIBUTES, 7, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE file = CreateFileW(Local(name).c_str(), FILE_WRITE_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     FILETIME ago{0x5A6B7C00, 0x01C0A000};  // 2001
     bool set = SetFileTime(file, nullptr, nullptr, &ago) != 0;

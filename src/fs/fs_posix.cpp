@@ -102,9 +102,9 @@ bool Extents(int fd, bool sync, std::vector<struct fiemap_extent>* extents) {
 
 // Whether an extent's place on the disk is known and its own: what two files can share.
 bool Placed(const struct fiemap_extent& extent) {
-  return (extent.fe_flags & (FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC |
-                             FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED |
-                             FIEMAP_EXTENT_UNWRITTEN)) == 0;
+  return (extent.fe_flags &
+          (FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_DATA_INLINE |
+           FIEMAP_EXTENT_NOT_ALIGNED | FIEMAP_EXTENT_UNWRITTEN)) == 0;
 }
 
 // The bytes of the first `size` that the open files `a` and `b` keep in the same place on the
@@ -143,8 +143,9 @@ int ShareRanges(int source, int dest, int64_t size, int64_t* deduped) {
   for (int64_t offset = 0; offset < size;) {
     // The range and its one destination, as the call takes them: the destination follows the
     // range in memory.
-    alignas(struct file_dedupe_range) uint8_t
-        buffer[sizeof(struct file_dedupe_range) + sizeof(struct file_dedupe_range_info)] = {};
+    alignas(struct file_dedupe_range)
+        uint8_t buffer[sizeof(struct file_dedupe_range) + sizeof(struct file_dedupe_range_info)] =
+            {};
     auto* range = reinterpret_cast<struct file_dedupe_range*>(buffer);
     range->src_offset = static_cast<uint64_t>(offset);
     range->src_length = static_cast<uint64_t>(std::min(kRange, size - offset));
@@ -183,7 +184,8 @@ class PosixFileSystem : public FileSystem {
     for (auto& file : files_) {
       if (file.fd >= 0) close(file.fd);
     }
-    for (size_t guard = 0; guard < guards_.size(); ++guard) ReleaseGuard(static_cast<intptr_t>(guard));
+    for (size_t guard = 0; guard < guards_.size(); ++guard)
+      ReleaseGuard(static_cast<intptr_t>(guard));
   }
 
   SearchHandle FindFirstIn(const PathString& pattern, const FolderPlace& folder,
@@ -218,8 +220,8 @@ class PosixFileSystem : public FileSystem {
       *entry = std::move(search->entries[search->next++]);
       return true;
     }
-    lastError_ = search->readError != 0 ? static_cast<uint32_t>(search->readError)
-                                        : kErrorNoMoreFiles;
+    lastError_ =
+        search->readError != 0 ? static_cast<uint32_t>(search->readError) : kErrorNoMoreFiles;
     return false;
   }
 
@@ -242,9 +244,9 @@ class PosixFileSystem : public FileSystem {
   }
 
   FileHandle OpenReadIn(FolderHandle folder, const PathString& name) override {
-    return Opened(openat(FolderOf(folder), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW |
-                                                             O_NONBLOCK),
-                  name);
+    return Opened(
+        openat(FolderOf(folder), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK),
+        name);
   }
 
   // The file just opened as `fd` (or the failure of opening it) under the name `path`, as
@@ -325,16 +327,14 @@ class PosixFileSystem : public FileSystem {
     int error = 0;
     SharedFolder folder = folders_.Reach(place, &error);
     if (!folder) return Fail(error), kInvalidFolder;
-    return Store(&openFolders_, std::move(folder),
-                 [](const SharedFolder& slot) { return !slot; });
+    return Store(&openFolders_, std::move(folder), [](const SharedFolder& slot) { return !slot; });
   }
 
   void CloseFolder(FolderHandle handle) override {
     if (FolderOf(handle) >= 0) openFolders_[static_cast<size_t>(handle)].reset();
   }
 
-  GuardHandle GuardIn(FolderHandle handle, const PathString& name,
-                      FileInformation* info) override {
+  GuardHandle GuardIn(FolderHandle handle, const PathString& name, FileInformation* info) override {
     int fd = openat(FolderOf(handle), name.c_str(),
                     O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return Fail(errno), kInvalidGuard;
@@ -462,8 +462,8 @@ class PosixFileSystem : public FileSystem {
     return true;
   }
 
-  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
-                            ReadPattern pattern, FileInformation* info) override {
+  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern pattern,
+                            FileInformation* info) override {
     FolderTable* folders = ReadingFolders();
     const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     int fd = -1;
@@ -521,8 +521,8 @@ class PosixFileSystem : public FileSystem {
   uint32_t TickCount() override {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
-                  static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    uint64_t ms =
+        static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms);
   }
 
@@ -630,8 +630,6 @@ uint32_t ErrorCodeOf(FsError kind) {
   return EIO;
 }
 
-std::unique_ptr<FileSystem> CreateSystemFileSystem() {
-  return std::make_unique<PosixFileSystem>();
-}
+std::unique_ptr<FileSystem> CreateSystemFileSystem() { return std::make_unique<PosixFileSystem>(); }
 
 }  // namespace ostrabel

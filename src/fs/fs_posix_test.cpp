@@ -88,8 +88,8 @@ FolderPlace Listed(const FolderPlace& parent, const std::string& name) {
   place.listed = true;
   struct stat st;
   if (stat(place.path.c_str(), &st) == 0) {
-    place.identity = FileIdentity{static_cast<uint64_t>(st.st_dev),
-                                  static_cast<uint64_t>(st.st_ino)};
+    place.identity =
+        FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   }
   return place;
 }

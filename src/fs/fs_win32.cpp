@@ -3,8 +3,8 @@
 // Every path goes to the system in its extended form (ExtendedPath), so paths work up to the
 // length of a PathBuffer. File and folder handles are the system's own, so kInvalidFile and
 // kInvalidFolder are INVALID_HANDLE_VALUE; search handles are numbers of the layer's own.
-#include <windows.h>
 #include <aclapi.h>
+#include <windows.h>
 #include <winternl.h>
 
 #include <algorithm>
@@ -45,10 +45,10 @@ constexpr ULONG kRenameReplaceIfExists = 0x1;
 constexpr ULONG kRenamePosixSemantics = 0x2;
 
 // Block cloning, as ReFS offers it; the MinGW headers know neither the calls nor the flag.
-constexpr DWORD kSupportsBlockCloning = 0x08000000;  // FILE_SUPPORTS_BLOCK_REFCOUNTING
-constexpr DWORD kDuplicateExtentsToFile = 0x00098344;  // FSCTL_DUPLICATE_EXTENTS_TO_FILE
+constexpr DWORD kSupportsBlockCloning = 0x08000000;     // FILE_SUPPORTS_BLOCK_REFCOUNTING
+constexpr DWORD kDuplicateExtentsToFile = 0x00098344;   // FSCTL_DUPLICATE_EXTENTS_TO_FILE
 constexpr DWORD kGetIntegrityInformation = 0x0009027C;  // FSCTL_GET_INTEGRITY_INFORMATION
-struct DuplicateExtents {  // DUPLICATE_EXTENTS_DATA
+struct DuplicateExtents {                               // DUPLICATE_EXTENTS_DATA
   HANDLE fileHandle;
   LARGE_INTEGER sourceOffset;
   LARGE_INTEGER targetOffset;
@@ -152,10 +152,9 @@ NTSTATUS OpenIn(HANDLE folder, const PathString& name, ACCESS_MASK access, ULONG
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
   IO_STATUS_BLOCK status;
-  return NtCreateFile(file, access | SYNCHRONIZE, &attributes, &status, nullptr, 0, share,
-                      FILE_OPEN,
-                      options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT,
-                      nullptr, 0);
+  return NtCreateFile(
+      file, access | SYNCHRONIZE, &attributes, &status, nullptr, 0, share, FILE_OPEN,
+      options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
 }
 
 // Gives the open file `file` the name `name` in `folder`: a new name (FileLinkInformation) or
@@ -459,8 +458,7 @@ class Win32FileSystem : public FileSystem {
     if (!StillThere(folder) || !StillThere(newFolder)) return false;
     HANDLE file;
     // Linking writes the file's metadata (its link count), which the system asks this for.
-    if (!OpenName(folder, name, FILE_WRITE_ATTRIBUTES, kShareAll, FILE_NON_DIRECTORY_FILE,
-                  &file)) {
+    if (!OpenName(folder, name, FILE_WRITE_ATTRIBUTES, kShareAll, FILE_NON_DIRECTORY_FILE, &file)) {
       return false;
     }
     NTSTATUS status = SetName(file, FileLinkInformation, 0, ToHandle(newFolder), newName);
@@ -533,8 +531,8 @@ class Win32FileSystem : public FileSystem {
     if (!StillThere(keepFolder) || !StillThere(folder)) return false;
     // A volume that does not say what it can is taken to clone nothing.
     DWORD volumeFlags = 0;
-    if (!GetVolumeInformationByHandleW(ToHandle(folder), nullptr, 0, nullptr, nullptr,
-                                       &volumeFlags, nullptr, 0) ||
+    if (!GetVolumeInformationByHandleW(ToHandle(folder), nullptr, 0, nullptr, nullptr, &volumeFlags,
+                                       nullptr, 0) ||
         (volumeFlags & kSupportsBlockCloning) == 0) {
       return FailWith(kErrorCannotShare), false;
     }
@@ -597,8 +595,8 @@ class Win32FileSystem : public FileSystem {
     return true;
   }
 
-  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
-                            ReadPattern pattern, FileInformation* info) override {
+  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern pattern,
+                            FileInformation* info) override {
     HANDLE file = INVALID_HANDLE_VALUE;
     if (folder == nullptr) {
       // Through the system's cache, so that reads at any offset and alignment work; the hint
@@ -715,8 +713,8 @@ class Win32FileSystem : public FileSystem {
     // the file.
     IntegrityInformation integrity{};
     DWORD returned = 0;
-    if (!DeviceIoControl(target, kGetIntegrityInformation, nullptr, 0, &integrity,
-                         sizeof integrity, &returned, nullptr) ||
+    if (!DeviceIoControl(target, kGetIntegrityInformation, nullptr, 0, &integrity, sizeof integrity,
+                         &returned, nullptr) ||
         integrity.clusterSize == 0) {
       return GetLastError() != 0 ? GetLastError() : kErrorCannotShare;
     }
@@ -848,8 +846,6 @@ uint32_t ErrorCodeOf(FsError kind) {
   return ERROR_GEN_FAILURE;
 }
 
-std::unique_ptr<FileSystem> CreateSystemFileSystem() {
-  return std::make_unique<Win32FileSystem>();
-}
+std::unique_ptr<FileSystem> CreateSystemFileSystem() { return std::make_unique<Win32FileSystem>(); }
 
 }  // namespace ostrabel

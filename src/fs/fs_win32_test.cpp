@@ -1,8 +1,8 @@
 // The Windows layer on the real disk (under Wine in CI): the system's own codes, and what only
 // Windows and Wine do. What every layer promises is the contract suite's (fs_contract_test.cpp).
-#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <windows.h>
 #include <winioctl.h>
 
 #include <gtest/gtest.h>
@@ -63,7 +63,9 @@ TEST_F(Win32FileSystemTest, EachFailureLeavesTheSystemsCodeForIt) {
     DWORD code;
   } cases[] = {
       {"search of a missing folder",
-       [&] { return fs->FindFirstIn(missing + L"\\*", NamedPlace(missing), &entry) == kInvalidSearch; },
+       [&] {
+         return fs->FindFirstIn(missing + L"\\*", NamedPlace(missing), &entry) == kInvalidSearch;
+       },
        ERROR_PATH_NOT_FOUND},
       {"open of a missing file", [&] { return fs->OpenRead(missing) == kInvalidFile; },
        ERROR_FILE_NOT_FOUND},
@@ -77,8 +79,8 @@ TEST_F(Win32FileSystemTest, EachFailureLeavesTheSystemsCodeForIt) {
        [&] { return !fs->SetAttributesNormalIn(Here(), L"missing"); }, ERROR_FILE_NOT_FOUND},
       {"a swap of two names", [&] { return !fs->ExchangeIn(Here(), L"file", L"other"); },
        kErrorCannotExchange},
-      {"link onto an existing name",
-       [&] { return !fs->LinkIn(Here(), L"file", Here(), L"other"); }, ERROR_ALREADY_EXISTS},
+      {"link onto an existing name", [&] { return !fs->LinkIn(Here(), L"file", Here(), L"other"); },
+       ERROR_ALREADY_EXISTS},
       {"delete of a read-only file", [&] { return !fs->DeleteIn(Here(), L"read-only"); },
        ERROR_ACCESS_DENIED},
       {"identity of a missing folder", [&] { return !fs->GetFolderIdentity(missing, &identity); },
@@ -120,8 +122,8 @@ TEST_F(Win32FileSystemTest, ANameIsDescribedAsItsOpenFileEvenWhileAnotherProgram
   EXPECT_EQ(StampOf(described), StampOf(before));
 
   // A writer that shares nothing keeps every reader out, but not a look at the file's stamp.
-  HANDLE writer = CreateFileW((folder / L"file").c_str(), GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE writer = CreateFileW((folder / L"file").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(writer, INVALID_HANDLE_VALUE);
   EXPECT_EQ(fs->OpenRead(folder / L"file"), kInvalidFile);
   SetFilePointer(writer, 0, nullptr, FILE_END);
@@ -166,7 +168,6 @@ TEST_F(Win32FileSystemTest, OnlyFilesOnDiskAreOpenedForReading) {
 }
 
 // The calls on names in an open folder.
-
 
 // The folder `name` as the listing of `parent` shows it, with the identity that listing gave.
 FolderPlace ListedPlace(FileSystem& fs, const FolderPlace& parent, const std::wstring& name,
@@ -243,9 +244,9 @@ class FolderLink {
  public:
   FolderLink(const std::wstring& link, const std::wstring& target) : link_(link) {
     made_ = MakeJunction(target) ||
-            (CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                                 SYMBOLIC_LINK_FLAG_DIRECTORY |
-                                     SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+            (CreateSymbolicLinkW(
+                 link.c_str(), target.c_str(),
+                 SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
              IsFolderLink(link));
     if (!made_ && UnderWine()) {
       RunOnHost("ln", {"-s", HostName(target), HostName(link)});
@@ -270,8 +271,7 @@ class FolderLink {
   bool MakeJunction(const std::wstring& target) {
     if (!CreateDirectoryW(Long(link_).c_str(), nullptr)) return false;
     HANDLE folder = CreateFileW(Long(link_).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr);
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     bool made = false;
     if (folder != INVALID_HANDLE_VALUE) {
       // A mount-point reparse record: the NT path of the target, then the path to print.
@@ -290,9 +290,9 @@ class FolderLink {
       memcpy(reinterpret_cast<char*>(record.data() + 8) + substituteBytes + sizeof(wchar_t),
              target.data(), printBytes);
       DWORD returned = 0;
-      made = DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, record.data(),
-                             static_cast<DWORD>(8 + record[2]), nullptr, 0, &returned,
-                             nullptr) != 0;
+      made =
+          DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, record.data(),
+                          static_cast<DWORD>(8 + record[2]), nullptr, 0, &returned, nullptr) != 0;
       CloseHandle(folder);
     }
     if (!made) RemoveDirectoryW(Long(link_).c_str());
@@ -343,8 +343,8 @@ TEST_F(Win32FileSystemTest, EveryDescriptionOfFilesOfOneOwnerGivesTheSameOwnerAn
     EXPECT_TRUE(fs->DescribePath(folder / name, &info));
     seen.push_back(info);
     for (const FolderPlace* in : {&place, static_cast<const FolderPlace*>(nullptr)}) {
-      ReadingHandle reading = fs->OpenReading(in, in != nullptr ? name : folder / name,
-                                              ReadPattern::kWhole, &info);
+      ReadingHandle reading =
+          fs->OpenReading(in, in != nullptr ? name : folder / name, ReadPattern::kWhole, &info);
       EXPECT_NE(reading, kInvalidReading);
       fs->CloseReading(reading);
       seen.push_back(info);

@@ -112,8 +112,8 @@ class OpenedFolder {
   FsResult Delete(const PathString& name);
   FsResult ClearAttributes(const PathString& name);
   // As FileSystem::ShareIn: `name` in `to` shares the data of `keepName` here.
-  FsResult Share(const PathString& keepName, OpenedFolder& to, const PathString& name,
-                 int64_t size, int64_t* newlyShared);
+  FsResult Share(const PathString& keepName, OpenedFolder& to, const PathString& name, int64_t size,
+                 int64_t* newlyShared);
 
  private:
   friend class WriterGuard;

@@ -145,8 +145,7 @@ TEST(LongPathCliTest, ANamePastThePathBufferIsSkippedWithItsLineAndTheRestIsLink
   CliResult run = RunCli({"/l", folder});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err, "ERROR: Path too long, skipping \"" + longName + "\" in \"" + folder + "\"\n");
-  const std::string linking =
-      "Linking " + folder + Sep() + "f1 and " + folder + Sep() + "f2\n";
+  const std::string linking = "Linking " + folder + Sep() + "f1 and " + folder + Sep() + "f2\n";
   EXPECT_NE(run.out.find(linking), std::string::npos);
   EXPECT_NE(run.out.find("Hard linking done, 3000 bytes saved.\n"), std::string::npos);
   EXPECT_EQ(tree.Inode("f2"), tree.Inode("f1"));

@@ -22,7 +22,6 @@
 
 #include "cli_harness.h"
 
-
 namespace ostrabel {
 namespace {
 
@@ -316,27 +315,37 @@ TEST_F(InterruptCliTest, AFileChangedBetweenTheAnalysisAndTheLinkingIsNotReplace
   rewritten[1000] = '!';
   Case cases[] = {
       {"the replaced file was rewritten in place",
-       [&](const TempTree& tree) { tree.Write("f3", rewritten); }, {"f3"},
-       {{"f1", x}, {"f2", x}, {"f3", rewritten}}, {{"f1", "f2"}}},
+       [&](const TempTree& tree) { tree.Write("f3", rewritten); },
+       {"f3"},
+       {{"f1", x}, {"f2", x}, {"f3", rewritten}},
+       {{"f1", "f2"}}},
       {"the replaced file was rewritten in place and its last-write time put back",
        [&](const TempTree& tree) {
          tree.Write("f3", rewritten);
          struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
          utimensat(AT_FDCWD, (tree / "f3").c_str(), times, 0);
        },
-       {"f3"}, {{"f1", x}, {"f2", x}, {"f3", rewritten}}, {{"f1", "f2"}}},
+       {"f3"},
+       {{"f1", x}, {"f2", x}, {"f3", rewritten}},
+       {{"f1", "f2"}}},
       {"the kept file grew",
-       [&](const TempTree& tree) { tree.Write("f1", x + "more"); }, {"f1"},
-       {{"f1", x + "more"}, {"f2", x}, {"f3", x}}, {{"f2", "f3"}}},
+       [&](const TempTree& tree) { tree.Write("f1", x + "more"); },
+       {"f1"},
+       {{"f1", x + "more"}, {"f2", x}, {"f3", x}},
+       {{"f2", "f3"}}},
       {"the middle of a chain was rewritten: neither of its pairs is linked",
-       [&](const TempTree& tree) { tree.Write("f2", rewritten); }, {"f2", "f2"},
-       {{"f1", x}, {"f2", rewritten}, {"f3", x}}, {}},
+       [&](const TempTree& tree) { tree.Write("f2", rewritten); },
+       {"f2", "f2"},
+       {{"f1", x}, {"f2", rewritten}, {"f3", x}},
+       {}},
       {"the replaced name was saved anew, as an editor saves",
        [&](const TempTree& tree) {
          tree.Write("f3.new", y);
          rename((tree / "f3.new").c_str(), (tree / "f3").c_str());
        },
-       {"f3"}, {{"f1", x}, {"f2", x}, {"f3", y}}, {{"f1", "f2"}}},
+       {"f3"},
+       {{"f1", x}, {"f2", x}, {"f3", y}},
+       {{"f1", "f2"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,8 +359,7 @@ TEST_F(InterruptCliTest, AFileChangedBetweenTheAnalysisAndTheLinkingIsNotReplace
     std::string analysis = RunCli({tree.path()}).out;
     analysis = analysis.substr(0, analysis.find(" bytes possible.\n") + 17);
 
-    Child child({"/l", tree.path()},
-                {std::string(kPipeSize - analysis.size(), '.'), "", false});
+    Child child({"/l", tree.path()}, {std::string(kPipeSize - analysis.size(), '.'), "", false});
     ASSERT_TRUE(WaitFor([&] { return child.OutputQueued() == kPipeSize || !child.Running(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(child.Running());

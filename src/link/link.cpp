@@ -74,9 +74,7 @@ class Replacement {
           reporter_.Error("File \"%s\" is open for writing by another program, not linking.",
                           path_);
           return Failed();
-        default:
-          PrintChanged(reporter_, path_);
-          return Failed();
+        default: PrintChanged(reporter_, path_); return Failed();
       }
     } else if (StampOf(held) != StampOf(replace)) {
       PrintChanged(reporter_, path_);
@@ -128,14 +126,14 @@ class Replacement {
       // now, and waits for it: its writes go to a file without a name, which no step can give
       // one again. It is rare; it is said.
       if (guard_->Broken()) {
-        reporter_.Error("File \"%s\" was opened for writing as it was replaced; what that "
-                        "program writes to it now is in a file without a name.",
-                        path_);
+        reporter_.Error(
+            "File \"%s\" was opened for writing as it was replaced; what that "
+            "program writes to it now is in a file without a name.",
+            path_);
       }
       return replaced;
     }
-    reporter_.Warning("Unable to delete file: %i, trying to change attribute...",
-                      CodeOf(deleted));
+    reporter_.Warning("Unable to delete file: %i, trying to change attribute...", CodeOf(deleted));
     FsResult retried = folder_.ClearAttributes(backupName_);
     if (retried.ok()) retried = folder_.Delete(backupName_);
     if (retried.ok()) return replaced;
@@ -162,8 +160,7 @@ class Replacement {
       return Failed();
     }
     // A read-only file refuses to be replaced as it would refuse to be deleted.
-    reporter_.Warning("Unable to delete file: %i, trying to change attribute...",
-                      CodeOf(renamed));
+    reporter_.Warning("Unable to delete file: %i, trying to change attribute...", CodeOf(renamed));
     FileInformation cleared;
     FsResult retried = folder_.ClearAttributes(name_);
     if (retried.ok()) retried = folder_.Describe(name_, &cleared);
@@ -217,8 +214,7 @@ bool LinkPass::ReplaceWithLink(const PairEntry& pair, const PairStamps& expected
   return Replace(pair, expected, after).linked();
 }
 
-LinkResult LinkPass::Replace(const PairEntry& pair, const PairStamps& expected,
-                             PairStamps* after) {
+LinkResult LinkPass::Replace(const PairEntry& pair, const PairStamps& expected, PairStamps* after) {
   const LinkResult failed{LinkOutcome::kFailed, 0};
   const PathString keepPath = pair.keep.Path();
   const PathString replacePath = pair.replace.Path();
@@ -231,15 +227,14 @@ LinkResult LinkPass::Replace(const PairEntry& pair, const PairStamps& expected,
   OpenedFolder replaceFolder(fileSystem_, *replace.folder);
   FileInformation keepInfo;
   FileInformation replaceInfo;
-  const bool keepDescribed =
-      keepFolder.opened() && keepFolder.Describe(keep.name, &keepInfo).ok();
+  const bool keepDescribed = keepFolder.opened() && keepFolder.Describe(keep.name, &keepInfo).ok();
   const bool replaceDescribed =
       replaceFolder.opened() && replaceFolder.Describe(replace.name, &replaceInfo).ok();
   // Files of two owners are not to be joined at all, which says more than a "Linking" line.
   if (keepDescribed && replaceDescribed && keepInfo.identity != replaceInfo.identity &&
       !SameOwners(keepInfo, replaceInfo)) {
-    reporter_.Info("Files \"%s\" and \"%s\" belong to different owners, not linking.",
-                   keepPath, replacePath);
+    reporter_.Info("Files \"%s\" and \"%s\" belong to different owners, not linking.", keepPath,
+                   replacePath);
     return LinkResult{LinkOutcome::kKeptApart, 0};
   }
   reporter_.Info("Linking %s and %s", keepPath, replacePath);
@@ -355,12 +350,9 @@ namespace {
 PairOutcome OutcomeOf(const LinkResult& result) {
   switch (result.outcome) {
     case LinkOutcome::kReplaced:
-    case LinkOutcome::kAlreadyOne:
-      return PairOutcome::kReplaced;
-    case LinkOutcome::kKeptApart:
-      return PairOutcome::kKeptApart;
-    case LinkOutcome::kFailed:
-      break;
+    case LinkOutcome::kAlreadyOne: return PairOutcome::kReplaced;
+    case LinkOutcome::kKeptApart: return PairOutcome::kKeptApart;
+    case LinkOutcome::kFailed: break;
   }
   return PairOutcome::kFailed;
 }
@@ -398,8 +390,8 @@ void LinkPass::LinkDuplicates() {
   reporter_.LinkingDone(total);
 }
 
-int64_t LinkPass::JoinOtherNames(const PairEntry& pair, const FileStamp& replaced,
-                                 FileStamp kept, OwnChanges* changes) {
+int64_t LinkPass::JoinOtherNames(const PairEntry& pair, const FileStamp& replaced, FileStamp kept,
+                                 OwnChanges* changes) {
   // The replaced file's other names in the tree join the kept file too, or the run would leave
   // two files of one content, and free nothing while a name holds the old one.
   int64_t freed = 0;

@@ -106,8 +106,8 @@ TEST_F(LinkCliTest, ChainsAreListedThenLinkedOntoTheirFirstFile) {
   std::string linking = "Hard linking 5 duplicate files\n";
   for (const auto& pair : pairs) {
     const char* size = pair.first[3] == 'x' ? "1500" : "3000";
-    listing += std::string(size) + " bytes: " + N(tree, pair.first) + " = " +
-               N(tree, pair.second) + "\n";
+    listing +=
+        std::string(size) + " bytes: " + N(tree, pair.first) + " = " + N(tree, pair.second) + "\n";
     linking += Linking(tree, pair.first, pair.second);
   }
   EXPECT_EQ(AfterSearch(result), listing + linking + "Hard linking done, 12000 bytes saved.\n");
@@ -157,10 +157,9 @@ TEST_F(LinkCliTest, AnExistingBackupNameLeavesBothFilesUntouched) {
   CliResult result = RunCli({"/l", Native(tree.path())});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.err, "ERROR: Unable to move file to backup: " + NameExists() + "\n");
-  EXPECT_EQ(AfterSearch(result), "Hard linking 1 duplicate files\n" +
-                                     Linking(tree, "a.bin", "b.bin") +
-                                     Unable(tree, "a.bin", "b.bin") +
-                                     "Hard linking done, 0 bytes saved.\n");
+  EXPECT_EQ(AfterSearch(result),
+            "Hard linking 1 duplicate files\n" + Linking(tree, "a.bin", "b.bin") +
+                Unable(tree, "a.bin", "b.bin") + "Hard linking done, 0 bytes saved.\n");
   EXPECT_EQ(tree.Inode("b.bin"), b);
   EXPECT_NE(tree.Inode("a.bin"), b);
   EXPECT_EQ(tree.Read("b.bin"), content);
@@ -181,9 +180,11 @@ TEST_F(LinkCliTest, ALinkAcrossFileSystemsFailsAndTheFileIsRestoredForTheNextPai
   EXPECT_EQ(result.err, "ERROR: Unable to create hard link: " + NotSameDevice() + "\n");
   EXPECT_EQ(AfterSearch(result),
             "Hard linking 2 duplicate files\n"
-            "Linking " + N(shm, "f1") + " and " + N(tree, "f2") + "\n"
-            "Unable to process links for \"" + N(shm, "f1") + "\" and \"" + N(tree, "f2") +
-                "\"\n" +
+            "Linking " +
+                N(shm, "f1") + " and " + N(tree, "f2") +
+                "\n"
+                "Unable to process links for \"" +
+                N(shm, "f1") + "\" and \"" + N(tree, "f2") + "\"\n" +
                 // Only the pair that was linked counts.
                 Linking(tree, "f2", "f3") + "Hard linking done, 4096 bytes saved.\n");
   EXPECT_EQ(tree.Inode("f2"), f2);
@@ -237,8 +238,8 @@ TEST_F(LinkCliTest, OutputThatCannotBeWrittenIsReportedAfterTheWorkIsDone) {
   tree.Write("a.bin", content);
   tree.Write("b.bin", content);
   const std::string err = tree / "err.txt";
-  const std::string command = "'" + ProgramPath() + "' /r /o /l '" + tree.path() + "' >/dev/full 2>'" +
-                              err + "'";
+  const std::string command =
+      "'" + ProgramPath() + "' /r /o /l '" + tree.path() + "' >/dev/full 2>'" + err + "'";
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 255);

@@ -8,11 +8,11 @@
 
 #include "console/console.h"
 #include "console/text_reporter.h"
-#include "scan/scan.h"
-#include "search_world.h"
 #include "fake_file_system.h"
 #include "fault_injection.h"
 #include "run_harness.h"
+#include "scan/scan.h"
+#include "search_world.h"
 
 namespace ostrabel {
 namespace {
@@ -26,8 +26,7 @@ PathString Linking(const char* keep, const char* replace) {
   return P("Linking ") + In(keep) + P(" and ") + In(replace) + P("\n");
 }
 PathString UnableToProcess(const char* keep, const char* replace) {
-  return P("Unable to process links for \"") + In(keep) + P("\" and \"") + In(replace) +
-         P("\"\n");
+  return P("Unable to process links for \"") + In(keep) + P("\" and \"") + In(replace) + P("\"\n");
 }
 
 // The folder a path names, as the scan records a folder of the command line.
@@ -139,18 +138,16 @@ TEST_F(LinkTest, EveryFailureIsReportedAndNoFileIsLost) {
        [](FakeFileSystem&, FaultInjectingFileSystem& faults) {
          faults.Arm(FsCall::kOpenFolder, 2, kTooManyOpen);
        },
-       false, P("ERROR: Unable to move file to backup: 24\n"), Shows::kItsOwnFile,
-       Shows::kNothing, 0},
+       false, P("ERROR: Unable to move file to backup: 24\n"), Shows::kItsOwnFile, Shows::kNothing,
+       0},
       {"the kept file cannot have a name beside the replaced one",
        [](FakeFileSystem& fake, FaultInjectingFileSystem&) { fake.linkError = kCrossDevice; },
-       false, P("ERROR: Unable to create hard link: 18\n"), Shows::kItsOwnFile, Shows::kNothing,
-       0},
+       false, P("ERROR: Unable to create hard link: 18\n"), Shows::kItsOwnFile, Shows::kNothing, 0},
       {"the two names cannot be swapped",
        [](FakeFileSystem&, FaultInjectingFileSystem& faults) {
          faults.Arm(FsCall::kExchangeIn, 1, kAccessDenied);
        },
-       false, P("ERROR: Unable to create hard link: 5\n"), Shows::kItsOwnFile, Shows::kNothing,
-       0},
+       false, P("ERROR: Unable to create hard link: 5\n"), Shows::kItsOwnFile, Shows::kNothing, 0},
       {"the names cannot be swapped, nor the kept file's second name removed",
        [](FakeFileSystem&, FaultInjectingFileSystem& faults) {
          faults.Arm(FsCall::kExchangeIn, 1, kAccessDenied);
@@ -188,9 +185,9 @@ TEST_F(LinkTest, EveryFailureIsReportedAndNoFileIsLost) {
       // Where names cannot be swapped, the kept file's second name replaces the later one, which
       // refuses as long as it is read-only.
       {"without a swap, a read-only name is replaced once its attributes are cleared",
-       [](FakeFileSystem& fake, FaultInjectingFileSystem&) { fake.canExchange = false; },
-       true, P("ERROR: Unable to delete file: 13, trying to change attribute...\n"),
-       Shows::kKeptFile, Shows::kNothing, 0},
+       [](FakeFileSystem& fake, FaultInjectingFileSystem&) { fake.canExchange = false; }, true,
+       P("ERROR: Unable to delete file: 13, trying to change attribute...\n"), Shows::kKeptFile,
+       Shows::kNothing, 0},
       {"without a swap, clearing the attributes fails",
        [](FakeFileSystem& fake, FaultInjectingFileSystem& faults) {
          fake.canExchange = false;
@@ -268,8 +265,8 @@ TEST_F(LinkTest, AFolderThatIsNoLongerTheOneScannedIsNeverEntered) {
   ConsoleCapture capture;
   deduplicator.LinkDuplicates();
   const PathString b = P("e") + kPathSeparator + P("b");
-  EXPECT_EQ(capture.err, P("ERROR: File \"") + b +
-                             P("\" changed since it was compared, not linking.\n"));
+  EXPECT_EQ(capture.err,
+            P("ERROR: File \"") + b + P("\" changed since it was compared, not linking.\n"));
   EXPECT_EQ(IndexOf(b), stranger);
   EXPECT_EQ(faults.calls(FsCall::kLinkIn), 0);
   EXPECT_NE(capture.out.find(P("Hard linking done, 0 bytes saved.")), PathString::npos);
@@ -308,10 +305,10 @@ TEST_F(LinkTest, ListingShowsEveryPairInOrderAndKeepsThemForLinking) {
   deduplicator.pairList.Add(In("b"), In("c"), 1024);
   deduplicator.pairList.Add(In("x"), In("y"), 5000000000LL);
   deduplicator.ListDuplicates();
-  EXPECT_EQ(capture.out, P("Result of duplicate analysis:\n") +
-                             P("1024 bytes: ") + In("a") + P(" = ") + In("b") + P("\n") +
-                             P("1024 bytes: ") + In("b") + P(" = ") + In("c") + P("\n") +
-                             P("5000000000 bytes: ") + In("x") + P(" = ") + In("y") + P("\n"));
+  EXPECT_EQ(capture.out, P("Result of duplicate analysis:\n") + P("1024 bytes: ") + In("a") +
+                             P(" = ") + In("b") + P("\n") + P("1024 bytes: ") + In("b") + P(" = ") +
+                             In("c") + P("\n") + P("5000000000 bytes: ") + In("x") + P(" = ") +
+                             In("y") + P("\n"));
   EXPECT_EQ(deduplicator.pairList.Count(), 3);
   EXPECT_EQ(capture.err, P(""));
 }
@@ -401,8 +398,8 @@ TEST_F(LinkTest, AKeptFileWrittenToWhileItIsLinkedStopsTheRestOfItsChain) {
   };
   ConsoleCapture capture;
   deduplicator.LinkDuplicates();
-  EXPECT_EQ(capture.err, P("ERROR: File \"") + In("f2") +
-                             P("\" changed since it was compared, not linking.\n"));
+  EXPECT_EQ(capture.err,
+            P("ERROR: File \"") + In("f2") + P("\" changed since it was compared, not linking.\n"));
   EXPECT_EQ(IndexOf(In("f2")), first);
   EXPECT_EQ(IndexOf(In("f3")), third);
   EXPECT_EQ(fake.Find(In("f3"))->content, "same");
@@ -458,12 +455,12 @@ TEST_F(LinkTest, AFileChangedSinceItWasComparedIsNeverReplaced) {
   const PathString a = In("a");
   const PathString b = In("b");
   const PathString backup = In("b_backup");
-  const PathString changedA = P("ERROR: File \"") + a +
-                              P("\" changed since it was compared, not linking.\n");
-  const PathString changedB = P("ERROR: File \"") + b +
-                              P("\" changed since it was compared, not linking.\n");
+  const PathString changedA =
+      P("ERROR: File \"") + a + P("\" changed since it was compared, not linking.\n");
+  const PathString changedB =
+      P("ERROR: File \"") + b + P("\" changed since it was compared, not linking.\n");
   // Changes made after the comparison stamped both files.
-  using Change = void (*)(FakeFileSystem& fake, FaultInjectingFileSystem& faults);
+  using Change = void (*)(FakeFileSystem & fake, FaultInjectingFileSystem & faults);
   struct Case {
     const char* name;
     Change change;
@@ -476,40 +473,54 @@ TEST_F(LinkTest, AFileChangedSinceItWasComparedIsNeverReplaced) {
          fake.Find(In("b"))->content = "SAME";
          fake.Find(In("b"))->lastWriteTime = 200;
        },
-       changedB, {Shows::kItsOwnFile, "SAME"}, {Shows::kNothing, ""}},
+       changedB,
+       {Shows::kItsOwnFile, "SAME"},
+       {Shows::kNothing, ""}},
       {"the replaced file was rewritten and its last-write time put back",
        [](FakeFileSystem& fake, FaultInjectingFileSystem&) {
          fake.Find(In("b"))->content = "SAMe";
          fake.Find(In("b"))->changeTime = 999;
        },
-       changedB, {Shows::kItsOwnFile, "SAMe"}, {Shows::kNothing, ""}},
+       changedB,
+       {Shows::kItsOwnFile, "SAMe"},
+       {Shows::kNothing, ""}},
       {"the replaced file grew, within one tick of the clock",
        [](FakeFileSystem& fake, FaultInjectingFileSystem&) {
          fake.Find(In("b"))->content = "same, and more";
        },
-       changedB, {Shows::kItsOwnFile, "same, and more"}, {Shows::kNothing, ""}},
+       changedB,
+       {Shows::kItsOwnFile, "same, and more"},
+       {Shows::kNothing, ""}},
       {"the kept file was rewritten",
        [](FakeFileSystem& fake, FaultInjectingFileSystem&) {
          fake.Find(In("a"))->content = "SAME";
          fake.Find(In("a"))->lastWriteTime = 200;
        },
-       changedA, {Shows::kItsOwnFile, "same"}, {Shows::kNothing, ""}},
+       changedA,
+       {Shows::kItsOwnFile, "same"},
+       {Shows::kNothing, ""}},
       {"both were rewritten",
        [](FakeFileSystem& fake, FaultInjectingFileSystem&) {
          fake.Find(In("a"))->lastWriteTime = 200;
          fake.Find(In("b"))->lastWriteTime = 200;
        },
-       changedA + changedB, {Shows::kItsOwnFile, "same"}, {Shows::kNothing, ""}},
+       changedA + changedB,
+       {Shows::kItsOwnFile, "same"},
+       {Shows::kNothing, ""}},
       {"the replaced name was given to another file",
        [](FakeFileSystem& fake, FaultInjectingFileSystem&) {
          fake.Move(In("b"), In("b.old"));
          fake.AddFile(In("b"), "same");
          fake.Find(In("b"))->lastWriteTime = 100;
        },
-       changedB, {Shows::kItsOwnFile, "same"}, {Shows::kNothing, ""}},
+       changedB,
+       {Shows::kItsOwnFile, "same"},
+       {Shows::kNothing, ""}},
       {"the replaced file is gone",
        [](FakeFileSystem& fake, FaultInjectingFileSystem&) { fake.Delete(In("b")); },
-       changedB, {Shows::kNothing, ""}, {Shows::kNothing, ""}},
+       changedB,
+       {Shows::kNothing, ""},
+       {Shows::kNothing, ""}},
       {"it was written to under its backup name, through a handle still open",
        [](FakeFileSystem& fake, FaultInjectingFileSystem& faults) {
          faults.beforeCall = [&fake](FsCall kind, const PathString& path) {
@@ -518,7 +529,9 @@ TEST_F(LinkTest, AFileChangedSinceItWasComparedIsNeverReplaced) {
            }
          };
        },
-       changedB, {Shows::kItsOwnFile, "same + written late"}, {Shows::kNothing, ""}},
+       changedB,
+       {Shows::kItsOwnFile, "same + written late"},
+       {Shows::kNothing, ""}},
       {"written to under its backup name, and the kept file's second name cannot be removed",
        [](FakeFileSystem& fake, FaultInjectingFileSystem& faults) {
          faults.beforeCall = [&fake](FsCall kind, const PathString& path) {
@@ -530,7 +543,8 @@ TEST_F(LinkTest, AFileChangedSinceItWasComparedIsNeverReplaced) {
          faults.Arm(FsCall::kDeleteIn, 1, kAccessDenied);
        },
        changedB + P("ERROR: Unable to remove the new link \"") + In("b_backup") + P("\": 5\n"),
-       {Shows::kItsOwnFile, "same"}, {Shows::kKeptFile, "same"}},
+       {Shows::kItsOwnFile, "same"},
+       {Shows::kKeptFile, "same"}},
       {"written to under its backup name, and it cannot be swapped back",
        [](FakeFileSystem& fake, FaultInjectingFileSystem& faults) {
          faults.beforeCall = [&fake](FsCall kind, const PathString& path) {
@@ -542,7 +556,8 @@ TEST_F(LinkTest, AFileChangedSinceItWasComparedIsNeverReplaced) {
          faults.Arm(FsCall::kExchangeIn, 2, kAccessDenied);
        },
        changedB + P("ERROR: Unable to move backup back to \"") + In("b") + P("\": 5\n"),
-       {Shows::kKeptFile, "same"}, {Shows::kItsOwnFile, "same"}},
+       {Shows::kKeptFile, "same"},
+       {Shows::kItsOwnFile, "same"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

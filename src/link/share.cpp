@@ -57,8 +57,8 @@ PairOutcome SharePass::Share(const PairEntry& pair, int64_t* bytesFreed) {
   // would be safe to share, but is not one the scan saw.
   bool keepChanged = !keepFolder.Describe(keep.name, &keepInfo).ok() ||
                      keepInfo.identity != pair.stamps.keep.identity;
-  bool changed = !folder.Describe(replace.name, &info).ok() ||
-                 info.identity != pair.stamps.replace.identity;
+  bool changed =
+      !folder.Describe(replace.name, &info).ok() || info.identity != pair.stamps.replace.identity;
   if (keepChanged) PrintChanged(reporter_, keepPath);
   if (changed) PrintChanged(reporter_, replacePath);
   if (keepChanged || changed) return PairOutcome::kFailed;
@@ -73,17 +73,16 @@ PairOutcome SharePass::Share(const PairEntry& pair, int64_t* bytesFreed) {
   switch (result.kind()) {
     case FsError::kCannotShare:
       refusedVolumes_.insert(info.identity.volume);
-      reporter_.Error("The file system of \"%s\" cannot share data between files; its pairs are "
-                      "left as they are.",
-                      replace.folder->path.empty() ? replacePath : replace.folder->path);
+      reporter_.Error(
+          "The file system of \"%s\" cannot share data between files; its pairs are "
+          "left as they are.",
+          replace.folder->path.empty() ? replacePath : replace.folder->path);
       return PairOutcome::kKeptApart;
     case FsError::kCrossDevice:
       reporter_.Error("Files \"%s\" and \"%s\" are on two file systems, not sharing.", keepPath,
                       replacePath);
       return PairOutcome::kFailed;
-    case FsError::kNotSame:
-      PrintChanged(reporter_, replacePath);
-      return PairOutcome::kFailed;
+    case FsError::kNotSame: PrintChanged(reporter_, replacePath); return PairOutcome::kFailed;
     default:
       reporter_.Error("Unable to share data: %i", static_cast<int32_t>(result.code()));
       return PairOutcome::kFailed;

@@ -45,8 +45,8 @@ Outcome ShareTwoPairs(FakeFileSystem& fake, int32_t level,
   for (auto pair : {std::make_pair("a", "b"), std::make_pair("c", "e")}) {
     const PathString keep = In(pair.first);
     const PathString replace = In(pair.second);
-    pairs.Add(PairEntry{Named(keep), Named(replace), 4,
-                        PairStamps{Stamp(fake, keep), Stamp(fake, replace)}, {}});
+    pairs.Add(PairEntry{
+        Named(keep), Named(replace), 4, PairStamps{Stamp(fake, keep), Stamp(fake, replace)}, {}});
   }
   if (arrange) arrange(fake);
   TextReporter reporter(level);
@@ -61,8 +61,8 @@ PathString Sharing(const char* keep, const char* replace) {
 
 TEST(SharePassTest, EachPairEndsWithItsLinesAndTheTotalCountsWhatWasNewlyShared) {
   const PathString header = P("Sharing data of 2 duplicate files\n");
-  const PathString unable = P("Unable to share data of \"") + In("a") + P("\" and \"") + In("b") +
-                            P("\"\n");
+  const PathString unable =
+      P("Unable to share data of \"") + In("a") + P("\" and \"") + In("b") + P("\"\n");
   struct Case {
     const char* name;
     int32_t level;
@@ -81,8 +81,8 @@ TEST(SharePassTest, EachPairEndsWithItsLinesAndTheTotalCountsWhatWasNewlyShared)
          ASSERT_TRUE(fake.ShareIn(d, P("a"), d, P("b"), 4, &shared));
          fake.CloseFolder(d);
        },
-       header + Sharing("a", "b") + P("  No space freed: \"") + In("a") + P("\" and \"") +
-           In("b") + P("\" shared their data already.\n") + Sharing("c", "e") +
+       header + Sharing("a", "b") + P("  No space freed: \"") + In("a") + P("\" and \"") + In("b") +
+           P("\" shared their data already.\n") + Sharing("c", "e") +
            P("Sharing data done, 4 bytes freed.\n"),
        P(""), true},
       {"a file system that cannot share is named once", Normal,

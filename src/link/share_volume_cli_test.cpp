@@ -23,8 +23,8 @@ TEST(ShareVolumeCliTest, AVolumeThatCannotShareIsNamedOnceAndItsFilesStayAsTheyW
   EXPECT_NE(result.out.find("Sharing data done, 0 bytes freed.\n"), std::string::npos);
   // One pair met the volume's refusal; the other was not tried.
   size_t sharing = 0;
-  for (size_t at = result.out.find("\nSharing " + Native(tree.path()));
-       at != std::string::npos; at = result.out.find("\nSharing " + Native(tree.path()), at + 1)) {
+  for (size_t at = result.out.find("\nSharing " + Native(tree.path())); at != std::string::npos;
+       at = result.out.find("\nSharing " + Native(tree.path()), at + 1)) {
     ++sharing;
   }
   EXPECT_EQ(sharing, 1u) << result.out;

@@ -34,7 +34,8 @@ constexpr int kFolderPairs = 20;
 // Files are of kSmallestFile to kSmallestFile + kSizeSpread - 1 bytes, so /m is not needed.
 constexpr size_t kSmallestFile = 1100;
 constexpr size_t kSizeSpread = 2000;
-// Round r uses the random stream kFirstStream + r for its contents and for the order the swapper takes.
+// Round r uses the random stream kFirstStream + r for its contents and for the order the swapper
+// takes.
 constexpr uint32_t kFirstStream = 5100;
 
 // The failure of `call` on `path`, with the system's reason.

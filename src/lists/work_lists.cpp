@@ -134,8 +134,8 @@ bool FileList::Pop(FileEntry* entry) {
 PairList::~PairList() { ReleaseAll<PairEntry>(&list_); }
 
 void PairList::Add(const PathString& keepPath, const PathString& replacePath, int64_t size) {
-  Add(PairEntry{FileName{nullptr, keepPath}, FileName{nullptr, replacePath}, size, PairStamps(),
-                {}});
+  Add(PairEntry{
+      FileName{nullptr, keepPath}, FileName{nullptr, replacePath}, size, PairStamps(), {}});
 }
 
 void PairList::Add(const PairEntry& pair) {

@@ -40,8 +40,7 @@ bool IsPlainFile(const FileInformation& info) {
 // the original already shows the kept file while the backup still holds the replaced one.
 bool LooksLeftOver(const FileInformation& original, const FileInformation& backup) {
   return IsPlainFile(original) && IsPlainFile(backup) && original.size == backup.size &&
-         original.identity != backup.identity &&
-         (original.linkCount > 1 || backup.linkCount > 1);
+         original.identity != backup.identity && (original.linkCount > 1 || backup.linkCount > 1);
 }
 
 // Whether the files `a` and `b` of `folder` both hold the same `size` bytes, read to their ends.
@@ -57,8 +56,7 @@ bool SameBytes(FileSystem& fileSystem, const FolderPlace& folder, const PathStri
   for (int64_t offset = 0; offset <= size; offset += kChunk) {
     int64_t countA = fileA.ReadAt(offset, bufferA.data(), kChunk);
     int64_t countB = fileB.ReadAt(offset, bufferB.data(), kChunk);
-    if (countA < 0 || countA != countB ||
-        countA != std::min<int64_t>(kChunk, size - offset) ||
+    if (countA < 0 || countA != countB || countA != std::min<int64_t>(kChunk, size - offset) ||
         std::memcmp(bufferA.data(), bufferB.data(), static_cast<size_t>(countA)) != 0) {
       return false;
     }
@@ -192,28 +190,28 @@ bool FolderScan::ReportLeftOver(const PathBuffer& folder, const PathString& back
   // Only the same bytes under both names make the shape an interrupted replacement leaves: a
   // user's own copy of other content is no leftover, whatever its name.
   if (!SameBytes(fileSystem_, *place, originalName, backupName, original.size)) return false;
-  reporter_.Error("\"%s\" looks like the backup of \"%s\" left by an interrupted run; it is not "
-                  "touched.",
-                  FileName{place, backupName}.Path(), FileName{place, originalName}.Path());
+  reporter_.Error(
+      "\"%s\" looks like the backup of \"%s\" left by an interrupted run; it is not "
+      "touched.",
+      FileName{place, backupName}.Path(), FileName{place, originalName}.Path());
   return true;
 }
 
 void FolderScan::DumpEntry(const DirectoryEntry& entry) {
   if (!reporter_.Shows(Detail::kDebug)) return;  // spares building twelve words for every entry
   const uint32_t a = entry.attributes;
-  reporter_.Debug("Found file \"%s\" (Size=%I64i,%s%s%s%s%s%s%s%s%s%s%s%s)", entry.name, entry.size(),
-             Widen(Word(a, kAttributeArchive, "ARCHIVE ")),
-             Widen(Word(a, kAttributeCompressed, "COMPRESSED ")),
-             Widen(Word(a, kAttributeDirectory, "DIRECTORY ")),
-             Widen(Word(a, kAttributeEncrypted, "ENCRYPTED ")),
-             Widen(Word(a, kAttributeHidden, "HIDDEN ")),
-             Widen(Word(a, kAttributeNormal, "NORMAL ")),
-             Widen(Word(a, kAttributeOffline, "OFFLINE ")),
-             Widen(Word(a, kAttributeReadOnly, "READONLY ")),
-             Widen(Word(a, kAttributeReparsePoint, "REPARSE_POINT ")),
-             Widen(Word(a, kAttributeSparseFile, "SPARSE ")),
-             Widen(Word(a, kAttributeSystem, "SYSTEM ")),
-             Widen(Word(a, kAttributeTemporary, "TEMP ")));
+  reporter_.Debug(
+      "Found file \"%s\" (Size=%I64i,%s%s%s%s%s%s%s%s%s%s%s%s)", entry.name, entry.size(),
+      Widen(Word(a, kAttributeArchive, "ARCHIVE ")),
+      Widen(Word(a, kAttributeCompressed, "COMPRESSED ")),
+      Widen(Word(a, kAttributeDirectory, "DIRECTORY ")),
+      Widen(Word(a, kAttributeEncrypted, "ENCRYPTED ")),
+      Widen(Word(a, kAttributeHidden, "HIDDEN ")), Widen(Word(a, kAttributeNormal, "NORMAL ")),
+      Widen(Word(a, kAttributeOffline, "OFFLINE ")),
+      Widen(Word(a, kAttributeReadOnly, "READONLY ")),
+      Widen(Word(a, kAttributeReparsePoint, "REPARSE_POINT ")),
+      Widen(Word(a, kAttributeSparseFile, "SPARSE ")), Widen(Word(a, kAttributeSystem, "SYSTEM ")),
+      Widen(Word(a, kAttributeTemporary, "TEMP ")));
 }
 
 bool FolderScan::LeadsBackOnWalk(const PathBuffer& folder, const PathBuffer& junction) {

@@ -53,19 +53,29 @@ TEST(ScanCliTest, EveryEntryIsDescribedBeforeItsRuleIsApplied) {
   CliResult result = RunCli({"/d", Native(tree.path())});
   const std::string expected =
       "Parsing Directory Tree...\n"
-      "  Parsing Folder " + Native(tree.path()) + "\n"
-      "    Found file \".hidden\" (Size=1200," + FileWords("HIDDEN ") + ")\n"
+      "  Parsing Folder " +
+      Native(tree.path()) +
+      "\n"
+      "    Found file \".hidden\" (Size=1200," +
+      FileWords("HIDDEN ") +
+      ")\n"
       "    ignoring file, hidden attribute is set\n"
-      "    Found file \"big.bin\" (Size=2000," + FileWords() + ")\n"
-      "    Found file \"empty\" (Size=0," + FileWords() + ")\n" +
+      "    Found file \"big.bin\" (Size=2000," +
+      FileWords() +
+      ")\n"
+      "    Found file \"empty\" (Size=0," +
+      FileWords() + ")\n" +
       (linuxObjects ? "    Found file \"link-to-file\" (Size=0,REPARSE_POINT )\n" : "") +
       "    Found file \"link-to-folder\" (Size=0,DIRECTORY REPARSE_POINT )\n"
       "    skipping folder, not running recursive\n" +
       (linuxObjects ? "    Found file \"pipe\" (Size=0,SYSTEM )\n"
                       "    ignoring file, system attribute is set\n"
                     : "") +
-      "    Found file \"read-only.bin\" (Size=1500," + FileWords("READONLY ") + ")\n"
-      "    Found file \"small.txt\" (Size=4," + FileWords() + ")\n"
+      "    Found file \"read-only.bin\" (Size=1500," + FileWords("READONLY ") +
+      ")\n"
+      "    Found file \"small.txt\" (Size=4," +
+      FileWords() +
+      ")\n"
       "    ignoring file, is too small.\n"
       "    Found file \"sub\" (Size=0,DIRECTORY )\n"
       "    skipping folder, not running recursive\n"
@@ -83,12 +93,9 @@ TEST(ScanCliTest, RecursiveWalkIsBreadthFirstInNameOrder) {
   CliResult result = RunCli({"/v", "/r", Native(tree.path())});
   const std::string root = Native(tree.path());
   const std::string s(1, Sep());
-  std::vector<std::string> expected{root,
-                                    root + s + "a",
-                                    root + s + "b",
-                                    root + s + "c",
-                                    root + s + "a" + s + "1",
-                                    root + s + "b" + s + "2"};
+  std::vector<std::string> expected{
+      root,           root + s + "a",           root + s + "b",
+      root + s + "c", root + s + "a" + s + "1", root + s + "b" + s + "2"};
   EXPECT_EQ(LinesStartingWith(result.out, "  Parsing Folder "), expected);
   EXPECT_NE(result.out.find("Found 4 Files in folders"), std::string::npos) << result.out;
 }
@@ -107,9 +114,9 @@ TEST(ScanCliTest, JunctionsAreWalkedOnlyWithJAndNeverInACycle) {
   CliResult with = RunCli({"/d", "/r", "/j", Native(tree.path())});
   EXPECT_EQ(with.exitCode, 0);
   // alias is walked (it leads to a sibling); up and self are refused under real and under alias.
-  EXPECT_EQ(LinesStartingWith(with.out, "    ignoring junction, it leads back to a parent folder")
-                .size(),
-            4u)
+  EXPECT_EQ(
+      LinesStartingWith(with.out, "    ignoring junction, it leads back to a parent folder").size(),
+      4u)
       << with.out;
   EXPECT_NE(with.out.find("Found 2 Files in folders"), std::string::npos) << with.out;
 }

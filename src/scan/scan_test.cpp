@@ -92,9 +92,8 @@ TEST_F(ScanTest, TheFirstRuleThatAppliesDecidesAFile) {
 }
 
 TEST_F(ScanTest, FoundFileLineNamesEveryAttributeWordInItsOrder) {
-  DirectoryEntry entry = FileEntry(0x4000 | 0x1000 | 0x800 | 0x400 | 0x200 | 0x100 | 0x80 | 0x20 |
-                                       0x10 | 0x4 | 0x2 | 0x1,
-                                   5, 1);
+  DirectoryEntry entry = FileEntry(
+      0x4000 | 0x1000 | 0x800 | 0x400 | 0x200 | 0x100 | 0x80 | 0x20 | 0x10 | 0x4 | 0x2 | 0x1, 5, 1);
   ConsoleCapture capture;
   world.Scan().DumpEntry(entry);
   EXPECT_EQ(capture.out, P("    Found file \"f\" (Size=4294967301,ARCHIVE COMPRESSED DIRECTORY "
@@ -145,8 +144,8 @@ TEST_F(ScanTest, AnEnumerationThatFailsEndsTheRunWithItsCode) {
   faulty.Arm(FsCall::kFindNext, 3, 5);  // ".", "..", "a.bin", then the failure
   RunResult result = RunInProcess(faulty, {P("root")});
   EXPECT_EQ(result.exitCode, -1);
-  EXPECT_EQ(result.err, P("ERROR: FindNextFile error. Error is 5\n -> [5] ") + SystemErrorText(5) +
-                            P("\n"));
+  EXPECT_EQ(result.err,
+            P("ERROR: FindNextFile error. Error is 5\n -> [5] ") + SystemErrorText(5) + P("\n"));
   EXPECT_EQ(result.out.find(P("Found")), PathString::npos) << result.out;
   EXPECT_EQ(result.out.find(P("Skipping real linking")), PathString::npos) << result.out;
   EXPECT_EQ(fake.openSearches(), 0);

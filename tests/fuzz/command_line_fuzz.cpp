@@ -21,11 +21,16 @@ PathString P(const char* text) { return ostrabel::Widen(text); }
 
 const std::map<PathString, std::string>& TreeFiles() {
   static const std::map<PathString, std::string> files = {
-      {P("a/x1"), std::string(1500, 'x')},     {P("a/x2"), std::string(1500, 'x')},
-      {P("b/x3"), std::string(1500, 'x')},     {P("a/sub/y1"), std::string(2000, 'y')},
-      {P("b/y2"), std::string(2000, 'y')},     {P("b/z"), std::string(2000, 'z')},
-      {P("a/small1"), "tiny"},                 {P("b/small2"), "tiny"},
-      {P("a/.hidden"), std::string(1500, 'x')}, {P("a/j/in-junction"), std::string(1500, 'x')},
+      {P("a/x1"), std::string(1500, 'x')},
+      {P("a/x2"), std::string(1500, 'x')},
+      {P("b/x3"), std::string(1500, 'x')},
+      {P("a/sub/y1"), std::string(2000, 'y')},
+      {P("b/y2"), std::string(2000, 'y')},
+      {P("b/z"), std::string(2000, 'z')},
+      {P("a/small1"), "tiny"},
+      {P("b/small2"), "tiny"},
+      {P("a/.hidden"), std::string(1500, 'x')},
+      {P("a/j/in-junction"), std::string(1500, 'x')},
   };
   return files;
 }

@@ -59,7 +59,6 @@ using SharedFolder = std::shared_ptr<const FolderFd>;
 // set, when it cannot be read at all.
 std::unique_ptr<Search> ListFolder(int folder, int* error);
 
-
 // The folders of the scan, reached as their places describe them: each through the nearest
 // folder above it that is held open, one name at a time, without following a link. The folders
 // of the command line and the junctions entered are held to the end of the run, since everything

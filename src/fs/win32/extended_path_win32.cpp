@@ -13,8 +13,8 @@ bool StartsWith(const PathString& text, const wchar_t* prefix) {
 PathString FullPath(const PathString& path) {
   PathString full(MAX_PATH, L'\0');
   for (;;) {
-    DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(),
-                                    nullptr);
+    DWORD length =
+        GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (length == 0) return PathString();
     // A buffer too small is answered with the length it needs, its null included.
     if (length < full.size()) {
@@ -28,8 +28,7 @@ PathString FullPath(const PathString& path) {
 }  // namespace
 
 PathString ExtendedPath(const PathString& path) {
-  if (StartsWith(path, L"\\\\?\\") || StartsWith(path, L"\\??\\") ||
-      StartsWith(path, L"\\\\.\\")) {
+  if (StartsWith(path, L"\\\\?\\") || StartsWith(path, L"\\??\\") || StartsWith(path, L"\\\\.\\")) {
     return path;
   }
   PathString full = FullPath(path);
