@@ -178,10 +178,14 @@ TEST(ExitCodeCliTest, EachWayARunEndsHasItsCode) {
       // The signal ends the run at its first line, before any work.
       {"output to a closed pipe", {"/r", "/l", kTree}, noReader, 128 + SIGPIPE, "", false},
   };
+  // The sanitizers test whether memory can be read through a pipe of their own, which a process
+  // out of descriptors cannot make: they would take every such check for a fault.
+  constexpr bool kSanitized = OSTRABEL_SANITIZED;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Only the way RunCli starts the program reaches the Windows one under Wine.
     if (NeedsOwnStart(c.start) && WindowsTarget()) continue;
+    if (kSanitized && c.start.openFiles != 0) continue;
     const std::string content = Pattern(3000, 51);
     TempTree tree;
     tree.Write("a.bin", content);
