@@ -19,9 +19,10 @@ namespace {
 constexpr uint32_t kHeadSize = 4096;
 constexpr uint32_t kTailSize = 4096;
 
-// Threads that compare files ahead: more copy no faster out of the page cache, and each holds
-// two read buffers.
-constexpr uint32_t kConfirmThreads = 4;
+// Threads that compare files ahead, at most, each holding two read buffers of kSameContentChunk:
+// from a cold cache, more reads in flight read the disk faster (16 against 4 took a third less
+// time over 1.5 GB of pairs on XFS); out of a warm cache they copy no slower.
+constexpr uint32_t kConfirmThreads = 16;
 
 // Later files of equal digests that one file is compared with ahead, at most. Files of one class
 // hold equal bytes but where a digest collides or a file changed, so one try nearly always does.
