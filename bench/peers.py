@@ -408,20 +408,29 @@ def measure(settings, tree_names, base):
             results += got[0]
             traced += got[1]
         if settings.ten_million:
-            with trees.ten_million(settings.ten_million_base, settings.ten_million) as root:
-                huge = argparse.Namespace(**vars(settings))
-                huge.warm, huge.cold = settings.ten_million_runs, 0
-                huge.cpus = settings.cpus[:1]
-                huge.timeout = settings.ten_million_timeout
-                huge.only = settings.ten_million_tools
-                # The tree was written just now: its folders and inodes are in memory, and an
-                # untimed run first would cost minutes.
-                got = measure_tree(trees.TEN_MILLION, root, huge, scratch, warm_up=False)
+            try:
+                got = measure_ten_million(settings, scratch)
                 results += got[0]
                 traced += got[1]
+            except (Exception, SystemExit) as e:  # the other trees' results are kept
+                print(f"{trees.TEN_MILLION}: not measured: {e}", file=sys.stderr, flush=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     return results, traced
+
+
+def measure_ten_million(settings, scratch):
+    """The runs on the tree of tiny files, made for them and removed afterwards: once each, warm
+    (the tree was just written), on the first set of cores, with the tools it names."""
+    with trees.ten_million(settings.ten_million_base, settings.ten_million) as root:
+        huge = argparse.Namespace(**vars(settings))
+        huge.warm, huge.cold = settings.ten_million_runs, 0
+        huge.cpus = settings.cpus[:1]
+        huge.timeout = settings.ten_million_timeout
+        huge.only = settings.ten_million_tools
+        # The tree was written just now: its folders and inodes are in memory, and an
+        # untimed run first would cost minutes.
+        return measure_tree(trees.TEN_MILLION, root, huge, scratch, warm_up=False)
 
 
 def shown_command(command):

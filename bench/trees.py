@@ -18,7 +18,8 @@ and, only when asked for (--ten-million), never by default:
     ten-million 10,000,000 files of 12-60 bytes in 10,000 folders of 1,000 (100 groups of 100),
                 a tenth of them copies of other files (so 1,000,000 files a tool would
                 replace), on a loop-mounted ext4 image with inline data (mkfs.ext4 -O
-                inline_data -N 11000000, about 3.4 GB, sparse) in a temporary folder; made by
+                inline_data -N 11000000: about 3 GB written in a sparse image of 47 GB,
+                since mke2fs wants a block for every inode) in a temporary folder; made by
                 parallel writers in a few minutes, used and then always unmounted, detached
                 and deleted, also on an error, Ctrl-C or SIGTERM. Needs root. Its files keep
                 the time they were written: the tools run on it compare no times.
@@ -250,8 +251,16 @@ def ten_million(base=None, files=TEN_MILLION_FILES, writers=None):
         sys.exit("the tree of tiny files needs root: it mounts an ext4 image")
     writers = writers or max(1, min(8, (os.cpu_count() or 2) // 2))
     inodes = files + files // 10 + 10_000
-    # The inode table, the folders (about 20 bytes an entry), the journal and some room.
-    image_bytes = inodes * INODE_BYTES + files * 24 + (256 << 20)
+    # mke2fs gives a group no more inodes than blocks, so the file system has a block for every
+    # inode and more (about 47 GB for 11,010,000 inodes); the image is sparse, and only what is
+    # written takes room: the inode tables as they fill (256 bytes a file), the folders (about
+    # 20 bytes an entry) and the journal, about 3 GB in all.
+    image_bytes = (inodes + inodes // 16 + 65_536) * 4096
+    needed = inodes * INODE_BYTES + files * 24 + (512 << 20)
+    free = shutil.disk_usage(base or tempfile.gettempdir()).free
+    if free < needed:
+        sys.exit(f"the tree of tiny files needs about {needed / 1e9:.1f} GB free, "
+                 f"{free / 1e9:.1f} GB are")
     work = tempfile.mkdtemp(prefix="ostrabel-tiny-", dir=base)
     image, mount_point = os.path.join(work, "tiny.ext4"), os.path.join(work, "mnt")
     device = None
@@ -261,8 +270,9 @@ def ten_million(base=None, files=TEN_MILLION_FILES, writers=None):
         os.mkdir(mount_point)
         with open(image, "wb") as f:
             f.truncate(image_bytes)  # sparse: only what is written takes room
-        run(["mkfs.ext4", "-q", "-F", "-O", "inline_data", "-N", str(inodes), "-I",
-             str(INODE_BYTES), "-m", "0", "-E", "lazy_itable_init=1,lazy_journal_init=1", image])
+        run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "inline_data", "-N", str(inodes),
+             "-I", str(INODE_BYTES), "-m", "0", "-E", "lazy_itable_init=1,lazy_journal_init=1",
+             image])
         device = subprocess.run(["losetup", "--find", "--show", "--direct-io=on", image],
                                 check=True, capture_output=True, text=True).stdout.strip()
         # noinit_itable: no thread zeroing the inode tables behind the runs (the image is new
