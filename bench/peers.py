@@ -6,10 +6,25 @@ docs/benchmarks.md under its own heading (other sections of that file are kept).
 Each tool runs as a black box with the switches that make it report duplicates without changing
 anything, hidden and small files included, empty files and links left out. The tools take turns
 on each tree, run after run. For every run the table takes the wall time, the user and system
-CPU time, the peak resident memory and the bytes read from the disk (from the child's rusage,
-through GNU time, whose small process keeps this script's memory out of the peak; the bytes read
-count the 512-byte blocks of ru_inblock); a table cell is the median of the runs. The duplicate
-sets each tool reports are checked against Ostrabel's.
+CPU time and their sum, the peak resident memory and the bytes read from the disk. All of them
+come from one blocking wait4 on the tool itself: its wall time is not rounded to a polling step,
+its rusage is its own (and its reaped children's; the bytes read count the 512-byte blocks of
+ru_inblock), and a timer kills it past --timeout. The tool is forked by a small shell, so that
+its peak memory does not start from this script's. A table cell is the median of the runs (the
+least value with --stat min). The duplicate sets each tool reports are checked against
+Ostrabel's.
+
+--floor runs bench/floor.cpp beside the tools, on as many threads as the run has cores (-j N):
+the least work a read-only search must do (list every folder, fstatat every entry, open, read
+4 KiB of and close every file whose size another file shares). Each row then gives its wall time
+over the floor's (column "× floor"). Without a program named it is built first with
+
+    g++ -std=c++17 -O2 -pthread -o build/floor bench/floor.cpp
+
+--syscalls TREES counts each tool's system calls per file with `strace -f -c` in one pass of its
+own after the timed runs, warm, so that tracing never slows a timed run. --ten-million also runs
+Ostrabel and jdupes (--ten-million-tools) once on a tree of 10,000,000 tiny files that
+bench/trees.py makes on a loop-mounted ext4 image and removes afterwards (root only; see there).
 
 Beside the tables it saves the raw results as JSON (--save-results) and draws from them an SVG
 bar chart (--chart): one group of bars for each tree, one bar for each cache and set of cores,
@@ -20,15 +35,19 @@ one draws it.
 
 Usage: bench/peers.py [--program build/release/ostrabel] [--base /tmp/ostrabel-bench]
                       [--trees one-size,many-small,real,large] [--warm 3] [--cold 2]
-                      [--cpus all,0-1] [--timeout 60] [--out docs/benchmarks.md]
-                      [--chart docs/benchmarks-ratios.svg]
+                      [--cpus all,0-1] [--timeout 60] [--stat median|min]
+                      [--tools jdupes,fdupes,...] [--floor [build/floor]]
+                      [--syscalls [many-small,...]] [--ten-million [FILES]]
+                      [--out docs/benchmarks.md] [--chart docs/benchmarks-ratios.svg]
                       [--save-results docs/benchmarks-results.json]
        bench/peers.py --chart-only docs/benchmarks-results.json [--chart FILE.svg]
 Without --program the release build is made first. Cold runs drop the page cache before each
-run (echo 3 > /proc/sys/vm/drop_caches) and need root.
+run (echo 3 > /proc/sys/vm/drop_caches) and need root. An empty --save-results or --chart
+writes no results file or chart.
 """
 
 import argparse
+import ctypes
 import importlib.util
 import json
 import os
@@ -40,6 +59,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -48,8 +68,7 @@ import trees  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HEADING = "## Read-only runs beside other duplicate finders"
 PACKAGES = {"jdupes": "jdupes", "fdupes": "fdupes", "rdfind": "rdfind", "rmlint": "rmlint",
-            "hardlink": "util-linux", "hyperfine": "hyperfine", "taskset": "util-linux",
-            "/usr/bin/time": "time"}
+            "hardlink": "util-linux", "taskset": "util-linux", "g++": "g++"}
 CHART_PACKAGE = "python3-matplotlib"
 DEBIAN_PYTHON = "/usr/bin/python3"  # the Python that Debian's python3-matplotlib installs for
 
@@ -67,12 +86,14 @@ def chart_python():
     return None
 
 
-def install_missing(tools=True, chart=True):
-    """Installs with apt what the run needs and lacks: the programs it runs (when `tools`) and
-    the plotting library (when `chart`)."""
+def install_missing(tools=True, chart=True, strace=False):
+    """Installs with apt what the run needs and lacks: the programs it runs (when `tools`),
+    strace (when `strace`) and the plotting library (when `chart`)."""
     missing = set()
     if tools:
         missing |= {pkg for tool, pkg in PACKAGES.items() if shutil.which(tool) is None}
+    if strace and shutil.which("strace") is None:
+        missing.add("strace")
     if chart and chart_python() is None:
         missing.add(CHART_PACKAGE)
     if not missing:
@@ -160,10 +181,44 @@ def parse_hardlink(out, _):
     return groups.sets()
 
 
-def tools(program, scratch):
-    """(name, command for a tree, parser of (stdout, results file), results file)."""
+def core_count(cpus):
+    """The cores of a --cpus entry: "all" is the cores this process may run on."""
+    if cpus == "all":
+        return len(os.sched_getaffinity(0))
+    count = 0
+    for span in cpus.split(","):
+        first, _, last = span.partition("-")
+        count += int(last or first) - int(first) + 1
+    return count
+
+
+FLOOR = "floor"
+FLOOR_SOURCE = os.path.join(ROOT, "bench", "floor.cpp")
+FLOOR_BUILD = ["g++", "-std=c++17", "-O2", "-pthread", "-o", os.path.join(ROOT, "build", "floor"),
+               FLOOR_SOURCE]
+
+
+def build_floor():
+    """Builds bench/floor.cpp into build/floor with the one g++ command of FLOOR_BUILD."""
+    os.makedirs(os.path.join(ROOT, "build"), exist_ok=True)
+    subprocess.run(FLOOR_BUILD, check=True)
+    return FLOOR_BUILD[FLOOR_BUILD.index("-o") + 1]
+
+
+def tools(program, scratch, floor=None, cpus="all", only=None):
+    """(name, command for a tree, parser of (stdout, results file), results file): Ostrabel, the
+    other tools (those named in `only` when it is given) and, when `floor` is a program, the
+    floor on as many threads as `cpus` has cores. The floor reports no duplicates."""
     rd = os.path.join(scratch, "rdfind.txt")
     rm = os.path.join(scratch, "rmlint.txt")
+    table = [t for t in all_tools(program, rd, rm) if only is None or t[0] in only]
+    if floor:
+        jobs = str(core_count(cpus))
+        table.append((FLOOR, lambda t: [floor, "-j", jobs, t], lambda o, _: None, None))
+    return table
+
+
+def all_tools(program, rd, rm):
     return [
         ("ostrabel", lambda t: [program, "/r", "/m", "/h", "/o", t], parse_ostrabel, None),
         ("jdupes", lambda t: ["jdupes", "-r", "-q", t], lambda o, _: blank_line_groups(o), None),
@@ -183,31 +238,113 @@ def drop_caches():
         f.write("3\n")
 
 
+PR_SET_CHILD_SUBREAPER = 36
+_subreaper = False
+
+
+def become_subreaper():
+    """Makes this process the reaper of its orphaned descendants, so that it can wait for a tool
+    whose parent, a small shell, has already exited (see run_once)."""
+    global _subreaper
+    if not _subreaper:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+        _subreaper = True
+
+
+# The tool is started by a small shell that forks it, reports its process id and exits. The
+# tool's peak memory then starts from the shell's few hundred kilobytes: a process forked from
+# this script, or exec'd in one, would count this script's own memory in its ru_maxrss.
+STARTER = ["/bin/sh", "-c", '"$@" </dev/null 2>/dev/null & echo $! >&2', "sh"]
+
+
 def run_once(command, cpus, timeout, scratch):
     """Runs `command`; returns (stdout, wall, user, sys, peak RSS bytes, bytes read) or None
-    when it did not end within `timeout` seconds."""
+    when it did not end within `timeout` seconds.
+
+    The wait blocks in wait4 on the tool itself, which gives the wall time to the microsecond and
+    the tool's own rusage (its CPU time, peak memory and blocks read, its reaped children's
+    included); a timer kills the tool's process group once the limit has passed."""
+    become_subreaper()
     if cpus != "all":
         command = ["taskset", "-c", cpus] + command
-    usage_path = os.path.join(scratch, "usage")
-    command = ["/usr/bin/time", "-f", "%U %S %M %I", "-o", usage_path] + command
     out_path = os.path.join(scratch, "stdout")
+    killed = threading.Event()
     with open(out_path, "wb") as out:
-        start = time.monotonic()
-        # In a group of its own, so that a run past its time ends with everything it started.
-        child = subprocess.Popen(command, stdout=out, stderr=subprocess.DEVNULL, cwd=scratch,
-                                 start_new_session=True)
+        # In a session of its own, so that a run past its time ends with everything it started.
+        starter = subprocess.Popen(STARTER + command, stdin=subprocess.DEVNULL, stdout=out,
+                                   stderr=subprocess.PIPE, cwd=scratch, start_new_session=True)
+        group = starter.pid
+
+        def kill():
+            killed.set()
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+        timer = threading.Timer(timeout, kill)
+        timer.start()
         try:
-            child.wait(timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(child.pid, signal.SIGKILL)
-            child.wait()
-            return None
-        wall = time.monotonic() - start
-    with open(usage_path) as f:
-        user, sys_, rss_kb, blocks = f.read().split()[-4:]
+            # The clock starts when the shell has forked the tool (tens of microseconds after
+            # the fork), not with the shell's own start, which takes about 1.5 ms.
+            reported = starter.stderr.readline()
+            start = time.monotonic()
+            starter.stderr.read()  # until the shell has exited
+            starter.stderr.close()
+            starter.wait()
+            pid = int(reported)
+            _, _, usage = os.wait4(pid, 0)  # the tool is this process's child now
+            wall = time.monotonic() - start
+        finally:
+            timer.cancel()
+    if killed.is_set():
+        return None
     with open(out_path, encoding="utf-8", errors="surrogateescape") as f:
         text = f.read()
-    return (text, wall, float(user), float(sys_), int(rss_kb) * 1024, int(blocks) * 512)
+    return (text, wall, usage.ru_utime, usage.ru_stime, usage.ru_maxrss * 1024,
+            usage.ru_inblock * 512)
+
+
+# System calls, as strace names them, counted together in the table of calls per file.
+SYSCALL_KINDS = [
+    ("stat", {"newfstatat", "fstatat64", "fstat", "lstat", "stat", "statx"}),
+    ("open", {"open", "openat", "openat2"}),
+    ("close", {"close"}),
+    ("read", {"read", "pread64", "readv", "preadv", "preadv2"}),
+    ("getdents", {"getdents64", "getdents"}),
+    ("fadvise", {"fadvise64"}),
+    ("lseek", {"lseek"}),
+]
+
+
+def count_syscalls(command, cpus, timeout, scratch):
+    """Runs `command` once under `strace -f -c` and returns {system call: calls}, or None when
+    it did not end within `timeout` seconds. A pass of its own: the timed runs are never
+    traced."""
+    trace = os.path.join(scratch, "strace.txt")
+    if run_once(["strace", "-f", "-c", "-o", trace] + command, cpus, timeout, scratch) is None:
+        return None
+    calls = {}
+    with open(trace) as f:
+        for line in f:
+            fields = line.split()
+            # % time, seconds, usecs/call, calls, [errors,] syscall; the total line included
+            if len(fields) >= 5 and fields[3].isdigit() and re.match(r"^[\d.]+$", fields[0]):
+                calls[fields[-1]] = int(fields[3])
+    return calls
+
+
+def count_files(root):
+    """The regular files below `root`, the divisor of the calls per file."""
+    count = 0
+    for folder, _, names in os.walk(root):
+        for name in names:
+            if os.path.isfile(os.path.join(folder, name)) and not os.path.islink(
+                    os.path.join(folder, name)):
+                count += 1
+    return count
 
 
 def human_bytes(n):
@@ -217,58 +354,104 @@ def human_bytes(n):
     return f"{n} B"
 
 
-def measure(program, tree_names, warm_runs, cold_runs, cpu_sets, timeout, base):
+def measure_tree(name, root, settings, scratch, warm_up=True):
+    """The runs on one tree: [(tree, cache, cpus, tool, command, samples, found, timed out)] and
+    [(tree, tool, files, {system call: calls})] when settings.syscalls names the tree."""
+    results, traced = [], []
+    for cache, runs in (("warm", settings.warm), ("cold", settings.cold)):
+        if runs == 0:
+            continue
+        for cpus in settings.cpus:
+            print(f"{name}, {cache} cache, cpus {cpus}", file=sys.stderr, flush=True)
+            table = tools(settings.program, scratch, settings.floor, cpus, settings.only)
+            samples = {t[0]: [] for t in table}
+            found = {}
+            timed_out = set()
+            if cache == "warm" and warm_up:
+                for tool in table:  # one untimed run brings the tree into the cache
+                    if run_once(tool[1](root), cpus, settings.timeout, scratch) is None:
+                        timed_out.add(tool[0])
+            for _ in range(runs):
+                for tool, command, parse, results_file in table:
+                    if tool in timed_out:
+                        continue
+                    if cache == "cold":
+                        drop_caches()
+                    got = run_once(command(root), cpus, settings.timeout, scratch)
+                    if got is None:
+                        timed_out.add(tool)
+                        continue
+                    samples[tool].append(got[1:])
+                    if tool not in found:
+                        found[tool] = parse(got[0], results_file)
+            for tool, command, _, _ in table:
+                results.append((name, cache, cpus, tool, command(root), samples[tool],
+                                found.get(tool), tool in timed_out))
+    if name in settings.syscalls or "all" in settings.syscalls:
+        # A pass of its own, warm, on the first set of cores, after the timed runs.
+        cpus = settings.cpus[0]
+        files = count_files(root)
+        print(f"{name}, system calls, cpus {cpus}", file=sys.stderr, flush=True)
+        for tool, command, _, _ in tools(settings.program, scratch, settings.floor, cpus,
+                                         settings.only):
+            calls = count_syscalls(command(root), cpus, settings.timeout * 20, scratch)
+            traced.append((name, tool, files, calls))
+    return results, traced
+
+
+def measure(settings, tree_names, base):
     scratch = tempfile.mkdtemp(prefix="ostrabel-peers-")
-    results = []  # (tree, cache, cpus, tool, command, cells)
+    results, traced = [], []
     try:
         for name in tree_names:
-            root = trees.ensure(base, name)
-            for cache, runs in (("warm", warm_runs), ("cold", cold_runs)):
-                if runs == 0:
-                    continue
-                for cpus in cpu_sets:
-                    print(f"{name}, {cache} cache, cpus {cpus}", file=sys.stderr, flush=True)
-                    table = tools(program, scratch)
-                    samples = {t[0]: [] for t in table}
-                    found = {}
-                    timed_out = set()
-                    if cache == "warm":
-                        for tool in table:  # one untimed run brings the tree into the cache
-                            if run_once(tool[1](root), cpus, timeout, scratch) is None:
-                                timed_out.add(tool[0])
-                    for _ in range(runs):
-                        for tool, command, parse, results_file in table:
-                            if tool in timed_out:
-                                continue
-                            if cache == "cold":
-                                drop_caches()
-                            got = run_once(command(root), cpus, timeout, scratch)
-                            if got is None:
-                                timed_out.add(tool)
-                                continue
-                            samples[tool].append(got[1:])
-                            if tool not in found:
-                                found[tool] = parse(got[0], results_file)
-                    for tool, command, _, _ in table:
-                        results.append((name, cache, cpus, tool, command(root), samples[tool],
-                                        found.get(tool), tool in timed_out))
+            got = measure_tree(name, trees.ensure(base, name), settings, scratch)
+            results += got[0]
+            traced += got[1]
+        if settings.ten_million:
+            try:
+                got = measure_ten_million(settings, scratch)
+                results += got[0]
+                traced += got[1]
+            except (Exception, SystemExit) as e:  # the other trees' results are kept
+                print(f"{trees.TEN_MILLION}: not measured: {e}", file=sys.stderr, flush=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    return results
+    return results, traced
+
+
+def measure_ten_million(settings, scratch):
+    """The runs on the tree of tiny files, made for them and removed afterwards: once each, warm
+    (the tree was just written), on the first set of cores, with the tools it names."""
+    with trees.ten_million(settings.ten_million_base, settings.ten_million) as root:
+        huge = argparse.Namespace(**vars(settings))
+        huge.warm, huge.cold = settings.ten_million_runs, 0
+        huge.cpus = settings.cpus[:1]
+        huge.timeout = settings.ten_million_timeout
+        huge.only = settings.ten_million_tools
+        # The tree was written just now: its folders and inodes are in memory, and an
+        # untimed run first would cost minutes.
+        return measure_tree(trees.TEN_MILLION, root, huge, scratch, warm_up=False)
 
 
 def shown_command(command):
     return " ".join(os.path.basename(c) if i == 0 else c for i, c in enumerate(command))
 
 
-def render(results, timeout, args, date):
+STATISTICS = {"median": statistics.median, "min": min}
+
+
+def render(results, traced, timeout, args, date, statistic="median"):
+    pick = STATISTICS[statistic]
+    told = {"median": "the median", "min": "the least value"}[statistic]
     lines = [HEADING, "",
              "Made by `bench/peers.py` in one run "
              f"(`{' '.join(['bench/peers.py'] + args)}`), {date}, on "
              f"{os.cpu_count()} cores, Linux {platform.release()}. Trees from `bench/trees.py`. "
-             "Each cell is the median of the runs; *ratio* is the tool's wall time over "
-             "Ostrabel's; *dups* counts the files a tool would replace (a set of k equal files "
-             "counts k - 1); *agree* says whether its duplicate sets are Ostrabel's.", ""]
+             f"Each cell is {told} of the runs; *CPU* is user plus system time; *ratio* is the "
+             "tool's wall time over Ostrabel's; *× floor* is its wall time over that of "
+             "`bench/floor.cpp` on as many threads as the run has cores; *dups* counts the files "
+             "a tool would replace (a set of k equal files counts k - 1); *agree* says whether "
+             "its duplicate sets are Ostrabel's.", ""]
     keys = []
     for r in results:
         if r[:3] not in keys:
@@ -276,26 +459,51 @@ def render(results, timeout, args, date):
     for key in keys:
         tree, cache, cpus = key
         rows = [r for r in results if r[:3] == key]
-        ours = next(r for r in rows if r[3] == "ostrabel")
-        our_wall = statistics.median(s[0] for s in ours[5]) if ours[5] else None
+        ours = next((r for r in rows if r[3] == "ostrabel"), None)
+        our_wall = pick([s[0] for s in ours[5]]) if ours and ours[5] else None
+        floor = next((r for r in rows if r[3] == FLOOR), None)
+        floor_wall = pick([s[0] for s in floor[5]]) if floor and floor[5] else None
         lines += [f"### {tree}, {cache} page cache, "
                   f"{'all cores' if cpus == 'all' else 'cores ' + cpus}", "",
-                  "| tool | command | wall | user | sys | peak RSS | read | dups | agree "
-                  "| ratio |", "|---|---|---|---|---|---|---|---|---|---|"]
+                  "| tool | command | wall | user | sys | CPU | peak RSS | read | dups | agree "
+                  "| ratio | × floor |", "|---|---|---|---|---|---|---|---|---|---|---|---|"]
         for _, _, _, tool, command, samples, found, timed_out in rows:
             shown = shown_command(command)
             if not samples:
-                lines.append(f"| {tool} | `{shown}` | > {timeout} s | | | | | | | |")
+                lines.append(f"| {tool} | `{shown}` | > {timeout} s | | | | | | | | | |")
                 continue
-            wall, user, sys_, rss, read = (statistics.median(s[i] for s in samples)
-                                           for i in range(5))
-            dups = sum(len(s) - 1 for s in found) if found is not None else 0
-            agree = "yes" if found == ours[6] else "no"
+            wall, user, sys_, rss, read = (pick([s[i] for s in samples]) for i in range(5))
+            cpu = pick([s[1] + s[2] for s in samples])
+            if tool == FLOOR or found is None:
+                dups = agree = ""
+            else:
+                dups = sum(len(s) - 1 for s in found)
+                agree = "yes" if ours and found == ours[6] else "no"
             ratio = f"{wall / our_wall:.2f}" if our_wall else ""
+            to_floor = f"{wall / floor_wall:.2f}" if floor_wall else ""
             note = f" ({len(samples)} runs, then > {timeout} s)" if timed_out else ""
             lines.append(f"| {tool} | `{shown}` | {wall:.3f} s{note} | {user:.3f} s | "
-                         f"{sys_:.3f} s | {rss / 1e6:.1f} MB | {human_bytes(read)} | {dups} | "
-                         f"{agree} | {ratio} |")
+                         f"{sys_:.3f} s | {cpu:.3f} s | {rss / 1e6:.1f} MB | {human_bytes(read)} "
+                         f"| {dups} | {agree} | {ratio} | {to_floor} |")
+        lines.append("")
+    for tree in dict.fromkeys(t[0] for t in traced):
+        rows = [t for t in traced if t[0] == tree]
+        files = rows[0][2]
+        kinds = [k for k, _ in SYSCALL_KINDS]
+        lines += [f"### System calls per file, {tree} ({files} files, warm)", "",
+                  "Counted by `strace -f -c -o FILE` in a pass of its own after the timed runs, "
+                  "on the first set of cores; *other* is every other call.", "",
+                  "| tool | " + " | ".join(kinds) + " | other | all |",
+                  "|---|" + "---|" * (len(kinds) + 2)]
+        for _, tool, _, calls in rows:
+            if calls is None:
+                lines.append(f"| {tool} | past the time limit |" + " |" * (len(kinds) + 1))
+                continue
+            total = calls.get("total", sum(calls.values()))
+            counted = [sum(n for c, n in calls.items() if c in names)
+                       for _, names in SYSCALL_KINDS]
+            cells = counted + [total - sum(counted), total]
+            lines.append(f"| {tool} | " + " | ".join(f"{n / files:.2f}" for n in cells) + " |")
         lines.append("")
     return "\n".join(lines)
 
@@ -323,9 +531,10 @@ def write_section(path, section, notes_marker="<!-- notes -->"):
 SAMPLE_FIELDS = ["wall_s", "user_s", "sys_s", "peak_rss_bytes", "read_bytes"]
 
 
-def results_document(results, timeout, args, date):
+def results_document(results, traced, timeout, args, date, statistic="median"):
     """The results of measure() as plain data for JSON: each tool's samples on each tree, cache
-    and set of cores, with the duplicates it found counted and compared with Ostrabel's."""
+    and set of cores, with the duplicates it found counted and compared with Ostrabel's (the
+    floor reports none: its "dups" and "agree" are null), and the system calls counted."""
     ours = {r[:3]: r[6] for r in results if r[3] == "ostrabel"}
     runs = []
     for tree, cache, cpus, tool, command, samples, found, timed_out in results:
@@ -333,10 +542,13 @@ def results_document(results, timeout, args, date):
                      "command": shown_command(command), "samples": [list(s) for s in samples],
                      "timed_out": timed_out,
                      "dups": sum(len(s) - 1 for s in found) if found is not None else None,
-                     "agree": found is not None and found == ours.get((tree, cache, cpus))})
+                     "agree": (None if tool == FLOOR else
+                               found is not None and found == ours.get((tree, cache, cpus)))})
     return {"made": date, "cores": os.cpu_count(), "linux": platform.release(),
             "command": " ".join(["bench/peers.py"] + args), "timeout_s": timeout,
-            "sample_fields": SAMPLE_FIELDS, "runs": runs}
+            "statistic": statistic, "sample_fields": SAMPLE_FIELDS, "runs": runs,
+            "syscalls": [{"tree": t, "tool": tool, "files": files, "calls": calls}
+                         for t, tool, files, calls in traced]}
 
 
 def cores_label(cpus):
@@ -351,20 +563,22 @@ def cores_label(cpus):
 
 def ratios(document):
     """[(tree, cache, cpus, ratio, bound)] in the order of the runs: the fastest other tool's
-    median wall time over Ostrabel's. When every other tool ran past the time limit the ratio
-    takes the limit for their time and `bound` is True: the true ratio is higher. A tree, cache
-    and set of cores on which Ostrabel ran past the limit has no ratio."""
+    median (or the document's statistic of) wall time over Ostrabel's; the floor is no other
+    tool. When every other tool ran past the time limit the ratio takes the limit for their time
+    and `bound` is True: the true ratio is higher. A tree, cache and set of cores on which
+    Ostrabel ran past the limit has no ratio."""
+    pick = STATISTICS[document.get("statistic", "median")]
     groups = {}
     for run in document["runs"]:
         groups.setdefault((run["tree"], run["cache"], run["cpus"]), []).append(run)
     out = []
     for key, runs in groups.items():
         ours = [r for r in runs if r["tool"] == "ostrabel" and r["samples"]]
-        others = [r for r in runs if r["tool"] != "ostrabel"]
+        others = [r for r in runs if r["tool"] not in ("ostrabel", FLOOR)]
         if not ours or not others:
             continue
-        our_wall = statistics.median(s[0] for s in ours[0]["samples"])
-        walls = [statistics.median(s[0] for s in r["samples"]) for r in others if r["samples"]]
+        our_wall = pick([s[0] for s in ours[0]["samples"]])
+        walls = [pick([s[0] for s in r["samples"]]) for r in others if r["samples"]]
         if walls:
             out.append(key + (min(walls) / our_wall, False))
         else:
@@ -447,10 +661,30 @@ def main():
     parser.add_argument("--cold", type=int, default=2)
     parser.add_argument("--cpus", default="all,0-1")
     parser.add_argument("--timeout", type=int, default=60)
+    parser.add_argument("--stat", choices=sorted(STATISTICS), default="median",
+                        help="what a cell shows of the runs (default: median)")
+    parser.add_argument("--tools", help="the other tools to run, comma-separated (default: all)")
+    parser.add_argument("--floor", nargs="?", const="", metavar="PROGRAM",
+                        help="run the floor beside the tools; without PROGRAM it is built from "
+                        "bench/floor.cpp into build/floor")
+    parser.add_argument("--syscalls", nargs="?", const="all", default="", metavar="TREES",
+                        help="count system calls per file with strace in a pass of its own, on "
+                        "the trees named (default: every tree)")
+    parser.add_argument("--ten-million", nargs="?", type=int, const=trees.TEN_MILLION_FILES,
+                        default=0, metavar="FILES",
+                        help="also run on the tree of 10,000,000 tiny files (or FILES), made on "
+                        "a loop-mounted ext4 image and removed afterwards; needs root")
+    parser.add_argument("--ten-million-base", default=tempfile.gettempdir(),
+                        help="where the image's temporary folder is made")
+    parser.add_argument("--ten-million-tools", default="ostrabel,jdupes")
+    parser.add_argument("--ten-million-runs", type=int, default=1)
+    parser.add_argument("--ten-million-timeout", type=int, default=1800)
     parser.add_argument("--out", default=os.path.join(ROOT, "docs", "benchmarks.md"))
-    parser.add_argument("--chart", default=os.path.join(ROOT, "docs", "benchmarks-ratios.svg"))
+    parser.add_argument("--chart", default=os.path.join(ROOT, "docs", "benchmarks-ratios.svg"),
+                        help="the SVG chart to draw; empty: none")
     parser.add_argument("--save-results",
-                        default=os.path.join(ROOT, "docs", "benchmarks-results.json"))
+                        default=os.path.join(ROOT, "docs", "benchmarks-results.json"),
+                        help="the JSON results to write; empty: none (and no chart)")
     parser.add_argument("--chart-only", metavar="RESULTS.json",
                         help="draw the chart from saved results and run nothing else")
     args = parser.parse_args()
@@ -459,22 +693,33 @@ def main():
         write_chart(args.chart_only, args.chart)
         print(args.chart)
         return
-    install_missing()
+    install_missing(chart=bool(args.chart and args.save_results), strace=bool(args.syscalls))
     program = args.program
     if program is None:
         subprocess.run(["cmake", "--workflow", "--preset", "release"], cwd=ROOT, check=True,
                        stdout=subprocess.DEVNULL)
         program = os.path.join(ROOT, "build", "release", "ostrabel")
-    program = os.path.abspath(program)
-    results = measure(program, args.trees.split(","), args.warm, args.cold,
-                      args.cpus.split(","), args.timeout, args.base)
+    settings = argparse.Namespace(
+        program=os.path.abspath(program), warm=args.warm, cold=args.cold,
+        cpus=args.cpus.split(","), timeout=args.timeout,
+        floor=None if args.floor is None else os.path.abspath(args.floor or build_floor()),
+        only=set(args.tools.split(",")) | {"ostrabel"} if args.tools else None,
+        syscalls=set(filter(None, args.syscalls.split(","))),
+        ten_million=args.ten_million, ten_million_base=args.ten_million_base,
+        ten_million_runs=args.ten_million_runs, ten_million_timeout=args.ten_million_timeout,
+        ten_million_tools=set(args.ten_million_tools.split(",")))
+    tree_names = [t for t in args.trees.split(",") if t]
+    results, traced = measure(settings, tree_names, args.base)
     date = time.strftime("%Y-%m-%d")
-    section = render(results, args.timeout, sys.argv[1:], date)
+    section = render(results, traced, args.timeout, sys.argv[1:], date, args.stat)
     write_section(args.out, section)
-    with open(args.save_results, "w") as f:
-        json.dump(results_document(results, args.timeout, sys.argv[1:], date), f, indent=1)
-        f.write("\n")
-    write_chart(args.save_results, args.chart)
+    if args.save_results:
+        with open(args.save_results, "w") as f:
+            json.dump(results_document(results, traced, args.timeout, sys.argv[1:], date,
+                                       args.stat), f, indent=1)
+            f.write("\n")
+        if args.chart:
+            write_chart(args.save_results, args.chart)
     print(section)
 
 

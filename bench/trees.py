@@ -13,17 +13,35 @@
                 and before a common trailer
     million     1,000,000 files of 1-4 KiB in 10,000 folders, a fifth of them copies
 
-Every file gets one fixed modification time, so that tools which compare times by default see
+and, only when asked for (--ten-million), never by default:
+
+    ten-million 10,000,000 files of 12-60 bytes in 10,000 folders of 1,000 (100 groups of 100),
+                a tenth of them copies of other files (so 1,000,000 files a tool would
+                replace), on a loop-mounted ext4 image with inline data (mkfs.ext4 -O
+                inline_data -N 11000000: about 3 GB written in a sparse image of 47 GB,
+                since mke2fs wants a block for every inode) in a temporary folder; made by
+                parallel writers in a few minutes, used and then always unmounted, detached
+                and deleted, also on an error, Ctrl-C or SIGTERM. Needs root. Its files keep
+                the time they were written: the tools run on it compare no times.
+
+Every file of the other trees gets one fixed modification time, so that tools which compare times by default see
 the copies as equal. A tree is made once and reused while its stamp file says it is complete.
 
 Usage: bench/trees.py [--base /tmp/ostrabel-bench] NAME...
+       bench/trees.py --ten-million [FILES] [--writers 8]   (makes it, times it, removes it)
 """
 
 import argparse
+import contextlib
+import multiprocessing
 import os
 import random
 import shutil
+import signal
+import subprocess
 import sys
+import tempfile
+import time
 
 FIXED_TIME = 1_600_000_000
 TREES = ("one-size", "many-small", "real", "large", "middle", "records", "million")
@@ -168,6 +186,126 @@ def make_million(root):
         write_fast(path, data)
 
 
+TEN_MILLION = "ten-million"
+TEN_MILLION_FILES = 10_000_000
+TINY_PER_FOLDER = 1000
+TINY_COPY_EVERY = 10  # every tenth file is a copy of another
+INODE_BYTES = 256
+
+
+def tiny_content(n):
+    """The content of file n of the tiny tree: 12 to 60 bytes that begin with n itself, so that
+    every original is unique, or, for every tenth file, the content of an earlier original
+    chosen far away."""
+    if n % TINY_COPY_EVERY == TINY_COPY_EVERY - 1:
+        block = n // TINY_COPY_EVERY
+        earlier = (block * 7919) % block if block else 0
+        n = earlier * TINY_COPY_EVERY + (n * 31) % (TINY_COPY_EVERY - 1)
+    mixed = (n * 0x9E3779B97F4A7C15) & 0xFFFFFFFFFFFFFFFF
+    size = 12 + mixed % 49
+    return (n.to_bytes(8, "little") + mixed.to_bytes(8, "little") * 8)[:size]
+
+
+def tiny_folder(root, d):
+    return os.path.join(root, f"g{d // 100:03d}", f"d{d:05d}")
+
+
+def write_tiny_folders(job):
+    """Writes the folders first..last-1 of the tiny tree (one writer process)."""
+    root, first, last, files = job
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent cleans up
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
+    for d in range(first, last):
+        folder = tiny_folder(root, d)
+        os.makedirs(folder, exist_ok=True)
+        fd_dir = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for n in range(d * TINY_PER_FOLDER, min(files, (d + 1) * TINY_PER_FOLDER)):
+                fd = os.open(f"t{n:08d}", flags, 0o644, dir_fd=fd_dir)
+                os.write(fd, tiny_content(n))
+                os.close(fd)
+        finally:
+            os.close(fd_dir)
+    return last - first
+
+
+def make_tiny(root, files, writers):
+    folders = -(-files // TINY_PER_FOLDER)
+    step = 20  # folders a writer takes at a time
+    jobs = [(root, d, min(folders, d + step), files) for d in range(0, folders, step)]
+    with multiprocessing.Pool(writers) as pool:
+        for _ in pool.imap_unordered(write_tiny_folders, jobs):
+            pass
+
+
+def run(command):
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+
+
+@contextlib.contextmanager
+def ten_million(base=None, files=TEN_MILLION_FILES, writers=None):
+    """Makes the tree of `files` tiny files on a fresh loop-mounted ext4 image in a temporary
+    folder below `base` and yields its root; unmounts, detaches and deletes it all afterwards,
+    whatever happened (SIGTERM and SIGHUP end the run as Ctrl-C does)."""
+    if os.geteuid() != 0:
+        sys.exit("the tree of tiny files needs root: it mounts an ext4 image")
+    writers = writers or max(1, min(8, (os.cpu_count() or 2) // 2))
+    inodes = files + files // 10 + 10_000
+    # mke2fs gives a group no more inodes than blocks, so the file system has a block for every
+    # inode and more (about 47 GB for 11,010,000 inodes); the image is sparse, and only what is
+    # written takes room: the inode tables as they fill (256 bytes a file), the folders (about
+    # 20 bytes an entry) and the journal, about 3 GB in all.
+    image_bytes = (inodes + inodes // 16 + 65_536) * 4096
+    needed = inodes * INODE_BYTES + files * 24 + (512 << 20)
+    free = shutil.disk_usage(base or tempfile.gettempdir()).free
+    if free < needed:
+        sys.exit(f"the tree of tiny files needs about {needed / 1e9:.1f} GB free, "
+                 f"{free / 1e9:.1f} GB are")
+    work = tempfile.mkdtemp(prefix="ostrabel-tiny-", dir=base)
+    image, mount_point = os.path.join(work, "tiny.ext4"), os.path.join(work, "mnt")
+    device = None
+    mounted = False
+    previous = {s: signal.signal(s, _interrupt) for s in (signal.SIGTERM, signal.SIGHUP)}
+    try:
+        os.mkdir(mount_point)
+        with open(image, "wb") as f:
+            f.truncate(image_bytes)  # sparse: only what is written takes room
+        run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "inline_data", "-N", str(inodes),
+             "-I", str(INODE_BYTES), "-m", "0", "-E", "lazy_itable_init=1,lazy_journal_init=1",
+             image])
+        device = subprocess.run(["losetup", "--find", "--show", "--direct-io=on", image],
+                                check=True, capture_output=True, text=True).stdout.strip()
+        # noinit_itable: no thread zeroing the inode tables behind the runs (the image is new
+        # and sparse, so they read as zeros anyway).
+        run(["mount", "-t", "ext4", "-o", "noatime,noinit_itable", device, mount_point])
+        mounted = True
+        root = os.path.join(mount_point, TEN_MILLION)
+        os.mkdir(root)
+        start = time.monotonic()
+        print(f"{TEN_MILLION}: writing {files} files with {writers} writers on {device}",
+              file=sys.stderr, flush=True)
+        make_tiny(root, files, writers)
+        os.sync()
+        print(f"{TEN_MILLION}: {files} files in {time.monotonic() - start:.0f} s",
+              file=sys.stderr, flush=True)
+        yield root
+    finally:
+        for s, handler in previous.items():
+            signal.signal(s, handler)
+        if mounted:
+            if subprocess.run(["umount", mount_point]).returncode != 0:
+                time.sleep(1)
+                if subprocess.run(["umount", mount_point]).returncode != 0:
+                    subprocess.run(["umount", "-l", mount_point])
+        if device:
+            subprocess.run(["losetup", "-d", device])
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def _interrupt(signum, _frame):
+    raise KeyboardInterrupt(f"signal {signum}")
+
+
 MAKERS = {"one-size": make_one_size, "many-small": make_many_small, "real": make_real,
           "large": make_large, "middle": make_middle, "records": make_records,
           "million": make_million}
@@ -200,7 +338,21 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--base", default="/tmp/ostrabel-bench")
     parser.add_argument("names", nargs="*", default=list(TREES))
+    parser.add_argument("--ten-million", nargs="?", type=int, const=TEN_MILLION_FILES,
+                        default=0, metavar="FILES",
+                        help="make the tree of tiny files, time it and remove it")
+    parser.add_argument("--writers", type=int)
     args = parser.parse_args()
+    if args.ten_million:
+        start = time.monotonic()
+        with ten_million(None, args.ten_million, args.writers) as root:
+            made = time.monotonic() - start
+            st = os.statvfs(root)
+            print(f"{root}: {st.f_files - st.f_ffree} inodes used, "
+                  f"{(st.f_blocks - st.f_bfree) * st.f_frsize / 1e9:.2f} GB of "
+                  f"{st.f_blocks * st.f_frsize / 1e9:.2f} GB; made in {made:.1f} s")
+        print(f"removed after {time.monotonic() - start:.1f} s in all")
+        return
     for name in args.names:
         if name not in MAKERS:
             sys.exit(f"unknown tree {name}; known: {', '.join(TREES)}")
