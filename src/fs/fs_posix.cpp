@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/error_table.h"
 #include "fs/fs.h"
 #include "fs/posix/folder_reads.h"
 
@@ -590,11 +591,8 @@ class PosixFileSystem : public FileSystem {
   std::vector<int> guards_;  // descriptors holding leases, -1 once released
 };
 
-// The codes ErrorKind reads, the first of each kind the one ErrorCodeOf gives.
-constexpr struct {
-  uint32_t code;
-  FsError kind;
-} kErrorKinds[] = {
+// The system's codes ErrorKind reads, the first of each kind the one ErrorCodeOf gives.
+constexpr ErrorKindRow kErrorKinds[] = {
     {0, FsError::kNone},
     {ENOENT, FsError::kNotFound},
     {ENOTDIR, FsError::kNotFound},
@@ -605,29 +603,17 @@ constexpr struct {
     {EPERM, FsError::kAccessDenied},
     {ENOSPC, FsError::kNoSpace},
     {EDQUOT, FsError::kNoSpace},
-    {kErrorNotAsListed, FsError::kNotAsListed},
-    {kErrorCannotExchange, FsError::kCannotExchange},
-    {kErrorInUse, FsError::kInUse},
-    {kErrorCannotGuard, FsError::kCannotGuard},
-    {kErrorCannotShare, FsError::kCannotShare},
-    {kErrorNotSame, FsError::kNotSame},
     {EIO, FsError::kOther},
 };
 
 }  // namespace
 
 FsError ErrorKind(uint32_t code) {
-  for (const auto& row : kErrorKinds) {
-    if (row.code == code) return row.kind;
-  }
-  return FsError::kOther;
+  return KindByTable(code, kErrorKinds, sizeof kErrorKinds / sizeof kErrorKinds[0]);
 }
 
 uint32_t ErrorCodeOf(FsError kind) {
-  for (const auto& row : kErrorKinds) {
-    if (row.kind == kind) return row.code;
-  }
-  return EIO;
+  return CodeByTable(kind, kErrorKinds, sizeof kErrorKinds / sizeof kErrorKinds[0], EIO);
 }
 
 std::unique_ptr<FileSystem> CreateSystemFileSystem() { return std::make_unique<PosixFileSystem>(); }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/error_table.h"
 #include "fs/fs.h"
 #include "fs/win32/extended_path.h"
 
@@ -806,11 +807,8 @@ class Win32FileSystem : public FileSystem {
 // ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers lack.
 constexpr DWORD kErrorDiskQuotaExceeded = 1295;
 
-// The codes ErrorKind reads, the first of each kind the one ErrorCodeOf gives.
-constexpr struct {
-  uint32_t code;
-  FsError kind;
-} kErrorKinds[] = {
+// The system's codes ErrorKind reads, the first of each kind the one ErrorCodeOf gives.
+constexpr ErrorKindRow kErrorKinds[] = {
     {ERROR_SUCCESS, FsError::kNone},
     {ERROR_FILE_NOT_FOUND, FsError::kNotFound},
     {ERROR_PATH_NOT_FOUND, FsError::kNotFound},
@@ -821,29 +819,18 @@ constexpr struct {
     {ERROR_DISK_FULL, FsError::kNoSpace},
     {ERROR_HANDLE_DISK_FULL, FsError::kNoSpace},
     {kErrorDiskQuotaExceeded, FsError::kNoSpace},
-    {kErrorNotAsListed, FsError::kNotAsListed},
-    {kErrorCannotExchange, FsError::kCannotExchange},
-    {kErrorInUse, FsError::kInUse},
-    {kErrorCannotGuard, FsError::kCannotGuard},
-    {kErrorCannotShare, FsError::kCannotShare},
-    {kErrorNotSame, FsError::kNotSame},
     {ERROR_GEN_FAILURE, FsError::kOther},
 };
 
 }  // namespace
 
 FsError ErrorKind(uint32_t code) {
-  for (const auto& row : kErrorKinds) {
-    if (row.code == code) return row.kind;
-  }
-  return FsError::kOther;
+  return KindByTable(code, kErrorKinds, sizeof kErrorKinds / sizeof kErrorKinds[0]);
 }
 
 uint32_t ErrorCodeOf(FsError kind) {
-  for (const auto& row : kErrorKinds) {
-    if (row.kind == kind) return row.code;
-  }
-  return ERROR_GEN_FAILURE;
+  return CodeByTable(kind, kErrorKinds, sizeof kErrorKinds / sizeof kErrorKinds[0],
+                     ERROR_GEN_FAILURE);
 }
 
 std::unique_ptr<FileSystem> CreateSystemFileSystem() { return std::make_unique<Win32FileSystem>(); }
