@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,8 +16,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "fs/error_table.h"
@@ -495,8 +498,25 @@ class PosixFileSystem : public FileSystem {
   }
 
   bool SameData(ReadingHandle a, ReadingHandle b, int64_t size) override {
-    return a >= 0 && b >= 0 && size > 0 &&
+    return a >= 0 && b >= 0 && size > 0 && CanShare(static_cast<int>(a)) &&
            SharedBytes(static_cast<int>(a), static_cast<int>(b), size, false) == size;
+  }
+
+  // Whether the file system of the open file `fd` can keep two files' data in one place: only
+  // there is listing extents worth its calls. Asked of each volume once.
+  bool CanShare(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    std::lock_guard<std::mutex> lock(sharingVolumesMutex_);
+    auto known = sharingVolumes_.find(st.st_dev);
+    if (known != sharingVolumes_.end()) return known->second;
+    struct statfs volume;
+    constexpr decltype(volume.f_type) kXfs = 0x58465342;
+    constexpr decltype(volume.f_type) kBtrfs = 0x9123683E;
+    const bool can =
+        fstatfs(fd, &volume) == 0 && (volume.f_type == kXfs || volume.f_type == kBtrfs);
+    sharingVolumes_[st.st_dev] = can;
+    return can;
   }
 
   void CloseReading(ReadingHandle file) override {
@@ -589,6 +609,9 @@ class PosixFileSystem : public FileSystem {
   std::vector<std::unique_ptr<Search>> searches_;
   std::vector<OpenFile> files_;
   std::vector<int> guards_;  // descriptors holding leases, -1 once released
+  // Whether each volume seen can share data between files; any thread of the reads asks.
+  std::mutex sharingVolumesMutex_;
+  std::unordered_map<dev_t, bool> sharingVolumes_;
 };
 
 // The system's codes ErrorKind reads, the first of each kind the one ErrorCodeOf gives.
