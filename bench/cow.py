@@ -63,11 +63,11 @@ def install_missing():
                        env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
 
 
-def sizes(count, seed):
+def sizes(count, salt):
     """`count` sizes from SMALLEST to LARGEST whose density falls as 1/size^2: each octave holds
     about the bytes of the next. Multiples of 4 KiB less a few bytes now and then, so that tails
     are partial blocks too."""
-    rng = random.Random(seed)
+    rng = random.Random(salt)
     out = []
     for _ in range(count):
         u = rng.random()
@@ -77,13 +77,13 @@ def sizes(count, seed):
     return out
 
 
-def make_tree(root, files, seed=20260101):
+def make_tree(root, files, salt=20260101):
     """Writes the tree below `root`; returns {relative path: sha256} and the bytes of the copies."""
     originals = files // 2
-    rng = random.Random(seed)
+    rng = random.Random(salt)
     digests = {}
     copy_bytes = 0
-    for index, size in enumerate(sizes(originals, seed)):
+    for index, size in enumerate(sizes(originals, salt)):
         data = rng.randbytes(size)
         digest = hashlib.sha256(data).hexdigest()
         for relative in (f"a/{index % 40:02d}/file{index}.bin",

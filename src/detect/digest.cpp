@@ -3,9 +3,9 @@
 namespace ostrabel {
 
 // The builds of detect/digest_build.cpp, one for each vector extension.
-uint64_t DigestSse2(const void* data, size_t count, uint64_t seed);
-uint64_t DigestAvx2(const void* data, size_t count, uint64_t seed);
-uint64_t DigestAvx512(const void* data, size_t count, uint64_t seed);
+uint64_t DigestSse2(const void* data, size_t count, uint64_t start);
+uint64_t DigestAvx2(const void* data, size_t count, uint64_t start);
+uint64_t DigestAvx512(const void* data, size_t count, uint64_t start);
 
 DigestBuild DigestBuildAt(int index) {
   // The first check may come before the static constructor that reads the processor's features
@@ -20,7 +20,7 @@ DigestBuild DigestBuildAt(int index) {
 
 namespace {
 
-using DigestFunction = uint64_t (*)(const void* data, size_t count, uint64_t seed);
+using DigestFunction = uint64_t (*)(const void* data, size_t count, uint64_t start);
 
 DigestFunction WidestBuild() {
   for (int index = kDigestBuilds; index-- > 0;) {
@@ -32,9 +32,9 @@ DigestFunction WidestBuild() {
 
 }  // namespace
 
-uint64_t Digest64(const void* data, size_t count, uint64_t seed) {
+uint64_t Digest64(const void* data, size_t count, uint64_t start) {
   static const DigestFunction digest = WidestBuild();
-  return digest(data, count, seed);
+  return digest(data, count, start);
 }
 
 }  // namespace ostrabel

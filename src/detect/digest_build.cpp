@@ -13,10 +13,10 @@
 
 namespace ostrabel {
 
-uint64_t OSTRABEL_DIGEST_BUILD(const void* data, size_t count, uint64_t seed);
+uint64_t OSTRABEL_DIGEST_BUILD(const void* data, size_t count, uint64_t start);
 
-uint64_t OSTRABEL_DIGEST_BUILD(const void* data, size_t count, uint64_t seed) {
-  return XXH3_64bits_withSeed(data, count, seed);
+uint64_t OSTRABEL_DIGEST_BUILD(const void* data, size_t count, uint64_t start) {
+  return XXH3_64bits_withSeed(data, count, start);
 }
 
 }  // namespace ostrabel

@@ -19,7 +19,7 @@ namespace {
 // Each length where XXH3 changes its way of hashing, on either side: empty, 1-3, 4-8, 9-16,
 // 17-128, 129-240, the long path by stripes and blocks, and 1 MiB.
 const size_t kLengths[] = {0, 1, 3, 16, 17, 128, 129, 240, 241, 4096, 4097, 1048576};
-const uint64_t kSeeds[] = {0, 1, 0x9E3779B97F4A7C15ull, UINT64_MAX};
+const uint64_t kInitialValues[] = {0, 1, 0x9E3779B97F4A7C15ull, UINT64_MAX};
 
 std::vector<uint8_t> Bytes(size_t count) {
   std::vector<uint8_t> bytes(count);
@@ -45,14 +45,15 @@ TEST(DigestTest, EveryBuildThatRunsAgreesWithThePlainOne) {
     if (!build.runs) continue;
     ++ran;
     for (size_t length : kLengths) {
-      for (uint64_t seed : kSeeds) {
-        for (size_t start : {0, 1}) {
-          const uint8_t* data = bytes.data() + start;
-          uint64_t expected = XXH3_64bits_withSeed(data, length, seed);
-          EXPECT_EQ(build.digest(data, length, seed), expected)
-              << build.name << ", " << length << " bytes from " << start << ", seed " << seed;
-          EXPECT_EQ(Digest64(data, length, seed), expected)
-              << length << " bytes from " << start << ", seed " << seed;
+      for (uint64_t initial : kInitialValues) {
+        for (size_t offset : {0, 1}) {
+          const uint8_t* data = bytes.data() + offset;
+          uint64_t expected = XXH3_64bits_withSeed(data, length, initial);
+          EXPECT_EQ(build.digest(data, length, initial), expected)
+              << build.name << ", " << length << " bytes from " << offset << ", going on from "
+              << initial;
+          EXPECT_EQ(Digest64(data, length, initial), expected)
+              << length << " bytes from " << offset << ", going on from " << initial;
         }
       }
     }
