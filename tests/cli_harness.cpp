@@ -21,7 +21,6 @@
 extern char** environ;
 
 namespace ostrabel {
-namespace {
 
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -29,6 +28,8 @@ std::string ReadWhole(const std::string& path) {
   text << in.rdbuf();
   return text.str();
 }
+
+namespace {
 
 std::string HostProgram() {
   const char* program = std::getenv("OSTRABEL_PROGRAM");

@@ -38,6 +38,9 @@ pid_t StartWithStreams(const std::vector<std::string>& arguments, int outFd, int
 // The program under test as it names itself in its help screen.
 std::string ProgramPath();
 
+// The bytes of the file at the host path `path`; empty when it cannot be read.
+std::string ReadWhole(const std::string& path);
+
 // The help screen as the program prints it, naming itself as ProgramPath().
 std::string HelpScreen();
 

@@ -45,18 +45,6 @@ std::string StatLine(const std::string& path) {
          " ctime " + time(st.st_ctim);
 }
 
-std::string ReadAll(const std::string& path) {
-  std::string bytes;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "<" + path + ": " + std::strerror(errno) + ">";
-  char chunk[65536];
-  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
-    bytes.append(chunk, static_cast<size_t>(got));
-  }
-  close(fd);
-  return bytes;
-}
-
 // Writes `content` to the new file `path` with write(2) alone, so that every copy has extents of
 // its own (as `cp --reflink=never` makes them), making the folders above it.
 void WriteOwnCopy(const std::string& path, const std::string& content) {
@@ -240,7 +228,7 @@ TEST_P(ShareCliOnKind, CopiesShareTheirExtentsAndEveryNameKeepsItsFileOwnerModeT
 
   for (const auto& [path, bytes] : content) {
     EXPECT_EQ(StatLine(path), stats[path]) << path;
-    EXPECT_TRUE(ReadAll(path) == bytes) << path << " lost its content";
+    EXPECT_TRUE(ReadWhole(path) == bytes) << path << " lost its content";
   }
 
   // A second run finds every pair sharing its data already and frees nothing.
@@ -259,7 +247,7 @@ TEST_P(ShareCliOnKind, CopiesShareTheirExtentsAndEveryNameKeepsItsFileOwnerModeT
               static_cast<double>(kBlock * content.size()));
   for (const auto& [path, bytes] : content) {
     EXPECT_EQ(StatLine(path), stats[path]) << path;
-    EXPECT_TRUE(ReadAll(path) == bytes) << path << " lost its content";
+    EXPECT_TRUE(ReadWhole(path) == bytes) << path << " lost its content";
   }
 }
 
@@ -350,7 +338,7 @@ TEST(ShareCliTest, PairsThatCannotShareAreNamedAndLeftAsTheyAre) {
         << result.out;
     for (const auto& [path, bytes] : content) {
       EXPECT_EQ(StatLine(path), stats[path]) << path;
-      EXPECT_TRUE(ReadAll(path) == bytes) << path << " lost its content";
+      EXPECT_TRUE(ReadWhole(path) == bytes) << path << " lost its content";
     }
   }
 }

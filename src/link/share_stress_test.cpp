@@ -124,18 +124,6 @@ std::vector<std::pair<uint64_t, uint64_t>> SharedRanges(const std::string& a,
   return ranges;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::string bytes;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "<" + path + ": " + std::strerror(errno) + ">";
-  char chunk[65536];
-  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
-    bytes.append(chunk, static_cast<size_t>(got));
-  }
-  close(fd);
-  return bytes;
-}
-
 // Ends the writer, whatever way the test leaves; its wait status.
 struct WriterProcess {
   pid_t pid;
@@ -253,8 +241,8 @@ TEST(ShareStressTest, WritesIntoTheLaterCopiesDuringSharingAreAllKeptAndOnlyEqua
     }
     const int edits = board->editsOf[pair];
     if (edits > 0) ++editedPairs;
-    const std::string keep = ReadAll(keepPath);
-    const std::string later = ReadAll(laterPath);
+    const std::string keep = ReadWhole(keepPath);
+    const std::string later = ReadWhole(laterPath);
     if (keep != original[static_cast<size_t>(pair)]) lost.push_back(Kept(pair) + ": changed");
     if (later != expected) lost.push_back(Later(pair) + ": lost an edit");
     for (const std::string& name : {Kept(pair), Later(pair)}) {
