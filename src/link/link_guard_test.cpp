@@ -12,23 +12,14 @@
 #include "console/text_reporter.h"
 #include "fake_file_system.h"
 #include "fault_injection.h"
+#include "link_world.h"
 #include "run_harness.h"
-#include "search_world.h"
 
 namespace ostrabel {
 namespace {
 
 PathString P(const char* text) { return Widen(text); }
 
-// A name in the folder "d", with the platform's separator.
-PathString In(const char* name) { return P("d") + kPathSeparator + P(name); }
-
-PathString Linking(const char* keep, const char* replace) {
-  return P("Linking ") + In(keep) + P(" and ") + In(replace) + P("\n");
-}
-PathString UnableToProcess(const char* keep, const char* replace) {
-  return P("Unable to process links for \"") + In(keep) + P("\" and \"") + In(replace) + P("\"\n");
-}
 PathString NoSpaceFreed(const char* replace) {
   return P("  No space freed: the old file of \"") + In(replace) + P("\" has other names.\n");
 }
@@ -38,21 +29,6 @@ PathString Changed(const char* name) {
 PathString Done(int64_t bytes) {
   return P("Hard linking done, ") + Widen(std::to_string(bytes).c_str()) + P(" bytes saved.\n");
 }
-
-// The file at `path` as a name in the folder its path names, as the scan records a folder of the
-// command line.
-FileName Named(const PathString& path) {
-  auto folder = std::make_shared<FolderPlace>();
-  folder->path = path.substr(0, path.find_last_of(kPathSeparator));
-  folder->rootLength = folder->path.size();
-  return FileName{folder, path.substr(path.find_last_of(kPathSeparator) + 1)};
-}
-
-// The linking pass over a file system, with the search that may fill its pair list.
-struct LinkWorld : SearchWorld {
-  explicit LinkWorld(FileSystem& fileSystem) : SearchWorld(fileSystem) {}
-  void LinkDuplicates() { LinkPass(fileSystem, reporter, pairList).LinkDuplicates(); }
-};
 
 // Everything a name shows, so that a test can tell that nothing at all was touched.
 using Snapshot = std::map<PathString, std::tuple<uint64_t, std::string, uint64_t, uint64_t>>;

@@ -10,58 +10,20 @@
 #include "console/text_reporter.h"
 #include "fake_file_system.h"
 #include "fault_injection.h"
+#include "link_world.h"
 #include "run_harness.h"
 #include "scan/scan.h"
-#include "search_world.h"
 
 namespace ostrabel {
 namespace {
 
 PathString P(const char* text) { return Widen(text); }
 
-// A name in the folder "d", with the platform's separator.
-PathString In(const char* name) { return P("d") + kPathSeparator + P(name); }
-
-PathString Linking(const char* keep, const char* replace) {
-  return P("Linking ") + In(keep) + P(" and ") + In(replace) + P("\n");
-}
-PathString UnableToProcess(const char* keep, const char* replace) {
-  return P("Unable to process links for \"") + In(keep) + P("\" and \"") + In(replace) + P("\"\n");
-}
-
-// The folder a path names, as the scan records a folder of the command line.
-FolderRef FolderOf(const PathString& path) {
-  auto folder = std::make_shared<FolderPlace>();
-  folder->path = path.substr(0, path.find_last_of(kPathSeparator));
-  folder->rootLength = folder->path.size();
-  return folder;
-}
-
-// The file at `path` as a name in the folder its path names.
-FileName Named(const PathString& path) {
-  return FileName{FolderOf(path), path.substr(path.find_last_of(kPathSeparator) + 1)};
-}
-
 PathBuffer Buffer(const PathString& path) {
   PathBuffer buffer;
   buffer.Assign(path);
   return buffer;
 }
-
-// The linking pass over a file system, with the search that may fill its pair list, at a level
-// of output a test may change.
-struct LinkWorld : SearchWorld {
-  explicit LinkWorld(FileSystem& fileSystem) : SearchWorld(fileSystem) {}
-  LinkPass Pass() { return LinkPass(fileSystem, reporter, pairList); }
-  bool ReplaceWithLink(const PathBuffer& keepPath, const PathBuffer& replacePath) {
-    return Pass().ReplaceWithLink(keepPath.str(), replacePath.str());
-  }
-  bool ReplaceWithLink(const PairEntry& pair, const PairStamps& expected, PairStamps* after) {
-    return Pass().ReplaceWithLink(pair, expected, after);
-  }
-  void ListDuplicates() { Pass().ListDuplicates(); }
-  void LinkDuplicates() { Pass().LinkDuplicates(); }
-};
 
 constexpr uint32_t kAccessDenied = 5;
 constexpr uint32_t kCrossDevice = 18;

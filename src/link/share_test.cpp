@@ -11,20 +11,13 @@
 #include "console/text_reporter.h"
 #include "fake_file_system.h"
 #include "fault_injection.h"
+#include "link_world.h"
 #include "run_harness.h"
 
 namespace ostrabel {
 namespace {
 
 PathString P(const char* text) { return Widen(text); }
-PathString In(const char* name) { return P("d") + kPathSeparator + P(name); }
-
-FileName Named(const PathString& path) {
-  auto folder = std::make_shared<FolderPlace>();
-  folder->path = path.substr(0, path.find_last_of(kPathSeparator));
-  folder->rootLength = folder->path.size();
-  return FileName{folder, path.substr(path.find_last_of(kPathSeparator) + 1)};
-}
 
 FileStamp Stamp(FakeFileSystem& fake, const PathString& path) {
   FileInformation info;
