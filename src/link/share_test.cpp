@@ -30,9 +30,11 @@ struct Outcome {
   PathString err;
 };
 
-// Shares the pairs (a, b) and (c, e) of four equal files at `level`, after `arrange`.
+// Shares the pairs (a, b) and (c, e) of four equal files at `level`, after `arrange`, through a
+// layer that fails the calls `arm` arms.
 Outcome ShareTwoPairs(FakeFileSystem& fake, int32_t level,
-                      const std::function<void(FakeFileSystem&)>& arrange) {
+                      const std::function<void(FakeFileSystem&)>& arrange,
+                      const std::function<void(FaultInjectingFileSystem&)>& arm = nullptr) {
   for (const char* name : {"a", "b", "c", "e"}) fake.AddFile(In(name), "same");
   PairList pairs;
   for (auto pair : {std::make_pair("a", "b"), std::make_pair("c", "e")}) {
@@ -42,9 +44,11 @@ Outcome ShareTwoPairs(FakeFileSystem& fake, int32_t level,
         Named(keep), Named(replace), 4, PairStamps{Stamp(fake, keep), Stamp(fake, replace)}, {}});
   }
   if (arrange) arrange(fake);
+  FaultInjectingFileSystem faults(fake);
+  if (arm) arm(faults);
   TextReporter reporter(level);
   ConsoleCapture capture;
-  SharePass(fake, reporter, pairs).ShareDuplicates();
+  SharePass(faults, reporter, pairs).ShareDuplicates();
   return Outcome{capture.out, capture.err};
 }
 
@@ -110,6 +114,54 @@ TEST(SharePassTest, EachPairEndsWithItsLinesAndTheTotalCountsWhatWasNewlyShared)
     for (const char* name : {"a", "b", "c", "e"}) EXPECT_TRUE(fresh.Exists(In(name))) << name;
     EXPECT_NE(fresh.Find(In("a"))->index, fresh.Find(In("b"))->index);
     EXPECT_EQ(fresh.openFolders(), 0);
+  }
+}
+
+TEST(SharePassTest, AFailedCallLeavesItsPairAsItWasAndTheNextIsShared) {
+  const PathString unable =
+      P("Unable to share data of \"") + In("a") + P("\" and \"") + In("b") + P("\"\n");
+  const PathString rest = Sharing("c", "e") + P("Sharing data done, 4 bytes freed.\n");
+  const PathString code = Format("%u", ErrorCodeOf(FsError::kOther));
+  struct Case {
+    const char* name;
+    std::function<void(FaultInjectingFileSystem&)> arm;
+    PathString out;
+    PathString err;
+  } cases[] = {
+      {"the sharing call fails",
+       [](FaultInjectingFileSystem& faults) {
+         faults.Arm(FsCall::kShareIn, 1, ErrorCodeOf(FsError::kOther));
+       },
+       Sharing("a", "b") + unable + rest, P("ERROR: Unable to share data: ") + code + P("\n")},
+      {"the two files are on two volumes",
+       [](FaultInjectingFileSystem& faults) {
+         faults.Arm(FsCall::kShareIn, 1, ErrorCodeOf(FsError::kCrossDevice));
+       },
+       Sharing("a", "b") + unable + rest,
+       P("ERROR: Files \"") + In("a") + P("\" and \"") + In("b") +
+           P("\" are on two file systems, not sharing.\n")},
+      {"the folder is no longer the one listed",
+       [](FaultInjectingFileSystem& faults) {
+         faults.Arm(FsCall::kOpenFolder, 1, kErrorNotAsListed);
+       },
+       unable + rest,
+       P("ERROR: File \"") + In("a") + P("\" changed since it was compared, not sharing.\n")},
+      {"the folder cannot be opened",
+       [](FaultInjectingFileSystem& faults) {
+         faults.Arm(FsCall::kOpenFolder, 2, ErrorCodeOf(FsError::kOther));
+       },
+       unable + rest, P("ERROR: Unable to share data: ") + code + P("\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFileSystem fake;
+    Outcome outcome = ShareTwoPairs(fake, Normal, nullptr, c.arm);
+    EXPECT_EQ(outcome.out, P("Sharing data of 2 duplicate files\n") + c.out);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_FALSE(fake.Share(In("a"), In("b")));
+    EXPECT_TRUE(fake.Share(In("c"), In("e")));
+    EXPECT_NE(fake.Find(In("a"))->index, fake.Find(In("b"))->index);
+    EXPECT_EQ(fake.openFolders(), 0);
   }
 }
 
