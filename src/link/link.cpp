@@ -45,9 +45,9 @@ class Replacement {
         backupPath_(backupPath),
         size_(size) {}
 
-  // How it ended; on kReplaced the name shows the kept file and the backup name is gone. `keep`
-  // and `replace` describe the two names as they are now, or are null where they could not be
-  // described.
+  // How it ended; on kReplaced the name shows the kept file and the backup name is gone.
+  // `keepNow` and `replaceNow` describe the two names as they are now, or are null where they
+  // could not be described; files of two owners were kept apart before.
   LinkResult Run(const PairStamps& expected, const FileInformation* keepNow,
                  const FileInformation* replaceNow) {
     // Another program may have written to either file since the comparison: linking would then
@@ -61,7 +61,6 @@ class Replacement {
     const FileInformation& replace = *replaceNow;
     // Two names of one file already, as when a folder was given twice: nothing to do.
     if (keep.identity == replace.identity) return LinkResult{LinkOutcome::kAlreadyOne, 0};
-    if (!SameOwners(keep, replace)) return LinkResult{LinkOutcome::kKeptApart, 0};
     // A program that writes to the replaced file during the steps would write to a file about
     // to be deleted: it is held, and one that has it open for writing is not replaced.
     FileInformation held;
