@@ -351,6 +351,17 @@ bool FakeFileSystem::SameData(ReadingHandle a, ReadingHandle b, int64_t size) {
          static_cast<int64_t>(first->content.size()) == size && first->content == second->content;
 }
 
+bool FakeFileSystem::DataPlace(ReadingHandle file, int64_t size, uint64_t* place) {
+  ++dataPlaceCalls;
+  std::lock_guard<std::mutex> lock(readingMutex_);
+  if (file < 0 || static_cast<size_t>(file) >= readings_.size()) return false;
+  const Data& data = *readings_[static_cast<size_t>(file)];
+  if (data.sharesWith.empty() || static_cast<int64_t>(data.content.size()) != size) return false;
+  const uint64_t first = std::min(data.index, *data.sharesWith.begin());
+  *place = std::hash<std::string>()(data.content) ^ (first * 0x9E3779B97F4A7C15ULL);
+  return true;
+}
+
 ReadingHandle FakeFileSystem::OpenReading(const FolderPlace* folder, const PathString& name,
                                           ReadPattern, FileInformation* info) {
   if (folder != nullptr && !FolderData(*folder)) return kInvalidReading;

@@ -5,6 +5,7 @@
 #ifndef OSTRABEL_TESTS_FAKE_FILE_SYSTEM_H_
 #define OSTRABEL_TESTS_FAKE_FILE_SYSTEM_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -99,6 +100,11 @@ class FakeFileSystem : public FileSystem {
   int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override;
   void CloseReading(ReadingHandle file) override;
   bool SameData(ReadingHandle a, ReadingHandle b, int64_t size) override;
+  // A file that shares its data is placed by the first file of those it shares with and by its
+  // bytes, so that files that share data and then change are told apart.
+  bool DataPlace(ReadingHandle file, int64_t size, uint64_t* place) override;
+  // Calls of DataPlace so far.
+  std::atomic<int> dataPlaceCalls{0};
   uint32_t ProcessorCount() override { return processors; }
   uint32_t LastError() override { return lastError_; }
   uint32_t TickCount() override { return tick += tickStep; }

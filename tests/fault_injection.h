@@ -99,6 +99,9 @@ class FaultInjectingFileSystem : public FileSystem {
   bool SameData(ReadingHandle a, ReadingHandle b, int64_t size) override {
     return inner_.SameData(a, b, size);
   }
+  bool DataPlace(ReadingHandle file, int64_t size, uint64_t* place) override {
+    return inner_.DataPlace(file, size, place);
+  }
   uint32_t ProcessorCount() override { return inner_.ProcessorCount(); }
   uint32_t LastError() override { return injected_ ? injectedError_ : inner_.LastError(); }
   uint32_t TickCount() override { return inner_.TickCount(); }

@@ -48,6 +48,9 @@ int Run(int argumentCount, PathChar** arguments, FileSystem& fileSystem) {
   // Below the Normal level each comparison prints its lines, so the search must make every one
   // of them; above it, a comparison prints nothing unless it fails.
   options.search.visitEveryCandidate = options.verbosity < Normal;
+  // Only sharing leaves copies that keep their data in one place, and a run that shares goes
+  // over such trees again.
+  options.search.placesFirst = options.action == PairAction::kShare;
   std::unique_ptr<Reporter> reporter = ReporterFor(options);
   try {
     reporter->Info("Ostrabel");

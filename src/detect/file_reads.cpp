@@ -10,14 +10,23 @@ constexpr uint32_t kChunk = kSameContentChunk;
 
 }  // namespace
 
-bool ReadSample(FileSystem& fileSystem, const FileEntry& entry, bool describe, uint8_t* buffer,
-                uint32_t headSize, uint32_t tailSize, FileSample* sample) {
+ReadPattern SamplePattern(int64_t size, uint32_t headSize, uint32_t tailSize) {
   // A file whose sample is all of it is read whole in one call; in a larger one, read-ahead
   // would fetch bytes from the disk that no one asks for.
-  bool whole = entry.size <= static_cast<int64_t>(headSize) + tailSize;
+  return size <= static_cast<int64_t>(headSize) + tailSize ? ReadPattern::kWhole
+                                                           : ReadPattern::kSparse;
+}
+
+bool ReadSample(FileSystem& fileSystem, const FileEntry& entry, bool describe, uint8_t* buffer,
+                uint32_t headSize, uint32_t tailSize, FileSample* sample) {
   ReadingFile file(fileSystem, entry.folder.get(), entry.name,
-                   whole ? ReadPattern::kWhole : ReadPattern::kSparse,
+                   SamplePattern(entry.size, headSize, tailSize),
                    describe ? &sample->info : nullptr);
+  return ReadOpenSample(file, entry, describe, buffer, headSize, tailSize, sample);
+}
+
+bool ReadOpenSample(ReadingFile& file, const FileEntry& entry, bool describe, uint8_t* buffer,
+                    uint32_t headSize, uint32_t tailSize, FileSample* sample) {
   if (!file.opened()) return false;
   const int64_t size = describe ? sample->info.size : entry.size;
   // Undescribed, the read that reaches the end asks for one byte more, which only a longer file

@@ -28,6 +28,14 @@ struct FileSample {
 bool ReadSample(FileSystem& fileSystem, const FileEntry& entry, bool describe, uint8_t* buffer,
                 uint32_t headSize, uint32_t tailSize, FileSample* sample);
 
+// How ReadSample opens a file of `size` bytes for a sample of `headSize` and `tailSize` bytes.
+ReadPattern SamplePattern(int64_t size, uint32_t headSize, uint32_t tailSize);
+
+// As ReadSample, from `file`, which the caller opened for `entry` with SamplePattern and, with
+// `describe`, with `sample->info` to fill.
+bool ReadOpenSample(ReadingFile& file, const FileEntry& entry, bool describe, uint8_t* buffer,
+                    uint32_t headSize, uint32_t tailSize, FileSample* sample);
+
 // The answer of SameContent.
 enum class ContentMatch { kUnknown, kEqual, kDifferent };
 

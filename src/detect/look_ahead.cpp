@@ -18,6 +18,10 @@ namespace {
 // reads no more than these, so that it costs a file no more than a page or two from the disk.
 constexpr uint32_t kHeadSize = 4096;
 constexpr uint32_t kTailSize = 4096;
+// A file no longer than this is read whole for its sample, in one call: as few bytes as the
+// read-ahead of a first read brings from the disk anyway, and the digest then covers all of it.
+constexpr uint32_t kWholeSize = 16384;
+static_assert(kWholeSize >= kHeadSize + kTailSize, "a larger file's sample fits the buffer");
 
 // Threads that compare files ahead, at most, each holding two read buffers of kSameContentChunk:
 // from a cold cache, more reads in flight read the disk faster (16 against 4 took a third less
@@ -119,6 +123,7 @@ LookAhead::LookAhead(FileSystem& fileSystem, FileList& fileList, const Options& 
   Index(fileList);
   Gather(fileSystem, fileList.TakeListings());
   Split(fileSystem);
+  std::vector<uint8_t>().swap(settledSizes_);
   Chain();
   std::vector<uint32_t>().swap(bySize_);
   std::vector<uint32_t>().swap(sizeGroupEnds_);
@@ -187,23 +192,75 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
   // Each thread takes a run of neighbours in list order at a time: they mostly share a folder,
   // which a thread then reaches once for all of them.
   const size_t blocks = (wanted.size() + kLooksPerBlock - 1) / kLooksPerBlock;
+  if (options_.placesFirst) {
+    placed_.assign(entries_.size(), 0);
+    places_.assign(entries_.size(), 0);
+  }
   RunParallel(fileSystem, blocks, threads, [&](size_t block, uint32_t worker) {
     const size_t end = std::min(wanted.size(), (block + 1) * kLooksPerBlock);
-    for (size_t w = block * kLooksPerBlock; w < end; ++w) Look(fileSystem, wanted[w], describe);
+    for (size_t w = block * kLooksPerBlock; w < end; ++w) {
+      Look(fileSystem, wanted[w], describe, options_.placesFirst);
+    }
     // The live line belongs to the caller's thread, which is worker 0.
     int32_t done = looked += static_cast<int32_t>(end - block * kLooksPerBlock);
     if (worker == 0) reporter_.Progress("Reading ahead: %i of %i files", done, looks);
   });
+  if (options_.placesFirst) Settle(fileSystem, describe);
 }
 
-void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe) {
+void LookAhead::Settle(FileSystem& fileSystem, bool describe) {
+  settledSizes_.assign(sizeGroupEnds_.size(), 0);
+  std::vector<uint32_t> unsettled;
+  size_t begin = 0;
+  for (size_t group = 0; group < sizeGroupEnds_.size(); ++group) {
+    const size_t end = sizeGroupEnds_[group];
+    const uint32_t first = bySize_[begin];
+    bool onePlace = true;
+    for (size_t k = begin; k < end && onePlace; ++k) {
+      const uint32_t position = bySize_[k];
+      onePlace = placed_[position] && places_[position] == places_[first];
+    }
+    if (onePlace) {
+      // Equal digests that only say "not known to differ": the comparisons ahead still make
+      // sure that the files keep their bytes in one place before they call them equal.
+      for (size_t k = begin; k < end; ++k) digests_[bySize_[k]] = places_[first];
+      settledSizes_[group] = 1;
+    } else {
+      for (size_t k = begin; k < end; ++k) {
+        if (placed_[bySize_[k]]) unsettled.push_back(bySize_[k]);
+      }
+    }
+    begin = end;
+  }
+  // Looked at again, a file is known only if that look succeeds.
+  for (uint32_t position : unsettled) known_[position] = 0;
+  const uint32_t threads = unsettled.size() < kLooksPerThread ? 1 : fileSystem.ProcessorCount();
+  RunParallel(fileSystem, unsettled.size(), threads,
+              [&](size_t u, uint32_t) { Look(fileSystem, unsettled[u], describe, false); });
+  std::vector<uint8_t>().swap(placed_);
+  std::vector<uint64_t>().swap(places_);
+}
+
+void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe, bool askPlace) {
   const FileEntry& entry = *entries_[position];
-  uint8_t buffer[kHeadSize + kTailSize + 1];
+  const bool whole = entry.size <= static_cast<int64_t>(kWholeSize);
+  const uint32_t headSize = whole ? kWholeSize : kHeadSize;
+  const uint32_t tailSize = whole ? 0 : kTailSize;
+  uint8_t buffer[kWholeSize + 1];
   const uint8_t* head = buffer;
-  const uint8_t* tail = buffer + kHeadSize;
+  const uint8_t* tail = buffer + headSize;
   FileSample sample;
-  if (!ReadSample(fileSystem, entry, describe, buffer, kHeadSize, kTailSize, &sample) ||
-      (describe && sample.info.size != entry.size)) {
+  // A hint would cost a call for a file that its place may spare every read.
+  ReadingFile file(fileSystem, entry.folder.get(), entry.name,
+                   askPlace ? ReadPattern::kWhole : SamplePattern(entry.size, headSize, tailSize),
+                   describe ? &sample.info : nullptr);
+  if (describe && file.opened() && sample.info.size != entry.size) return;
+  uint64_t place = 0;
+  const bool placed = askPlace && file.DataPlace(entry.size, &place);
+  if (placed) {
+    placed_[position] = 1;
+    places_[position] = place;
+  } else if (!ReadOpenSample(file, entry, describe, buffer, headSize, tailSize, &sample)) {
     return;
   }
   ListedFile& facts = facts_[position];
@@ -212,7 +269,10 @@ void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe) {
     facts.lastWriteTime = sample.info.lastWriteTime;
     facts.changeTime = sample.info.changeTime;
   }
-  digests_[position] = Digest(tail, sample.tailCount, Digest(head, sample.headCount));
+  if (!placed) {
+    digests_[position] = Digest(tail, sample.tailCount, Digest(head, sample.headCount));
+    if (askPlace) placed_[position] = 0;
+  }
   if (describe && options_.compare.matchAttributes)
     attributes_[position] = AttributesOf(sample.info);
   known_[position] = 1;
@@ -228,10 +288,14 @@ void LookAhead::Split(FileSystem& fileSystem) {
   // Kept from one group to the next; each is written before it is read.
   std::vector<std::unique_ptr<uint8_t[]>> buffers(kSplitThreads);
   size_t begin = 0;
-  for (uint32_t groupEnd : sizeGroupEnds_) {
+  for (size_t group = 0; group < sizeGroupEnds_.size(); ++group) {
     const size_t groupBegin = begin;
+    const size_t groupEnd = sizeGroupEnds_[group];
     begin = groupEnd;
-    if (entries_[bySize_[groupBegin]]->size <= static_cast<int64_t>(kHeadSize + kTailSize)) {
+    // A group that shares one place holds one set of bytes already, and a file whose sample
+    // is all of it has no bytes left to read.
+    if ((!settledSizes_.empty() && settledSizes_[group]) ||
+        entries_[bySize_[groupBegin]]->size <= static_cast<int64_t>(kWholeSize)) {
       continue;
     }
     keyed.clear();

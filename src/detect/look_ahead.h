@@ -35,6 +35,9 @@ class LookAhead {
     CompareOptions compare;
     // Also compare, ahead of the search, each file with the later files of equal digests.
     bool confirmPairs = false;
+    // Ask where each file keeps its data before reading it: the files of a size that all share
+    // one place hold one set of bytes, and none of them is read for its digests.
+    bool placesFirst = false;
   };
 
   // Indexes `fileList` in list order (positions 0, 1, ...), takes its listings, and looks at its
@@ -87,8 +90,13 @@ class LookAhead {
   // every file as the scan found it.
   void Gather(FileSystem& fileSystem, std::deque<ListedFile> listings);
   // Takes the facts of the file at `position` from one look at it, which describes the file
-  // where its listing did not.
-  void Look(FileSystem& fileSystem, uint32_t position, bool describe);
+  // where its listing did not. With `askPlace`, a file that shares all its data is not read:
+  // its place stands for its digests until Settle decides.
+  void Look(FileSystem& fileSystem, uint32_t position, bool describe, bool askPlace);
+  // Gives digests to the files that a look found sharing their data: one value for the files
+  // of a size that share one place, which no read is needed to pair; a sample of its own for
+  // every other. Marks the sizes settled so in settledSizes_.
+  void Settle(FileSystem& fileSystem, bool describe);
   // Gives the files of each group of one size and equal samples digests of all their bytes.
   void Split(FileSystem& fileSystem);
   // Splits the files of `members`, of one size and one sample digest, leaving in it those that
@@ -141,6 +149,11 @@ class LookAhead {
   // Of each file's first and last bytes, and, where files of its size share those, of all of them.
   std::vector<uint64_t> digests_;
   std::vector<FileAttributes> attributes_;  // only with /a
+  // With placesFirst: whether a file's look found all its data shared and read nothing, and
+  // where it keeps its data; and, by size group, whether one place holds all its files.
+  std::vector<uint8_t> placed_;
+  std::vector<uint64_t> places_;
+  std::vector<uint8_t> settledSizes_;
   std::vector<uint32_t> nextOfSize_;
   // Until the chains are made: the positions of each size that more than one file has, size by
   // size and each size in list order, and where in bySize_ each size's files end.

@@ -55,12 +55,14 @@ struct Scenario {
   bool matchTimes;
 };
 
-Outcome Search(const Scenario& scenario, bool lookAhead, int32_t level, uint32_t processors) {
+Outcome Search(const Scenario& scenario, bool lookAhead, int32_t level, uint32_t processors,
+               bool placesFirst = false) {
   FakeFileSystem fake;
   fake.lookAhead = lookAhead;
   fake.processors = processors;
   FaultInjectingFileSystem faults(fake);
   SearchWorld deduplicator(faults, level);
+  deduplicator.options.placesFirst = placesFirst;
   deduplicator.options.compare.matchAttributes = scenario.matchAttributes;
   deduplicator.options.compare.matchTimes = scenario.matchTimes;
   scenario.build(fake, deduplicator.fileList);
@@ -104,6 +106,15 @@ void AddAndList(FakeFileSystem& fake, FileList& list,
   for (const auto& [name, content] : files) {
     fake.AddFile(P(name), content);
     List(fake, list, name, static_cast<int64_t>(content.size()));
+  }
+}
+
+// Makes the files `names` of the fake share their data, as /c leaves copies.
+void Share(FakeFileSystem& fake, const std::vector<std::string>& names) {
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      if (a != b) fake.Find(P(a))->sharesWith.insert(fake.Find(P(b))->index);
+    }
   }
 }
 
@@ -218,6 +229,22 @@ std::vector<Scenario> Scenarios() {
          List(fake, list, "grew", static_cast<int64_t>(whole.size()));
          AddAndList(fake, list, {{"b", whole}, {"c", Changed(whole, kFirstChunk + 10)}});
        }},
+      {"copies that share their data, one that changed since, a fresh copy and a file alone",
+       [](FakeFileSystem& fake, FileList& list) {
+         const std::string whole = Bytes(40000, 8);
+         AddAndList(fake, list,
+                    {{"s1", whole},
+                     {"s2", whole},
+                     {"fresh", whole},
+                     {"s3", whole},
+                     {"other", Changed(whole, 20000)},
+                     {"t1", Bytes(50000, 9)},
+                     {"t2", Bytes(50000, 9)}});
+         Share(fake, {"s1", "s2", "s3"});
+         Share(fake, {"t1", "t2"});
+         fake.Write(P("s3"), Changed(whole, 3));
+         List(fake, list, "s3", 40000);
+       }},
       // More files of one size than are paired each with each: their keys are sorted.
       {"many files of one size listed twice, with copies and names of one file",
        [base](FakeFileSystem& fake, FileList& list) {
@@ -239,13 +266,16 @@ TEST(LookAheadTest, FactsAndReadingPrintTheSameAtEveryLevel) {
     for (const Scenario& scenario : Scenarios()) {
       for (int32_t level : {Debug, Verbose, Normal, Quiet}) {
         Outcome reading = Search(scenario, false, level, 1);
-        Outcome facts = Search(scenario, true, level, 1);
         SCOPED_TRACE(std::string(scenario.name) + ", level " + std::to_string(level) +
                      (described ? ", described listings" : ""));
-        EXPECT_EQ(facts.out, reading.out);
-        EXPECT_EQ(facts.err, reading.err);
-        EXPECT_EQ(facts.pairs, reading.pairs);
-        EXPECT_LE(facts.opens, reading.opens);
+        for (bool placesFirst : {false, true}) {
+          Outcome facts = Search(scenario, true, level, 1, placesFirst);
+          SCOPED_TRACE(placesFirst ? "places first" : "samples first");
+          EXPECT_EQ(facts.out, reading.out);
+          EXPECT_EQ(facts.err, reading.err);
+          EXPECT_EQ(facts.pairs, reading.pairs);
+          EXPECT_LE(facts.opens, reading.opens);
+        }
       }
     }
   }
@@ -301,6 +331,30 @@ TEST(LookAheadTest, FilesThatDifferOnlyInTheMiddleAreReadOncePerFile) {
     EXPECT_EQ(faults.calls(FsCall::kOpenRead), 0) << files;
     // A sample, a read of the middle and the confirmation of one pair: a few reads a file.
     EXPECT_LE(faults.calls(FsCall::kReadAt), 6 * files) << files;
+  }
+}
+
+TEST(LookAheadTest, CopiesThatShareOnePlaceAreNotRead) {
+  // As a second run with /c finds them: every file of each size keeps its data in one place.
+  const std::string whole = Bytes(40000, 10);
+  const std::string other = Bytes(70000, 11);
+  for (bool placesFirst : {false, true}) {
+    FakeFileSystem fake;
+    FaultInjectingFileSystem faults(fake);
+    SearchWorld deduplicator(faults);
+    deduplicator.options.placesFirst = placesFirst;
+    AddAndList(fake, deduplicator.fileList,
+               {{"a1", whole}, {"b1", other}, {"a2", whole}, {"a3", whole}, {"b2", other}});
+    Share(fake, {"a1", "a2", "a3"});
+    Share(fake, {"b1", "b2"});
+    {
+      ConsoleCapture capture;
+      deduplicator.FindDuplicates();
+    }
+    EXPECT_EQ(deduplicator.pairList.pairCount, 3) << placesFirst;
+    EXPECT_EQ(faults.calls(FsCall::kOpenRead), 0) << placesFirst;
+    // Without the places, each file is read for its sample.
+    EXPECT_EQ(faults.calls(FsCall::kReadAt), placesFirst ? 0 : 10) << placesFirst;
   }
 }
 

@@ -29,6 +29,7 @@ void DuplicateSearch::FindDuplicates() {
   LookAhead::Options lookAheadOptions;
   lookAheadOptions.compare = options_.compare;
   lookAheadOptions.confirmPairs = !options_.visitEveryCandidate;
+  lookAheadOptions.placesFirst = options_.placesFirst;
   LookAhead lookAhead(fileSystem_, fileList_, lookAheadOptions, reporter_);
   FileEntry entryA;
   const int32_t files = fileList_.Count();

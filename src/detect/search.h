@@ -16,6 +16,9 @@ struct SearchOptions {
   // otherwise only those that can print a line at the Normal level or end a file's walk, with
   // equal files compared ahead of the search.
   bool visitEveryCandidate = false;
+  // Ask where each file keeps its data before reading it, as pays where copies may share their
+  // data already (a tree that /c went over before).
+  bool placesFirst = false;
 };
 
 // One search over a file list, filling a pair list.

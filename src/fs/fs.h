@@ -316,6 +316,15 @@ class FileSystem {
     (void)a, (void)b, (void)size;
     return false;
   }
+  // Where the file opened by OpenReading keeps its first `size` bytes, when every one of them
+  // lies in one place on the disk that the file shares with another file: `place` is then a
+  // value that another file of `size` bytes has only if it keeps its bytes in the same places,
+  // and so holds the same bytes. False where the file keeps data of its own, the file system
+  // cannot tell, or does not say.
+  virtual bool DataPlace(ReadingHandle file, int64_t size, uint64_t* place) {
+    (void)file, (void)size, (void)place;
+    return false;
+  }
   // How many processors this process may run on; at least 1.
   virtual uint32_t ProcessorCount() { return 1; }
 

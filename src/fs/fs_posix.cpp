@@ -89,32 +89,77 @@ struct Descriptor {
 // The extents of the open file `fd`, written out first with `sync`; false when the file system
 // cannot list them. Unwritten data has no place yet, and so shares none.
 bool Extents(int fd, bool sync, std::vector<struct fiemap_extent>* extents) {
-  struct fiemap probe {};
-  probe.fm_length = FIEMAP_MAX_OFFSET;
-  probe.fm_flags = sync ? FIEMAP_FLAG_SYNC : 0;
-  if (ioctl(fd, FS_IOC_FIEMAP, &probe) != 0) return false;
-  const size_t count = probe.fm_mapped_extents;
-  std::vector<uint8_t> buffer(sizeof(struct fiemap) + count * sizeof(struct fiemap_extent));
+  // Most files have a few extents: one call with room for them, and a count first only for
+  // a file with more.
+  constexpr uint32_t kFew = 32;
+  std::vector<uint8_t> buffer(sizeof(struct fiemap) + kFew * sizeof(struct fiemap_extent));
   auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
   map->fm_length = FIEMAP_MAX_OFFSET;
-  map->fm_flags = probe.fm_flags;
-  map->fm_extent_count = static_cast<uint32_t>(count);
+  map->fm_flags = sync ? FIEMAP_FLAG_SYNC : 0;
+  map->fm_extent_count = kFew;
   if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return false;
+  if (map->fm_mapped_extents == kFew &&
+      (map->fm_extents[kFew - 1].fe_flags & FIEMAP_EXTENT_LAST) == 0) {
+    struct fiemap probe {};
+    probe.fm_length = FIEMAP_MAX_OFFSET;
+    probe.fm_flags = map->fm_flags;
+    if (ioctl(fd, FS_IOC_FIEMAP, &probe) != 0) return false;
+    const uint32_t count = probe.fm_mapped_extents;
+    buffer.assign(sizeof(struct fiemap) + count * sizeof(struct fiemap_extent), 0);
+    map = reinterpret_cast<struct fiemap*>(buffer.data());
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = probe.fm_flags;
+    map->fm_extent_count = count;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return false;
+  }
   extents->assign(map->fm_extents, map->fm_extents + map->fm_mapped_extents);
   return true;
 }
 
-// Whether an extent's place on the disk is known and its own: what two files can share.
-bool Placed(const struct fiemap_extent& extent) {
-  return (extent.fe_flags &
-          (FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_DATA_INLINE |
-           FIEMAP_EXTENT_NOT_ALIGNED | FIEMAP_EXTENT_UNWRITTEN)) == 0;
+// Whether an extent's place on the disk is known: what two files can share. With `exact`, an
+// encoded (compressed) extent is left out too: its place is not where its bytes lie one for
+// one, so two files listed at one such place may keep different parts of it, and only the
+// bytes freed may be counted on it, not that two files hold the same bytes.
+bool Placed(const struct fiemap_extent& extent, bool exact) {
+  return (extent.fe_flags & (FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC |
+                             FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED |
+                             FIEMAP_EXTENT_UNWRITTEN | (exact ? FIEMAP_EXTENT_ENCODED : 0))) == 0;
+}
+
+// Goes on from `hash` with `value`, so that every bit of each changes the result.
+uint64_t MixPlace(uint64_t hash, uint64_t value) {
+  uint64_t x = (hash ^ value) + 0x9E3779B97F4A7C15ULL + (hash << 6) + (hash >> 2);
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+// A value of the places of the first `size` bytes of the open file `fd`, when all of them lie,
+// without a gap, in placed extents that the file shares with another; false otherwise.
+bool SharedPlace(int fd, int64_t size, uint64_t* place) {
+  std::vector<struct fiemap_extent> extents;
+  if (size <= 0 || !Extents(fd, false, &extents)) return false;
+  uint64_t value = MixPlace(0, static_cast<uint64_t>(size));
+  uint64_t covered = 0;
+  for (const struct fiemap_extent& extent : extents) {
+    if (covered >= static_cast<uint64_t>(size)) break;
+    if (extent.fe_logical != covered || !Placed(extent, true) ||
+        (extent.fe_flags & FIEMAP_EXTENT_SHARED) == 0) {
+      return false;
+    }
+    value = MixPlace(MixPlace(MixPlace(value, extent.fe_logical), extent.fe_physical),
+                     extent.fe_length);
+    covered += extent.fe_length;
+  }
+  if (covered < static_cast<uint64_t>(size)) return false;
+  *place = value;
+  return true;
 }
 
 // The bytes of the first `size` that the open files `a` and `b` keep in the same place on the
-// disk at the same offset, their data written out first with `sync`; -1 when the file system
-// cannot tell.
-int64_t SharedBytes(int a, int b, int64_t size, bool sync) {
+// disk at the same offset, their data written out first with `sync`, in extents Placed with
+// `exact`; -1 when the file system cannot tell.
+int64_t SharedBytes(int a, int b, int64_t size, bool sync, bool exact) {
   std::vector<struct fiemap_extent> extentsA;
   std::vector<struct fiemap_extent> extentsB;
   if (!Extents(a, sync, &extentsA) || !Extents(b, sync, &extentsB)) return -1;
@@ -126,7 +171,7 @@ int64_t SharedBytes(int a, int b, int64_t size, bool sync) {
     while (i < extentsA.size() && extentsA[i].fe_logical + extentsA[i].fe_length <= startB) ++i;
     for (size_t j = i; j < extentsA.size() && extentsA[j].fe_logical < endB; ++j) {
       const struct fiemap_extent& extentA = extentsA[j];
-      if (!Placed(extentA) || !Placed(extentB) ||
+      if (!Placed(extentA, exact) || !Placed(extentB, exact) ||
           extentA.fe_physical - extentA.fe_logical != extentB.fe_physical - extentB.fe_logical) {
         continue;
       }
@@ -381,11 +426,11 @@ class PosixFileSystem : public FileSystem {
     }
     if (!S_ISREG(sourceStat.st_mode) || !S_ISREG(destStat.st_mode)) return Fail(EINVAL), false;
     if (sourceStat.st_dev != destStat.st_dev) return Fail(EXDEV), false;
-    const int64_t before = SharedBytes(source.fd, dest.fd, size, true);
+    const int64_t before = SharedBytes(source.fd, dest.fd, size, true, false);
     if (before == size) return true;
     int64_t deduped = 0;
     int error = ShareRanges(source.fd, dest.fd, size, &deduped);
-    const int64_t after = SharedBytes(source.fd, dest.fd, size, true);
+    const int64_t after = SharedBytes(source.fd, dest.fd, size, true, false);
     // Where extents cannot be listed, the bytes the calls shared are all that can be told.
     *newlyShared = before >= 0 && after >= 0 ? std::max<int64_t>(0, after - before) : deduped;
     if (error != 0) return Fail(error), false;
@@ -499,7 +544,12 @@ class PosixFileSystem : public FileSystem {
 
   bool SameData(ReadingHandle a, ReadingHandle b, int64_t size) override {
     return a >= 0 && b >= 0 && size > 0 && CanShare(static_cast<int>(a)) &&
-           SharedBytes(static_cast<int>(a), static_cast<int>(b), size, false) == size;
+           SharedBytes(static_cast<int>(a), static_cast<int>(b), size, false, true) == size;
+  }
+
+  bool DataPlace(ReadingHandle file, int64_t size, uint64_t* place) override {
+    return file >= 0 && CanShare(static_cast<int>(file)) &&
+           SharedPlace(static_cast<int>(file), size, place);
   }
 
   // Whether the file system of the open file `fd` can keep two files' data in one place: only

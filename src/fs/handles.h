@@ -166,6 +166,10 @@ class ReadingFile {
   bool SameData(const ReadingFile& other, int64_t size) const {
     return opened() && other.opened() && fileSystem_.SameData(handle_, other.handle_, size);
   }
+  // As FileSystem::DataPlace.
+  bool DataPlace(int64_t size, uint64_t* place) const {
+    return opened() && fileSystem_.DataPlace(handle_, size, place);
+  }
   // As FileSystem::ReadAt; -1 when the file is not open.
   int64_t ReadAt(int64_t offset, uint8_t* buffer, uint32_t count) {
     return handle_ == kInvalidReading ? -1 : fileSystem_.ReadAt(handle_, offset, buffer, count);

@@ -1,0 +1,100 @@
+// Where a file keeps its data, as the layer tells it on file systems that share data: files that
+// share all their bytes in the same places have one place, a copy of their own or a file changed
+// since has none, and a file of more extents than one listing call holds is placed all the same.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "fs/fs.h"
+#include "loop_mount.h"
+
+namespace ostrabel {
+namespace {
+
+constexpr uint64_t kBlock = 65536;
+
+void WriteNoise(const std::string& path, uint64_t bytes, uint64_t salt) {
+  std::mt19937_64 random(bytes ^ salt);
+  std::string data(bytes, '\0');
+  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+    uint64_t word = random();
+    std::memcpy(&data[i], &word, 8);
+  }
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+bool Succeeds(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The place of the file at `path`, or 0 when the layer gives none.
+uint64_t PlaceOf(FileSystem& fileSystem, const std::string& path) {
+  FileInformation info;
+  ReadingHandle file = fileSystem.OpenReading(nullptr, path, ReadPattern::kWhole, &info);
+  if (file == kInvalidReading) return 0;
+  uint64_t place = 0;
+  if (!fileSystem.DataPlace(file, info.size, &place)) place = 0;
+  fileSystem.CloseReading(file);
+  return place;
+}
+
+class DataPlaceTest : public testing::TestWithParam<FsKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DataPlaceTest, testing::Values(FsKind::kXfs, FsKind::kBtrfs),
+                         [](const testing::TestParamInfo<FsKind>& info) {
+                           return std::string(FsKindName(info.param));
+                         });
+
+TEST_P(DataPlaceTest, ClonesShareOnePlaceAndOwnCopiesOrChangedOnesHaveNone) {
+  OSTRABEL_NEED_LOOP_MOUNT(GetParam());
+  LoopMount mount(GetParam());
+  std::unique_ptr<FileSystem> fileSystem = CreateSystemFileSystem();
+  WriteNoise(mount / "original", 16 * kBlock, 1);
+  ASSERT_TRUE(Succeeds("cp --reflink=always " + (mount / "original") + " " + (mount / "clone")));
+  ASSERT_TRUE(Succeeds("cp --reflink=always " + (mount / "original") + " " + (mount / "changed")));
+  ASSERT_TRUE(Succeeds("cp --reflink=never " + (mount / "original") + " " + (mount / "own")));
+  // One block written anew: that block is the file's own.
+  ASSERT_TRUE(Succeeds("dd if=/dev/urandom of=" + (mount / "changed") +
+                       " bs=65536 seek=3 count=1 conv=notrunc"));
+  mount.Sync();
+  const uint64_t original = PlaceOf(*fileSystem, mount / "original");
+  EXPECT_NE(original, 0u);
+  EXPECT_EQ(PlaceOf(*fileSystem, mount / "clone"), original);
+  EXPECT_EQ(PlaceOf(*fileSystem, mount / "own"), 0u);
+  EXPECT_EQ(PlaceOf(*fileSystem, mount / "changed"), 0u);
+}
+
+TEST_P(DataPlaceTest, AFileOfManyExtentsIsPlacedByAllOfThem) {
+  OSTRABEL_NEED_LOOP_MOUNT(GetParam());
+  LoopMount mount(GetParam());
+  std::unique_ptr<FileSystem> fileSystem = CreateSystemFileSystem();
+  constexpr int kBlocks = 48;
+  WriteNoise(mount / "a", kBlocks * kBlock, 2);
+  WriteNoise(mount / "b", kBlocks * kBlock, 3);
+  // Two files made of blocks cloned in turn from a and b, one extent a block: the second takes
+  // one block from the other source, past the first listing call's extents.
+  for (const char* name : {"mixed", "other"}) {
+    for (int block = 0; block < kBlocks; ++block) {
+      bool fromA = block % 2 == 0;
+      if (std::string(name) == "other" && block == 40) fromA = !fromA;
+      const std::string offset = std::to_string(block * kBlock);
+      ASSERT_TRUE(Succeeds("xfs_io -f -c 'reflink " + (mount / (fromA ? "a" : "b")) + " " + offset +
+                           " " + offset + " " + std::to_string(kBlock) + "' " + (mount / name)));
+    }
+  }
+  ASSERT_TRUE(Succeeds("cp --reflink=always " + (mount / "mixed") + " " + (mount / "clone")));
+  mount.Sync();
+  const uint64_t mixed = PlaceOf(*fileSystem, mount / "mixed");
+  EXPECT_NE(mixed, 0u);
+  EXPECT_EQ(PlaceOf(*fileSystem, mount / "clone"), mixed);
+  EXPECT_NE(PlaceOf(*fileSystem, mount / "other"), mixed);
+}
+
+}  // namespace
+}  // namespace ostrabel
