@@ -135,9 +135,7 @@ LookAhead::LookAhead(FileSystem& fileSystem, FileList& fileList, const Options& 
 
 void LookAhead::Index(const FileList& fileList) {
   entries_.reserve(static_cast<size_t>(fileList.Count()));
-  for (const ListNode* node = fileList.nodes().head(); node != nullptr; node = node->next) {
-    entries_.push_back(static_cast<const FileEntry*>(node->item));
-  }
+  for (const FileEntry& entry : fileList.entries()) entries_.push_back(&entry);
   // One sort by size for every chain and the split: each looks only within a size.
   std::vector<std::pair<int64_t, uint32_t>> sized;
   sized.reserve(entries_.size());

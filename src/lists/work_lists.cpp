@@ -84,15 +84,15 @@ bool FolderQueue::Pop(FolderPlace* place) {
   return true;
 }
 
-FileList::~FileList() { ReleaseAll<FileEntry>(&list_); }
-
 void FileList::Add(FolderRef folder, const PathString& name, int64_t size,
                    const DirectoryEntry* listed) {
-  auto entry = std::make_unique<FileEntry>();
-  entry->folder = std::move(folder);
-  entry->name = name;
-  entry->size = size;
-  AppendOwned(&list_, std::move(entry));
+  entries_.emplace_back();
+  FileEntry& entry = entries_.back();
+  entry.folder = std::move(folder);
+  entry.name = name;
+  entry.size = size;
+  // As the other lists: an entry added rewinds the cursor.
+  cursor_ = 0;
   if (!allListed_) return;
   if (listed == nullptr || !listed->described) {
     allListed_ = false;
@@ -104,17 +104,17 @@ void FileList::Add(FolderRef folder, const PathString& name, int64_t size,
 
 std::deque<ListedFile> FileList::TakeListings() {
   std::deque<ListedFile> taken;
-  if (allListed_ && listings_.size() == static_cast<size_t>(list_.count())) taken.swap(listings_);
+  if (allListed_ && listings_.size() == entries_.size()) taken.swap(listings_);
   std::deque<ListedFile>().swap(listings_);
   allListed_ = false;
   return taken;
 }
 
 void FileList::PeekNext(PathBuffer* path, int64_t* size) {
-  const FileEntry* entry = static_cast<const FileEntry*>(list_.NextAtCursor());
-  if (entry == nullptr) return;
-  path->Assign(entry->Path());
-  *size = entry->size;
+  if (cursor_ >= entries_.size()) return;
+  const FileEntry& entry = entries_[cursor_++];
+  path->Assign(entry.Path());
+  *size = entry.size;
 }
 
 bool FileList::Pop(PathBuffer* path, int64_t* size) {
@@ -126,8 +126,10 @@ bool FileList::Pop(PathBuffer* path, int64_t* size) {
 }
 
 bool FileList::Pop(FileEntry* entry) {
-  if (list_.count() < 1) return false;
-  *entry = std::move(*TakeFront<FileEntry>(&list_));
+  if (entries_.empty()) return false;
+  *entry = std::move(entries_.front());
+  entries_.pop_front();
+  cursor_ = 0;
   return true;
 }
 

@@ -95,7 +95,6 @@ class FileList {
   FileList() = default;
   FileList(const FileList&) = delete;
   FileList& operator=(const FileList&) = delete;
-  ~FileList();
 
   // The file `name` of `folder`; `listed`, when given, is the directory entry it was found as.
   void Add(FolderRef folder, const PathString& name, int64_t size,
@@ -111,14 +110,17 @@ class FileList {
   // False when the list is empty.
   bool Pop(PathBuffer* path, int64_t* size);
   bool Pop(FileEntry* entry);
-  int32_t Count() const { return list_.count(); }
+  int32_t Count() const { return static_cast<int32_t>(entries_.size()); }
 
   // Read-only access for phases that index the list once instead of walking it: the entries in
-  // list order, from the first.
-  const CursorList& nodes() const { return list_; }
+  // list order, from the first. An entry stays where it is until it is popped, whatever is added.
+  const std::deque<FileEntry>& entries() const { return entries_; }
 
  private:
-  CursorList list_;
+  // The entries themselves, not one allocation each: a run may list millions.
+  std::deque<FileEntry> entries_;
+  // Where PeekNext reads next, counted from the first entry.
+  size_t cursor_ = 0;
   std::deque<ListedFile> listings_;
   bool allListed_ = true;
 };
