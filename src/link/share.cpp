@@ -1,9 +1,31 @@
 #include "link/share.h"
 
+#include <algorithm>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+#include "console/interrupt.h"
 #include "fs/handles.h"
+#include "fs/worker_pool.h"
 
 namespace ostrabel {
 namespace {
+
+// Below this many pairs the pass runs on the calling thread alone: starting threads would cost
+// more than the few pairs gain.
+constexpr int32_t kFewPairs = 8;
+
+// Threads that share pairs at once, at most: the kernel reads and compares both files of each,
+// and from a cold cache more reads in flight read the disk faster.
+constexpr uint32_t kShareThreads = 16;
+
+// Limits of one round. An interruption waits for the round it falls in, so its bytes bound how
+// long; a pair larger than that forms a round of its own, run as the calling thread alone runs
+// it. The folders of a round are all open at once.
+constexpr size_t kRoundPairs = 256;
+constexpr int64_t kRoundBytes = int64_t{256} << 20;
+constexpr size_t kRoundFolders = 128;
 
 void PrintChanged(Reporter& reporter, const PathString& path) {
   reporter.Error("File \"%s\" changed since it was compared, not sharing.", path);
@@ -11,82 +33,212 @@ void PrintChanged(Reporter& reporter, const PathString& path) {
 
 }  // namespace
 
+struct SharePass::Work {
+  PairEntry pair;
+  PathString keepPath;
+  PathString replacePath;
+  FileName keep;
+  FileName replace;
+  std::unique_ptr<OpenedFolder> keepFolder;
+  std::unique_ptr<OpenedFolder> folder;
+  // What the descriptions found, once both folders are open.
+  bool keepChanged = false;
+  bool changed = false;
+  bool sameFile = false;
+  uint64_t volume = 0;
+  // The sharing calls made so far, the last one's outcome and the bytes all of them shared.
+  bool tried = false;
+  FsResult result;
+  int64_t freed = 0;
+
+  bool opened() const { return keepFolder->opened() && folder->opened(); }
+  // Whether the pair has come as far as the sharing call.
+  bool toShare() const { return opened() && !keepChanged && !changed && !sameFile; }
+};
+
+SharePass::SharePass(FileSystem& fileSystem, Reporter& reporter, PairList& pairList)
+    : fileSystem_(fileSystem), reporter_(reporter), pairList_(pairList) {}
+
+SharePass::~SharePass() = default;
+
 void SharePass::ShareDuplicates() {
-  int32_t count = pairList_.Count();
-  if (count <= 0) {
+  count_ = pairList_.Count();
+  if (count_ <= 0) {
     reporter_.Info("No files found for sharing");
     return;
   }
-  reporter_.Info("Sharing data of %i duplicate files", count);
-  int64_t total = 0;
-  int32_t done = 0;
-  PairEntry pair;
-  while (pairList_.Pop(&pair)) {
-    int64_t freed = 0;
-    PairOutcome outcome = Share(pair, &freed);
-    total += freed;
-    reporter_.PairShared(ReportedPair{pair.size, pair.keep.Path(), pair.replace.Path()}, outcome,
-                         freed);
-    reporter_.Progress("Sharing: %i of %i pairs done", ++done, count);
+  reporter_.Info("Sharing data of %i duplicate files", count_);
+  const uint32_t threads = std::min(fileSystem_.ProcessorCount(), kShareThreads);
+  if (threads > 1 && count_ >= kFewPairs) {
+    ShareInRounds(threads);
+  } else {
+    ShareInOrder();
   }
   reporter_.EndProgress();
-  reporter_.SharingDone(total);
+  reporter_.SharingDone(total_);
 }
 
-PairOutcome SharePass::Share(const PairEntry& pair, int64_t* bytesFreed) {
-  *bytesFreed = 0;
-  const PathString keepPath = pair.keep.Path();
-  const PathString replacePath = pair.replace.Path();
-  const FileName keep = InItsFolder(pair.keep);
-  const FileName replace = InItsFolder(pair.replace);
-  OpenedFolder keepFolder(fileSystem_, *keep.folder);
-  OpenedFolder folder(fileSystem_, *replace.folder);
-  for (const OpenedFolder* open : {&keepFolder, &folder}) {
-    if (open->opened()) continue;
-    const PathString& path = open == &keepFolder ? keepPath : replacePath;
-    if (open->failure().kind() == FsError::kNotAsListed) {
-      PrintChanged(reporter_, path);
-    } else {
-      reporter_.Error("Unable to share data: %i", static_cast<int32_t>(open->failure().code()));
-    }
-    return PairOutcome::kFailed;
+void SharePass::ShareInOrder() {
+  PairEntry pair;
+  while (pairList_.Pop(&pair)) {
+    Work work;
+    Open(std::move(pair), &work);
+    Check(&work);
+    Conclude(&work);
   }
+}
+
+void SharePass::ShareInRounds(uint32_t threads) {
+  if (!pool_) {
+    // The pool's threads start with interruptions held, as the thread that starts them holds
+    // them now, and keep them held: an interruption then reaches the calling thread alone, which
+    // holds it while a round is under way.
+    InterruptHold hold;
+    pool_ = std::make_unique<WorkerPool>(threads);
+  }
+  std::vector<Work> round;
+  round.reserve(kRoundPairs);
+  std::vector<size_t> order;
+  PairEntry next;
+  bool taken = pairList_.Pop(&next);
+  while (taken) {
+    // Pairs with a file in common wait for one another: the kernel keeps each call whole, but a
+    // chain of copies (a with b, then b with c) shares the kept file's data with c only when
+    // its pairs run in order.
+    std::set<std::pair<uint64_t, uint64_t>> files;
+    std::set<const FolderPlace*> folders;
+    int64_t bytes = 0;
+    do {
+      const FileIdentity& a = next.stamps.keep.identity;
+      const FileIdentity& b = next.stamps.replace.identity;
+      const bool inCommon =
+          files.count({a.volume, a.index}) != 0 || files.count({b.volume, b.index}) != 0;
+      const FolderPlace* keepFolder = next.keep.folder.get();
+      const FolderPlace* folder = next.replace.folder.get();
+      const size_t newFolders = (keepFolder == nullptr || folders.count(keepFolder) == 0 ? 1 : 0) +
+                                (folder == nullptr || folders.count(folder) == 0 ? 1 : 0);
+      if (!round.empty() && (inCommon || bytes + next.size > kRoundBytes ||
+                             folders.size() + newFolders > kRoundFolders)) {
+        break;
+      }
+      files.insert({a.volume, a.index});
+      files.insert({b.volume, b.index});
+      if (keepFolder != nullptr) folders.insert(keepFolder);
+      if (folder != nullptr) folders.insert(folder);
+      bytes += next.size;
+      round.emplace_back();
+      Open(std::move(next), &round.back());
+      taken = pairList_.Pop(&next);
+    } while (taken && round.size() < kRoundPairs);
+
+    if (round.size() == 1) {
+      Check(&round[0]);
+      Conclude(&round[0]);
+      round.clear();
+      continue;
+    }
+    // From the first call of the round until its last pair is reported, an interruption waits:
+    // a pair that another thread finished is not left unreported.
+    InterruptHold hold;
+    // The largest first, so that no thread is left with a large pair when the others are done.
+    order.resize(round.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&round](size_t x, size_t y) {
+      return round[x].pair.size > round[y].pair.size;
+    });
+    pool_->Run(round.size(), threads, [&](size_t i, uint32_t) {
+      Work& work = round[order[i]];
+      Check(&work);
+      // Conclude adds refused volumes only once the round's calls are over.
+      if (work.toShare() && refusedVolumes_.count(work.volume) == 0) Attempt(&work);
+    });
+    for (Work& work : round) Conclude(&work);
+    round.clear();
+  }
+}
+
+void SharePass::Open(PairEntry pair, Work* work) {
+  work->pair = std::move(pair);
+  work->keepPath = work->pair.keep.Path();
+  work->replacePath = work->pair.replace.Path();
+  work->keep = InItsFolder(work->pair.keep);
+  work->replace = InItsFolder(work->pair.replace);
+  work->keepFolder = std::make_unique<OpenedFolder>(fileSystem_, *work->keep.folder);
+  work->folder = std::make_unique<OpenedFolder>(fileSystem_, *work->replace.folder);
+}
+
+void SharePass::Check(Work* work) {
+  if (!work->opened()) return;
   FileInformation keepInfo;
   FileInformation info;
   // Whatever bears the names now must be the files compared: another file of the same bytes
   // would be safe to share, but is not one the scan saw.
-  bool keepChanged = !keepFolder.Describe(keep.name, &keepInfo).ok() ||
-                     keepInfo.identity != pair.stamps.keep.identity;
-  bool changed =
-      !folder.Describe(replace.name, &info).ok() || info.identity != pair.stamps.replace.identity;
-  if (keepChanged) PrintChanged(reporter_, keepPath);
-  if (changed) PrintChanged(reporter_, replacePath);
-  if (keepChanged || changed) return PairOutcome::kFailed;
-  // Two names of one file share everything already.
-  if (keepInfo.identity == info.identity) return PairOutcome::kReplaced;
-  if (refusedVolumes_.count(info.identity.volume) != 0) return PairOutcome::kKeptApart;
-  reporter_.Info("Sharing %s and %s", keepPath, replacePath);
+  work->keepChanged = !work->keepFolder->Describe(work->keep.name, &keepInfo).ok() ||
+                      keepInfo.identity != work->pair.stamps.keep.identity;
+  work->changed = !work->folder->Describe(work->replace.name, &info).ok() ||
+                  info.identity != work->pair.stamps.replace.identity;
+  work->sameFile = keepInfo.identity == info.identity;
+  work->volume = info.identity.volume;
+}
+
+void SharePass::Attempt(Work* work) {
   int64_t shared = 0;
-  FsResult result = keepFolder.Share(keep.name, folder, replace.name, pair.size, &shared);
-  *bytesFreed = shared;
-  if (result.ok()) return PairOutcome::kReplaced;
-  switch (result.kind()) {
-    case FsError::kCannotShare:
-      refusedVolumes_.insert(info.identity.volume);
-      reporter_.Error(
-          "The file system of \"%s\" cannot share data between files; its pairs are "
-          "left as they are.",
-          replace.folder->path.empty() ? replacePath : replace.folder->path);
+  work->result = work->keepFolder->Share(work->keep.name, *work->folder, work->replace.name,
+                                         work->pair.size, &shared);
+  work->tried = true;
+  work->freed += shared;
+}
+
+void SharePass::Conclude(Work* work) {
+  const PathString& keepPath = work->keepPath;
+  const PathString& replacePath = work->replacePath;
+  auto end = [&]() {
+    for (const OpenedFolder* open : {work->keepFolder.get(), work->folder.get()}) {
+      if (open->opened()) continue;
+      const PathString& path = open == work->keepFolder.get() ? keepPath : replacePath;
+      if (open->failure().kind() == FsError::kNotAsListed) {
+        PrintChanged(reporter_, path);
+      } else {
+        reporter_.Error("Unable to share data: %i", static_cast<int32_t>(open->failure().code()));
+      }
+      return PairOutcome::kFailed;
+    }
+    if (work->keepChanged) PrintChanged(reporter_, keepPath);
+    if (work->changed) PrintChanged(reporter_, replacePath);
+    if (work->keepChanged || work->changed) return PairOutcome::kFailed;
+    // Two names of one file share everything already.
+    if (work->sameFile) return PairOutcome::kReplaced;
+    if (refusedVolumes_.count(work->volume) != 0) {
+      // As if it had not been tried, whatever another thread's call did.
+      work->freed = 0;
       return PairOutcome::kKeptApart;
-    case FsError::kCrossDevice:
-      reporter_.Error("Files \"%s\" and \"%s\" are on two file systems, not sharing.", keepPath,
-                      replacePath);
-      return PairOutcome::kFailed;
-    case FsError::kNotSame: PrintChanged(reporter_, replacePath); return PairOutcome::kFailed;
-    default:
-      reporter_.Error("Unable to share data: %i", static_cast<int32_t>(result.code()));
-      return PairOutcome::kFailed;
-  }
+    }
+    reporter_.Info("Sharing %s and %s", keepPath, replacePath);
+    if (!work->tried || !work->result.ok()) Attempt(work);
+    const FsResult& result = work->result;
+    if (result.ok()) return PairOutcome::kReplaced;
+    switch (result.kind()) {
+      case FsError::kCannotShare:
+        refusedVolumes_.insert(work->volume);
+        reporter_.Error(
+            "The file system of \"%s\" cannot share data between files; its pairs are "
+            "left as they are.",
+            work->replace.folder->path.empty() ? replacePath : work->replace.folder->path);
+        return PairOutcome::kKeptApart;
+      case FsError::kCrossDevice:
+        reporter_.Error("Files \"%s\" and \"%s\" are on two file systems, not sharing.", keepPath,
+                        replacePath);
+        return PairOutcome::kFailed;
+      case FsError::kNotSame: PrintChanged(reporter_, replacePath); return PairOutcome::kFailed;
+      default:
+        reporter_.Error("Unable to share data: %i", static_cast<int32_t>(result.code()));
+        return PairOutcome::kFailed;
+    }
+  };
+  const PairOutcome outcome = end();
+  total_ += work->freed;
+  reporter_.PairShared(ReportedPair{work->pair.size, keepPath, replacePath}, outcome, work->freed);
+  reporter_.Progress("Sharing: %i of %i pairs done", ++done_, count_);
 }
 
 }  // namespace ostrabel

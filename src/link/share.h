@@ -6,6 +6,7 @@
 #define OSTRABEL_LINK_SHARE_H_
 
 #include <cstdint>
+#include <memory>
 #include <set>
 
 #include "console/reporter.h"
@@ -14,28 +15,59 @@
 
 namespace ostrabel {
 
+class WorkerPool;
+
 // The pairs of a pair list made to share their data.
 class SharePass {
  public:
-  SharePass(FileSystem& fileSystem, Reporter& reporter, PairList& pairList)
-      : fileSystem_(fileSystem), reporter_(reporter), pairList_(pairList) {}
+  SharePass(FileSystem& fileSystem, Reporter& reporter, PairList& pairList);
+  ~SharePass();
   SharePass(const SharePass&) = delete;
   SharePass& operator=(const SharePass&) = delete;
 
   // Empties the pair list, making each later file share the data of its kept file where the file
   // system can, and reports the bytes freed: those the two files did not share before. A volume
   // that cannot share data is named once, and its other pairs are left as they are.
+  //
+  // Where the layer reports more than one processor and there are more than a few pairs, the
+  // file system works on several pairs at once, in rounds of pairs that have no file in common;
+  // whatever the reporter is told, it is told on the calling thread, in pair order, as one pair
+  // after the other would tell it. An interruption during a round ends the run once the round's
+  // pairs are reported; none of a later round is begun.
   void ShareDuplicates();
 
  private:
-  // Shares the data of one pair, filling `bytesFreed` with what it freed.
-  PairOutcome Share(const PairEntry& pair, int64_t* bytesFreed);
+  // One pair on its way through the pass: its names, its open folders and what the calls found.
+  struct Work;
+
+  // The pairs one after the other on the calling thread.
+  void ShareInOrder();
+  // The pairs in rounds on `threads` threads.
+  void ShareInRounds(uint32_t threads);
+  // Fills `work` for `pair` and opens its two folders. Changes the layer's table of open folders,
+  // so only the calling thread may call it, while no other thread is in the layer.
+  void Open(PairEntry pair, Work* work);
+  // Describes the two names of `work`, on any thread.
+  static void Check(Work* work);
+  // Makes the sharing call for `work`, on any thread; a failure's code is left unread.
+  static void Attempt(Work* work);
+  // Writes what `work` found and reports its end, as the calls of that pair alone would tell it.
+  // Makes the sharing call itself where no other thread made it, and again where that call
+  // failed: the layer keeps one last error for all threads, so only a call made while no other
+  // thread is in the layer tells why it failed. Only the calling thread may call it, while no
+  // other thread is in the layer.
+  void Conclude(Work* work);
 
   FileSystem& fileSystem_;
   Reporter& reporter_;
   PairList& pairList_;
-  // Volumes found to share no data, by their serial numbers.
+  int32_t count_ = 0;
+  int32_t done_ = 0;
+  int64_t total_ = 0;
+  // Volumes found to share no data, by their serial numbers; changed between rounds only.
   std::set<uint64_t> refusedVolumes_;
+  // Started in the first round that needs them.
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 }  // namespace ostrabel
