@@ -1,8 +1,10 @@
 // Sharing the data of duplicates (/c) through the real program on scratch XFS, btrfs and ext4
 // file systems: every name keeps its own file with its owner, mode, times and bytes, the pairs
 // share their extents afterwards, and the free space grows by what the program says it freed.
+// On several processors the program prints what it prints on one, line for line.
 #include <fcntl.h>
 #include <linux/fiemap.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -340,6 +342,107 @@ TEST(ShareCliTest, PairsThatCannotShareAreNamedAndLeftAsTheyAre) {
       EXPECT_EQ(StatLine(path), stats[path]) << path;
       EXPECT_TRUE(ReadWhole(path) == bytes) << path << " lost its content";
     }
+  }
+}
+
+// `text` with every `from` replaced by `to`.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Runs the program with `arguments` on the first processor of this process alone, so that it
+// takes one processor to be all it has.
+CliResult RunOnOneProcessor(const std::vector<std::string>& arguments) {
+  cpu_set_t all;
+  EXPECT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  CliResult result = RunCli(arguments);
+  EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  return result;
+}
+
+TEST_P(ShareCliOnKind, SeveralProcessorsPrintWhatOneDoesAndChainsShareTheirFirstFilesData) {
+  if (WindowsTarget()) GTEST_SKIP() << "FIDEDUPERANGE of the Linux build";
+  cpu_set_t processors;
+  ASSERT_EQ(sched_getaffinity(0, sizeof processors, &processors), 0);
+  if (CPU_COUNT(&processors) < 2) GTEST_SKIP() << "one processor";
+  OSTRABEL_NEED_LOOP_MOUNT(GetParam());
+  LoopMount mount(GetParam());
+  // Groups of two to four copies of sizes from a block to 1 MiB and a few bytes, in folders that
+  // the scan takes one after the other, so that the pairs of a group form a chain whose links lie
+  // far apart in pair order; a near copy that differs in its last byte.
+  struct Group {
+    size_t size;
+    std::vector<std::string> names;
+  };
+  std::vector<Group> groups;
+  for (int g = 0; g < 36; ++g) {
+    const size_t size = (size_t{4096} << (g % 9)) + static_cast<size_t>(g % 3) * 1000;
+    Group group{size, {}};
+    const int copies = 2 + g % 3;
+    for (int c = 0; c < copies; ++c) {
+      group.names.push_back("f" + std::to_string(c) + "/" + std::to_string(g % 5) + "/g" +
+                            std::to_string(g) + ".bin");
+    }
+    groups.push_back(group);
+  }
+  std::map<std::string, std::string> contents;  // by name below a tree
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const std::string bytes = Bytes(groups[g].size, 100 + static_cast<uint32_t>(g));
+    for (const std::string& name : groups[g].names) contents[name] = bytes;
+  }
+  std::string near = contents[groups[7].names[0]];
+  near.back() = static_cast<char>(near.back() ^ 1);
+  contents["f1/near.bin"] = near;
+  for (const char* tree : {"one", "all"}) {
+    for (const auto& [name, bytes] : contents) {
+      ASSERT_NO_FATAL_FAILURE(WriteOwnCopy(mount / tree + "/" + name, bytes));
+    }
+  }
+  mount.Sync();
+
+  const CliResult one = RunOnOneProcessor({"/r", "/c", "/v", mount / "one"});
+  const uint64_t freeBefore = mount.FreeBytes();
+  const CliResult all = RunCli({"/r", "/c", "/v", mount / "all"});
+  const uint64_t freeAfter = mount.FreeBytes();
+  EXPECT_EQ(one.exitCode, 0) << one.out << one.err;
+  EXPECT_EQ(all.exitCode, 0) << all.out << all.err;
+  EXPECT_EQ(all.err, "");
+  // Line for line, but for the name of the tree.
+  EXPECT_EQ(Replaced(all.out, mount / "all", "TREE"), Replaced(one.out, mount / "one", "TREE"));
+  EXPECT_NE(all.out.find("Sharing data of 72 duplicate files\n"), std::string::npos) << all.out;
+
+  uint64_t later = 0;
+  for (const Group& group : groups) {
+    const std::string first = mount / "all/" + group.names[0];
+    for (size_t c = 1; c < group.names.size(); ++c) {
+      const std::string copy = mount / "all/" + group.names[c];
+      EXPECT_EQ(SharedBytes(first, copy, group.size), group.size) << first << " and " << copy;
+      later += group.size;
+    }
+  }
+  EXPECT_EQ(
+      SharedBytes(mount / "all/" + groups[7].names[0], mount / "all/f1/near.bin", groups[7].size),
+      0u);
+  EXPECT_NE(all.out.find("\nSharing data done, " + std::to_string(later) + " bytes freed.\n"),
+            std::string::npos)
+      << all.out;
+  // What the file system gave back is what the program counted, short of a block a file.
+  EXPECT_NEAR(static_cast<double>(freeAfter) - static_cast<double>(freeBefore),
+              static_cast<double>(later), 4096.0 * static_cast<double>(contents.size()));
+  for (const auto& [name, bytes] : contents) {
+    EXPECT_TRUE(ReadWhole(mount / "all/" + name) == bytes) << name << " lost its content";
   }
 }
 
