@@ -51,6 +51,7 @@ void FakeFileSystem::Describe(const Data& data, FileInformation* info) const {
 FakeFileSystem::FakeFileSystem() = default;
 
 void FakeFileSystem::AddFolder(const PathString& path, uint32_t attributes) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (path.empty() || names_.count(path) != 0) return;
   PathString parent = Parent(path);
   if (!parent.empty()) AddFolder(parent);
@@ -63,6 +64,7 @@ void FakeFileSystem::AddFolder(const PathString& path, uint32_t attributes) {
 
 void FakeFileSystem::AddFile(const PathString& path, const std::string& content,
                              uint32_t attributes) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   PathString parent = Parent(path);
   if (!parent.empty()) AddFolder(parent);
   auto data = std::make_shared<Data>();
@@ -73,15 +75,38 @@ void FakeFileSystem::AddFile(const PathString& path, const std::string& content,
 }
 
 void FakeFileSystem::AddHardLink(const PathString& existing, const PathString& newPath) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   names_[newPath] = names_.at(existing);
 }
 
+bool FakeFileSystem::Exists(const PathString& path) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return names_.count(path) != 0;
+}
+
+int FakeFileSystem::openSearches() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return openSearches_;
+}
+
+int FakeFileSystem::openFiles() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return openFiles_;
+}
+
+int FakeFileSystem::openFolders() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return openFolders_;
+}
+
 FakeFileSystem::Data* FakeFileSystem::Find(const PathString& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = names_.find(path);
   return it == names_.end() ? nullptr : it->second.get();
 }
 
 std::vector<PathString> FakeFileSystem::Names() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::vector<PathString> names;
   for (const auto& name : names_) names.push_back(name.first);
   return names;
@@ -127,6 +152,7 @@ SearchHandle FakeFileSystem::StartSearch(const PathString& pattern, DirectoryEnt
 
 SearchHandle FakeFileSystem::FindFirstIn(const PathString& pattern, const FolderPlace& folder,
                                          DirectoryEntry* entry) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!Reach(folder)) return kInvalidSearch;
   return StartSearch(pattern, entry);
 }
@@ -149,6 +175,7 @@ std::shared_ptr<FakeFileSystem::Data> FakeFileSystem::FolderData(const FolderPla
 }
 
 FolderHandle FakeFileSystem::OpenFolder(const FolderPlace& folder) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::shared_ptr<Data> data = Reach(folder);
   if (!data) return kInvalidFolder;
   folders_.push_back(data);
@@ -157,6 +184,7 @@ FolderHandle FakeFileSystem::OpenFolder(const FolderPlace& folder) {
 }
 
 void FakeFileSystem::CloseFolder(FolderHandle folder) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (folder < 0 || static_cast<size_t>(folder) >= folders_.size() || !folders_[folder]) return;
   folders_[folder].reset();
   --openFolders_;
@@ -174,17 +202,20 @@ PathString FakeFileSystem::PathIn(FolderHandle folder, const PathString& name) c
 
 bool FakeFileSystem::DescribeIn(FolderHandle folder, const PathString& name,
                                 FileInformation* info) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return DescribePath(PathIn(folder, name), info);
 }
 
 bool FakeFileSystem::LinkIn(FolderHandle folder, const PathString& name, FolderHandle newFolder,
                             const PathString& newName) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!Link(PathIn(folder, name), PathIn(newFolder, newName))) return false;
   Touch(Find(PathIn(newFolder, newName)));
   return true;
 }
 
 bool FakeFileSystem::ExchangeIn(FolderHandle folder, const PathString& a, const PathString& b) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!canExchange) return Fail(kErrorCannotExchange);
   auto first = names_.find(PathIn(folder, a));
   auto second = names_.find(PathIn(folder, b));
@@ -199,6 +230,7 @@ bool FakeFileSystem::ExchangeIn(FolderHandle folder, const PathString& a, const 
 
 bool FakeFileSystem::RenameOverIn(FolderHandle folder, const PathString& from, const PathString& to,
                                   const FileStamp& expected) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   FileInformation info;
   // A name that is gone no longer shows the file, as one given to another file does not.
   if (!DescribeIn(folder, to, &info)) return Fail(kErrorNotAsListed);
@@ -216,12 +248,14 @@ bool FakeFileSystem::RenameOverIn(FolderHandle folder, const PathString& from, c
 }
 
 bool FakeFileSystem::DeleteIn(FolderHandle folder, const PathString& name) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Data* data = Find(PathIn(folder, name));
   if (data != nullptr) Touch(data);
   return Delete(PathIn(folder, name));
 }
 
 bool FakeFileSystem::SetAttributesNormalIn(FolderHandle folder, const PathString& name) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Data* data = Find(PathIn(folder, name));
   if (data == nullptr) return Fail(Code(FsError::kNotFound, kNotFound));
   data->attributes = kAttributeNormal;
@@ -231,6 +265,7 @@ bool FakeFileSystem::SetAttributesNormalIn(FolderHandle folder, const PathString
 
 GuardHandle FakeFileSystem::GuardIn(FolderHandle folder, const PathString& name,
                                     FileInformation* info) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto found = names_.find(PathIn(folder, name));
   if (found == names_.end()) return Fail(Code(FsError::kNotFound, kNotFound)), kInvalidGuard;
   if (found->second->folder) return Fail(Code(FsError::kOther, kInvalid)), kInvalidGuard;
@@ -244,6 +279,7 @@ GuardHandle FakeFileSystem::GuardIn(FolderHandle folder, const PathString& name,
 bool FakeFileSystem::ShareIn(FolderHandle keepFolder, const PathString& keepName,
                              FolderHandle folder, const PathString& name, int64_t size,
                              int64_t* newlyShared) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   *newlyShared = 0;
   Data* keep = Find(PathIn(keepFolder, keepName));
   Data* data = Find(PathIn(folder, name));
@@ -261,6 +297,7 @@ bool FakeFileSystem::ShareIn(FolderHandle keepFolder, const PathString& keepName
 }
 
 bool FakeFileSystem::Share(const PathString& a, const PathString& b) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto first = names_.find(a);
   auto second = names_.find(b);
   return first != names_.end() && second != names_.end() &&
@@ -268,16 +305,19 @@ bool FakeFileSystem::Share(const PathString& a, const PathString& b) const {
 }
 
 bool FakeFileSystem::GuardBroken(GuardHandle guard) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (guard < 0 || static_cast<size_t>(guard) >= guards_.size()) return true;
   return guards_[static_cast<size_t>(guard)].broken;
 }
 
 void FakeFileSystem::ReleaseGuard(GuardHandle guard) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (guard < 0 || static_cast<size_t>(guard) >= guards_.size()) return;
   guards_[static_cast<size_t>(guard)].data.reset();
 }
 
 bool FakeFileSystem::OpenForWriting(const PathString& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Data* data = Find(path);
   if (data == nullptr) return false;
   for (Guard& guard : guards_) {
@@ -287,12 +327,14 @@ bool FakeFileSystem::OpenForWriting(const PathString& path) {
 }
 
 int FakeFileSystem::guardsHeld() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   int held = 0;
   for (const Guard& guard : guards_) held += guard.data ? 1 : 0;
   return held;
 }
 
 bool FakeFileSystem::FindNext(SearchHandle handle, DirectoryEntry* entry) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (handle < 0 || static_cast<size_t>(handle) >= searches_.size() || !searches_[handle]) {
     return Fail(kBadHandle);
   }
@@ -303,12 +345,14 @@ bool FakeFileSystem::FindNext(SearchHandle handle, DirectoryEntry* entry) {
 }
 
 void FakeFileSystem::FindClose(SearchHandle handle) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (handle < 0 || static_cast<size_t>(handle) >= searches_.size() || !searches_[handle]) return;
   searches_[handle].reset();
   --openSearches_;
 }
 
 FileHandle FakeFileSystem::OpenRead(const PathString& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = names_.find(path);
   if (it == names_.end()) return Fail(Code(FsError::kNotFound, kNotFound)), kInvalidFile;
   if (it->second->folder) return Fail(kInvalid), kInvalidFile;
@@ -320,12 +364,14 @@ FileHandle FakeFileSystem::OpenRead(const PathString& path) {
 }
 
 FileHandle FakeFileSystem::OpenReadIn(FolderHandle folder, const PathString& name) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   PathString path = PathIn(folder, name);
   if (path.empty()) return Fail(kBadHandle), kInvalidFile;
   return OpenRead(path);
 }
 
 bool FakeFileSystem::GetInformation(FileHandle handle, FileInformation* info) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (handle < 0 || static_cast<size_t>(handle) >= files_.size() || !files_[handle]) {
     return Fail(kBadHandle);
   }
@@ -340,7 +386,7 @@ const FakeFileSystem::Data* FakeFileSystem::FileData(const PathString& path) con
 }
 
 bool FakeFileSystem::SameData(ReadingHandle a, ReadingHandle b, int64_t size) {
-  std::lock_guard<std::mutex> lock(readingMutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto open = [this](ReadingHandle handle) -> const Data* {
     if (handle < 0 || static_cast<size_t>(handle) >= readings_.size()) return nullptr;
     return readings_[static_cast<size_t>(handle)].get();
@@ -352,8 +398,8 @@ bool FakeFileSystem::SameData(ReadingHandle a, ReadingHandle b, int64_t size) {
 }
 
 bool FakeFileSystem::DataPlace(ReadingHandle file, int64_t size, uint64_t* place) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   ++dataPlaceCalls;
-  std::lock_guard<std::mutex> lock(readingMutex_);
   if (file < 0 || static_cast<size_t>(file) >= readings_.size()) return false;
   const Data& data = *readings_[static_cast<size_t>(file)];
   if (data.sharesWith.empty() || static_cast<int64_t>(data.content.size()) != size) return false;
@@ -364,24 +410,21 @@ bool FakeFileSystem::DataPlace(ReadingHandle file, int64_t size, uint64_t* place
 
 ReadingHandle FakeFileSystem::OpenReading(const FolderPlace* folder, const PathString& name,
                                           ReadPattern, FileInformation* info) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (folder != nullptr && !FolderData(*folder)) return kInvalidReading;
   const PathString path = folder == nullptr ? name : folder->path + kPathSeparator + name;
   const Data* data = lookAhead ? FileData(path) : nullptr;
   if (data == nullptr) return kInvalidReading;
   if (info != nullptr) Describe(*data, info);
-  std::lock_guard<std::mutex> lock(readingMutex_);
   // The file's data as it is now, under any later change of the name.
   readings_.push_back(names_.at(path));
   return static_cast<ReadingHandle>(readings_.size() - 1);
 }
 
 int64_t FakeFileSystem::ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) {
-  std::shared_ptr<const Data> data;
-  {
-    std::lock_guard<std::mutex> lock(readingMutex_);
-    if (file < 0 || static_cast<size_t>(file) >= readings_.size()) return -1;
-    data = readings_[file];
-  }
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (file < 0 || static_cast<size_t>(file) >= readings_.size()) return -1;
+  const std::shared_ptr<const Data>& data = readings_[file];
   if (!data || offset < 0) return -1;
   const std::string& content = data->content;
   if (static_cast<uint64_t>(offset) >= content.size()) return 0;
@@ -391,11 +434,12 @@ int64_t FakeFileSystem::ReadAt(ReadingHandle file, int64_t offset, void* buffer,
 }
 
 void FakeFileSystem::CloseReading(ReadingHandle file) {
-  std::lock_guard<std::mutex> lock(readingMutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (file >= 0 && static_cast<size_t>(file) < readings_.size()) readings_[file].reset();
 }
 
 uint32_t FakeFileSystem::Read(FileHandle handle, void* buffer, uint32_t count) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (handle < 0 || static_cast<size_t>(handle) >= files_.size() || !files_[handle]) {
     return Fail(kBadHandle), 0;
   }
@@ -410,12 +454,14 @@ uint32_t FakeFileSystem::Read(FileHandle handle, void* buffer, uint32_t count) {
 }
 
 void FakeFileSystem::Close(FileHandle handle) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (handle < 0 || static_cast<size_t>(handle) >= files_.size() || !files_[handle]) return;
   files_[handle].reset();
   --openFiles_;
 }
 
 bool FakeFileSystem::Move(const PathString& from, const PathString& to) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = names_.find(from);
   if (it == names_.end()) return Fail(Code(FsError::kNotFound, kNotFound));
   if (names_.count(to) != 0) return Fail(Code(FsError::kExists, kExists));
@@ -426,6 +472,7 @@ bool FakeFileSystem::Move(const PathString& from, const PathString& to) {
 }
 
 bool FakeFileSystem::Link(const PathString& existing, const PathString& newPath) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (linkError != 0) return Fail(linkError);
   auto it = names_.find(existing);
   if (it == names_.end()) return Fail(Code(FsError::kNotFound, kNotFound));
@@ -435,6 +482,7 @@ bool FakeFileSystem::Link(const PathString& existing, const PathString& newPath)
 }
 
 bool FakeFileSystem::Delete(const PathString& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = names_.find(path);
   if (it == names_.end()) return Fail(Code(FsError::kNotFound, kNotFound));
   names_.erase(it);
@@ -442,6 +490,7 @@ bool FakeFileSystem::Delete(const PathString& path) {
 }
 
 void FakeFileSystem::Write(const PathString& path, const std::string& content) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Data* data = Find(path);
   data->content = content;
   Touch(data);
@@ -449,12 +498,14 @@ void FakeFileSystem::Write(const PathString& path, const std::string& content) {
 }
 
 void FakeFileSystem::SetLastWriteTime(const PathString& path, uint64_t time) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Data* data = Find(path);
   data->lastWriteTime = time;
   Touch(data);
 }
 
 bool FakeFileSystem::DescribePath(const PathString& path, FileInformation* info) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const Data* data = Find(path);
   if (data == nullptr) return Fail(Code(FsError::kNotFound, kNotFound));
   Describe(*data, info);
@@ -462,6 +513,7 @@ bool FakeFileSystem::DescribePath(const PathString& path, FileInformation* info)
 }
 
 bool FakeFileSystem::GetFolderIdentity(const PathString& path, FileIdentity* identity) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   // Every spelling of one folder names it, as the system resolves it: "." and ".." are steps
   // through the folders on the way, each of which must exist.
   PathString resolved;

@@ -2,6 +2,10 @@
 // ("root/a/x.txt" with the platform separator); a folder's children are the paths one separator
 // below it. Names of one file share its data, as hard links do. Wrap it in a
 // FaultInjectingFileSystem to make a call fail on cue.
+//
+// Every call, the test's own below included, holds the fake's one lock, so any call may run on
+// any thread at once with any other; the data Find gives is the test's to change while no call
+// runs. Each thread has a last error of its own, as fs.h promises.
 #ifndef OSTRABEL_TESTS_FAKE_FILE_SYSTEM_H_
 #define OSTRABEL_TESTS_FAKE_FILE_SYSTEM_H_
 
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "fs/fs.h"
+#include "fs/thread_errors.h"
 
 namespace ostrabel {
 
@@ -45,7 +50,7 @@ class FakeFileSystem : public FileSystem {
   void AddHardLink(const PathString& existing, const PathString& newPath);
   // The data behind a name, or null. Changing it changes every name of the file.
   Data* Find(const PathString& path);
-  bool Exists(const PathString& path) const { return names_.count(path) != 0; }
+  bool Exists(const PathString& path) const;
   // Every name, sorted.
   std::vector<PathString> Names() const;
   // What a test does to the files besides the program, by path: gives the file `from` the name
@@ -106,13 +111,13 @@ class FakeFileSystem : public FileSystem {
   // Calls of DataPlace so far.
   std::atomic<int> dataPlaceCalls{0};
   uint32_t ProcessorCount() override { return processors; }
-  uint32_t LastError() override { return lastError_; }
+  uint32_t LastError() override { return errors_.Get(); }
   uint32_t TickCount() override { return tick += tickStep; }
 
   // Searches and files still open: a test can check that every one was released.
-  int openSearches() const { return openSearches_; }
-  int openFiles() const { return openFiles_; }
-  int openFolders() const { return openFolders_; }
+  int openSearches() const;
+  int openFiles() const;
+  int openFolders() const;
 
   // When true, a listing describes each file as the POSIX layer's does; when false, as the
   // Windows layer's, the size and attributes alone.
@@ -155,11 +160,11 @@ class FakeFileSystem : public FileSystem {
 
   // Starts the search of the folder of `pattern`, whatever it is now.
   SearchHandle StartSearch(const PathString& pattern, DirectoryEntry* entry);
-  // The data of a file `path` names, or null; touches no state, so any thread may call it.
+  // The data of a file `path` names, or null.
   const Data* FileData(const PathString& path) const;
   // The folder `place` leads to, or null with the last error set.
   std::shared_ptr<Data> Reach(const FolderPlace& place);
-  // The folder `place` leads to, or null; touches no state, so any thread may call it.
+  // The folder `place` leads to, or null, leaving the last error as it was.
   std::shared_ptr<Data> FolderData(const FolderPlace& place) const;
   // The path of `name` in the open folder `folder` as it is named now, wherever it was moved;
   // empty when the handle is not open.
@@ -173,10 +178,13 @@ class FakeFileSystem : public FileSystem {
     return platformCodes ? ErrorCodeOf(kind) : own;
   }
   bool Fail(uint32_t error) {
-    lastError_ = error;
+    errors_.Set(error);
     return false;
   }
 
+  // Held by every public call; the private ones are called with it held. Recursive, since
+  // calls are made of other calls.
+  mutable std::recursive_mutex mutex_;
   std::map<PathString, std::shared_ptr<Data>> names_;
   std::vector<std::unique_ptr<Search>> searches_;
   std::vector<std::unique_ptr<Open>> files_;
@@ -186,11 +194,10 @@ class FakeFileSystem : public FileSystem {
     bool broken = false;
   };
   std::vector<Guard> guards_;
-  // Files opened by OpenReading, null once closed; several threads use them.
-  std::mutex readingMutex_;
+  // Files opened by OpenReading, null once closed.
   std::vector<std::shared_ptr<const Data>> readings_;
   uint64_t nextIndex_ = 1;
-  uint32_t lastError_ = 0;
+  ThreadErrors errors_;
   int openSearches_ = 0;
   int openFiles_ = 0;
   int openFolders_ = 0;

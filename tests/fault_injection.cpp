@@ -3,11 +3,28 @@
 namespace ostrabel {
 
 void FaultInjectingFileSystem::Arm(FsCall kind, int nth, uint32_t error) {
+  std::lock_guard<std::mutex> lock(mutex_);
   faults_.push_back(Fault{kind, calls_[static_cast<int>(kind)] + nth, error});
 }
 
 void FaultInjectingFileSystem::ArmPath(FsCall kind, const PathString& path, uint32_t error) {
+  std::lock_guard<std::mutex> lock(mutex_);
   pathFaults_.push_back(PathFault{kind, path, error});
+}
+
+int FaultInjectingFileSystem::calls(FsCall kind) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_[static_cast<int>(kind)];
+}
+
+int FaultInjectingFileSystem::faultsFired() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return faultsFired_;
+}
+
+uint32_t FaultInjectingFileSystem::LastError() {
+  const uint32_t injected = injected_.Get();
+  return injected != 0 ? injected : inner_.LastError();
 }
 
 const FaultInjectingFileSystem::Fault* FaultInjectingFileSystem::StrikingFault(FsCall kind) {
@@ -38,15 +55,14 @@ bool FaultInjectingFileSystem::ShouldFail(FsCall kind, const PathString& path,
     }
     if (error != 0) {
       ++faultsFired_;
-      injected_ = true;
-      injectedError_ = error;
+      injected_.Set(error);
       return true;
     }
   }
   if (beforeCall) beforeCall(kind, path);
   // A call that reaches the inner layer may set its own last error; until then the injected one
   // stands, as a real failure's code would.
-  injected_ = false;
+  injected_.Set(0);
   return false;
 }
 
@@ -121,7 +137,8 @@ int64_t FaultInjectingFileSystem::ReadAt(ReadingHandle file, int64_t offset, voi
   return inner_.ReadAt(file, offset, buffer, count);
 }
 
-PathString FaultInjectingFileSystem::PathIn(FolderHandle folder, const PathString& name) const {
+PathString FaultInjectingFileSystem::PathIn(FolderHandle folder, const PathString& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
   auto open = folders_.find(folder);
   return (open == folders_.end() ? PathString() : open->second) + kPathSeparator + name;
 }
@@ -129,12 +146,20 @@ PathString FaultInjectingFileSystem::PathIn(FolderHandle folder, const PathStrin
 FolderHandle FaultInjectingFileSystem::OpenFolder(const FolderPlace& folder) {
   if (ShouldFail(FsCall::kOpenFolder, folder.path, PathString())) return kInvalidFolder;
   FolderHandle handle = inner_.OpenFolder(folder);
-  if (handle != kInvalidFolder) folders_[handle] = folder.path;
+  if (handle != kInvalidFolder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    folders_[handle] = folder.path;
+  }
   return handle;
 }
 
 void FaultInjectingFileSystem::CloseFolder(FolderHandle folder) {
-  folders_.erase(folder);
+  {
+    // Before the inner layer lets the handle go, which another thread's OpenFolder may then
+    // be given.
+    std::lock_guard<std::mutex> lock(mutex_);
+    folders_.erase(folder);
+  }
   inner_.CloseFolder(folder);
 }
 

@@ -5,6 +5,10 @@
 // OpenReading learns nothing while a fault armed on opening or reading could still strike, or
 // while beforeCall is set, so that every armed fault and every change a test makes meets the
 // calls it was meant for.
+//
+// Its calls may run on several threads at once as fs.h lets the inner layer's run, counted and
+// armed under one lock; a fault's code is the last error of the thread whose call it struck.
+// beforeCall runs on the thread of the call, outside the lock.
 #ifndef OSTRABEL_FS_FAULT_INJECTION_H_
 #define OSTRABEL_FS_FAULT_INJECTION_H_
 
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "fs/fs.h"
+#include "fs/thread_errors.h"
 
 namespace ostrabel {
 
@@ -57,9 +62,9 @@ class FaultInjectingFileSystem : public FileSystem {
   std::function<void(FsCall, const PathString&)> beforeCall;
 
   // Calls of `kind` made so far, failed ones included.
-  int calls(FsCall kind) const { return calls_[static_cast<int>(kind)]; }
+  int calls(FsCall kind) const;
   // Armed faults that have fired so far.
-  int faultsFired() const { return faultsFired_; }
+  int faultsFired() const;
 
   SearchHandle FindFirstIn(const PathString& pattern, const FolderPlace& folder,
                            DirectoryEntry* entry) override;
@@ -103,7 +108,7 @@ class FaultInjectingFileSystem : public FileSystem {
     return inner_.DataPlace(file, size, place);
   }
   uint32_t ProcessorCount() override { return inner_.ProcessorCount(); }
-  uint32_t LastError() override { return injected_ ? injectedError_ : inner_.LastError(); }
+  uint32_t LastError() override;
   uint32_t TickCount() override { return inner_.TickCount(); }
 
  private:
@@ -118,7 +123,8 @@ class FaultInjectingFileSystem : public FileSystem {
     uint32_t error;
   };
 
-  // Counts the call and returns true when it is to fail; then LastError reports the fault's code.
+  // Counts the call and returns true when it is to fail; then LastError reports the fault's code
+  // on the calling thread.
   bool ShouldFail(FsCall kind, const PathString& path, const PathString& secondPath);
   // Counts a reading call and returns true when it is to learn nothing; the last error stays.
   bool LookAheadRefused(FsCall kind, const PathString& path, const PathString& secondPath);
@@ -128,18 +134,19 @@ class FaultInjectingFileSystem : public FileSystem {
                                      const PathString& secondPath) const;
 
   // The path of `name` in the open folder `folder`, as faults and beforeCall see it.
-  PathString PathIn(FolderHandle folder, const PathString& name) const;
+  PathString PathIn(FolderHandle folder, const PathString& name);
 
   FileSystem& inner_;
+  // Over all that follows but the last errors: any thread makes calls.
+  mutable std::mutex mutex_;
   std::map<FolderHandle, PathString> folders_;  // open folders, by handle
-  // The look-ahead calls may come from several threads.
-  std::mutex mutex_;
   int calls_[kFsCallKinds] = {};
   std::vector<Fault> faults_;
   std::vector<PathFault> pathFaults_;
   int faultsFired_ = 0;
-  bool injected_ = false;
-  uint32_t injectedError_ = 0;
+  // Of each thread: the code of the fault that struck its last call, or 0 where its last call
+  // reached the inner layer, whose last error then stands.
+  ThreadErrors injected_;
 };
 
 }  // namespace ostrabel

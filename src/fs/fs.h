@@ -2,8 +2,9 @@
 // they stand for. The phases reach the system only through this interface, so that tests can put
 // a fake or a fault-injecting layer behind it.
 //
-// Every call that fails sets the layer's last error (a Windows error code on Windows, the errno
-// value on POSIX); nothing else changes it. The last error is read with LastError().
+// Every call that fails sets the last error of the thread that made it (a Windows error code on
+// Windows, the errno value on POSIX); nothing else changes it, no call of another thread either.
+// A thread reads its last error with LastError().
 #ifndef OSTRABEL_FS_FS_H_
 #define OSTRABEL_FS_FS_H_
 
@@ -179,6 +180,22 @@ enum class ReadPattern {
   kThrough,  // from start to end, in large reads
 };
 
+// Threads. A layer's calls are made by one thread at a time, but for these, which may run on
+// several threads at once, also while another thread makes any other call:
+// - OpenFolder and CloseFolder, and the calls on names in open folders, on different folders or
+//   the same one: DescribeIn, LinkIn, ExchangeIn, RenameOverIn, DeleteIn, SetAttributesNormalIn,
+//   ShareIn, and GuardIn with GuardBroken and ReleaseGuard;
+// - DescribePath and GetFolderIdentity;
+// - the reading calls of the duplicate search, OpenReading to DataPlace below;
+// - ProcessorCount and LastError.
+// The caller closes a folder, or releases a guard, once no call on it is under way. The searches
+// (FindFirstIn, FindNext, FindClose, PrefetchIn), the files of OpenRead and OpenReadIn with the
+// calls on them, and TickCount are for one thread at a time.
+//
+// A layer may keep the files a thread opens for the reading calls apart from other threads' (the
+// POSIX layer gives such a thread a table of open files of its own, where no folder another
+// thread opened is open), and then refuses it the calls on open folders: a thread that made
+// reading calls, other than the one that made the layer, makes only reading calls.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -227,7 +244,7 @@ class FileSystem {
 
   // Opens `folder`, reached as described above, for the calls below, which name files in it
   // by their names alone and never follow a link at that name. The caller must give the
-  // handle to CloseFolder. kInvalidFolder on failure.
+  // handle to CloseFolder, on any thread. kInvalidFolder on failure.
   virtual FolderHandle OpenFolder(const FolderPlace& folder) = 0;
   virtual void CloseFolder(FolderHandle folder) = 0;
   // Fills `info` for the name `name` in `folder` itself, as DescribePath does. False when the
@@ -291,9 +308,8 @@ class FileSystem {
     return described;
   }
 
-  // Reading for the duplicate search. Unlike the calls above, these three may run on several
-  // threads at once, also while the other calls run; they report failure by their results and
-  // never change the last error.
+  // Reading for the duplicate search, on any number of threads at once (see the threads above).
+  // These calls report failure by their results and never change the last error.
 
   // Opens the file `name` in `folder`, reached as OpenFolder reaches it, without following a
   // link at that name, for reads at any offset into buffers of any alignment, with a hint of how
@@ -328,7 +344,7 @@ class FileSystem {
   // How many processors this process may run on; at least 1.
   virtual uint32_t ProcessorCount() { return 1; }
 
-  // The code of the last failure; see the file comment.
+  // The code of the calling thread's last failure; see the file comment.
   virtual uint32_t LastError() = 0;
   // Milliseconds on a monotonic clock, wrapping at 2^32.
   virtual uint32_t TickCount() = 0;

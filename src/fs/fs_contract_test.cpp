@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/format.h"
@@ -552,6 +554,124 @@ TEST_P(FsContractTest, EachFailureGivesTheKindOfItsCause) {
   EXPECT_EQ(tree->Read("other"), "y");
 }
 
+// Calls `work(thread)` on `threads` threads, which begin together, and returns once all have.
+void AtOnce(int threads, const std::function<void(int)>& work) {
+  std::atomic<int> waiting{threads};
+  std::vector<std::thread> started;
+  for (int thread = 0; thread < threads; ++thread) {
+    started.emplace_back([&, thread] {
+      --waiting;
+      while (waiting.load() > 0) std::this_thread::yield();
+      work(thread);
+    });
+  }
+  for (std::thread& thread : started) thread.join();
+}
+
+TEST_P(FsContractTest, ThreadsThatOpenFoldersAndFailCallsAtOnceEachReadTheirOwnLastError) {
+  // Each thread has a folder of its own, "t" and its number, with a file "f" of as many bytes
+  // as its number and one more, and a file "g"; all of them open the root besides.
+  constexpr int kThreads = 8;
+  constexpr int kTurns = 60;
+  std::vector<FileIdentity> identities(kThreads);
+  for (int thread = 0; thread < kThreads; ++thread) {
+    const std::string folder = "t" + std::to_string(thread);
+    ASSERT_TRUE(tree->MakeFolder(folder));
+    ASSERT_TRUE(tree->Write(folder + "/f", std::string(static_cast<size_t>(thread) + 1, 'f')));
+    ASSERT_TRUE(tree->Write(folder + "/g", "g"));
+    ASSERT_TRUE(tree->layer().GetFolderIdentity(tree->Path(folder), &identities[thread]));
+  }
+  // The failing calls, each thread making another one than the others at each turn; each names
+  // the kind it fails with, and its code where the kind has one code.
+  struct Failing {
+    const char* what;
+    std::function<bool(FileSystem&, FolderHandle, const PathString& folder)> fails;
+    FsError kind;
+    uint32_t code;
+  };
+  const bool exchanges = tree->canExchange();
+  const Failing failing[] = {
+      {"describe a missing name",
+       [](FileSystem& fs, FolderHandle own, const PathString&) {
+         FileInformation info;
+         return !fs.DescribeIn(own, P("missing"), &info);
+       },
+       FsError::kNotFound, 0},
+      {"link onto a name taken",
+       [](FileSystem& fs, FolderHandle own, const PathString&) {
+         return !fs.LinkIn(own, P("f"), own, P("g"));
+       },
+       FsError::kExists, 0},
+      {"open a missing folder",
+       [](FileSystem& fs, FolderHandle, const PathString& folder) {
+         return fs.OpenFolder(Named(folder + P("-missing"))) == kInvalidFolder;
+       },
+       FsError::kNotFound, 0},
+      {"rename over a name that shows another file",
+       [](FileSystem& fs, FolderHandle own, const PathString&) {
+         FileInformation info;
+         return fs.DescribeIn(own, P("f"), &info) &&
+                !fs.RenameOverIn(own, P("f"), P("g"), StampOf(info));
+       },
+       FsError::kNotAsListed, kErrorNotAsListed},
+      {"swap with a missing name",
+       [](FileSystem& fs, FolderHandle own, const PathString&) {
+         return !fs.ExchangeIn(own, P("f"), P("missing"));
+       },
+       exchanges ? FsError::kNotFound : FsError::kCannotExchange,
+       exchanges ? 0 : kErrorCannotExchange},
+  };
+  constexpr int kFailing = sizeof failing / sizeof failing[0];
+  std::unique_ptr<FileSystem> fresh = tree->FreshLayer();
+  for (FileSystem* fs : {&tree->layer(), fresh.get()}) {
+    SCOPED_TRACE(fs == fresh.get() ? "a fresh layer" : "the layer");
+    // What went otherwise than promised, on each thread.
+    std::vector<std::vector<std::string>> wrong(kThreads);
+    AtOnce(kThreads, [&](int thread) {
+      const PathString name = P(("t" + std::to_string(thread)).c_str());
+      const PathString folder = tree->root() + kPathSeparator + name;
+      std::vector<std::string>& mine = wrong[static_cast<size_t>(thread)];
+      for (int turn = 0; turn < kTurns; ++turn) {
+        const FolderHandle root = fs->OpenFolder(Named(tree->root()));
+        const FolderHandle own = fs->OpenFolder(Named(folder));
+        if (root == kInvalidFolder || own == kInvalidFolder) {
+          mine.push_back("a folder not opened: " + std::to_string(fs->LastError()));
+        } else {
+          const Failing& call = failing[(thread + turn) % kFailing];
+          FileInformation info;
+          if (!fs->DescribeIn(own, P("f"), &info) || info.size != thread + 1) {
+            mine.push_back("not its own file described");
+          }
+          if (!call.fails(*fs, own, folder)) mine.push_back(std::string(call.what) + " succeeded");
+          const uint32_t code = fs->LastError();
+          if (ErrorKind(code) != call.kind || (call.code != 0 && code != call.code)) {
+            mine.push_back(std::string(call.what) + " read " + std::to_string(code));
+          }
+          // A call that succeeds leaves the thread's last error as it was.
+          if (!fs->DescribeIn(root, name, &info) ||
+              info.identity != identities[static_cast<size_t>(thread)]) {
+            mine.push_back("not its own folder described");
+          }
+          if (fs->LastError() != code) {
+            mine.push_back(std::string(call.what) + " then " + std::to_string(fs->LastError()));
+          }
+        }
+        if (own != kInvalidFolder) fs->CloseFolder(own);
+        if (root != kInvalidFolder) fs->CloseFolder(root);
+      }
+    });
+    for (int thread = 0; thread < kThreads; ++thread) {
+      EXPECT_EQ(wrong[static_cast<size_t>(thread)], std::vector<std::string>()) << thread;
+    }
+  }
+  for (int thread = 0; thread < kThreads; ++thread) {
+    const std::string folder = "t" + std::to_string(thread);
+    EXPECT_EQ(tree->Read(folder + "/f"), std::string(static_cast<size_t>(thread) + 1, 'f'));
+    EXPECT_EQ(tree->Read(folder + "/g"), "g");
+    EXPECT_FALSE(tree->Exists(folder + "/missing"));
+  }
+}
+
 TEST(FsErrorTest, EveryKindHasACodeOfThePlatformThatReadsAsIt) {
   const FsError kinds[] = {FsError::kNone,        FsError::kNotFound,       FsError::kExists,
                            FsError::kCrossDevice, FsError::kAccessDenied,   FsError::kNoSpace,
@@ -563,6 +683,43 @@ TEST(FsErrorTest, EveryKindHasACodeOfThePlatformThatReadsAsIt) {
   EXPECT_EQ(ErrorCodeOf(FsError::kNotAsListed), kErrorNotAsListed);
   EXPECT_EQ(ErrorCodeOf(FsError::kCannotExchange), kErrorCannotExchange);
   EXPECT_EQ(ErrorKind(0x2000FFFF), FsError::kOther);
+}
+
+TEST(FaultInjectionTest, AFaultIsTheLastErrorOfTheThreadWhoseCallItStruckAlone) {
+  constexpr int kThreads = 8;
+  constexpr int kTurns = 100;
+  FakeFileSystem fake;
+  FaultInjectingFileSystem faults(fake);
+  for (int thread = 0; thread < kThreads; ++thread) {
+    const PathString file = P(("t" + std::to_string(thread)).c_str()) + kPathSeparator + P("f");
+    fake.AddFile(file, "f");
+    // A code of no kind, one a thread.
+    faults.ArmPath(FsCall::kDescribeIn, file, 0x2000F000u + static_cast<uint32_t>(thread));
+  }
+  std::vector<std::vector<std::string>> wrong(kThreads);
+  AtOnce(kThreads, [&](int thread) {
+    std::vector<std::string>& mine = wrong[static_cast<size_t>(thread)];
+    const FolderHandle own = faults.OpenFolder(Named(P(("t" + std::to_string(thread)).c_str())));
+    FileInformation info;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      if (faults.DescribeIn(own, P("f"), &info) ||
+          faults.LastError() != 0x2000F000u + static_cast<uint32_t>(thread)) {
+        mine.push_back("the fault read " + std::to_string(faults.LastError()));
+      }
+      // A call that reaches the fake fails with the fake's code.
+      if (faults.DescribeIn(own, P("missing"), &info) ||
+          ErrorKind(faults.LastError()) != FsError::kNotFound) {
+        mine.push_back("the fake's failure read " + std::to_string(faults.LastError()));
+      }
+    }
+    faults.CloseFolder(own);
+  });
+  for (int thread = 0; thread < kThreads; ++thread) {
+    EXPECT_EQ(wrong[static_cast<size_t>(thread)], std::vector<std::string>()) << thread;
+  }
+  EXPECT_EQ(faults.calls(FsCall::kDescribeIn), 2 * kThreads * kTurns);
+  EXPECT_EQ(faults.faultsFired(), kThreads * kTurns);
+  EXPECT_EQ(fake.openFolders(), 0);
 }
 
 // The fake, as the phases' tests use it, over names kept in memory.

@@ -25,6 +25,7 @@
 #include "fs/error_table.h"
 #include "fs/fs.h"
 #include "fs/posix/folder_reads.h"
+#include "fs/thread_errors.h"
 
 namespace ostrabel {
 namespace {
@@ -69,6 +70,9 @@ struct ReadingThread {
 };
 
 std::atomic<uint64_t> layerSerials{0};
+
+// Of the calling thread, whichever layer it served last.
+thread_local ReadingThread readingThread;
 
 struct OpenFile {
   int fd = -1;
@@ -233,8 +237,9 @@ class PosixFileSystem : public FileSystem {
     for (auto& file : files_) {
       if (file.fd >= 0) close(file.fd);
     }
-    for (size_t guard = 0; guard < guards_.size(); ++guard)
+    for (size_t guard = 0; guard < guards_.size(); ++guard) {
       ReleaseGuard(static_cast<intptr_t>(guard));
+    }
   }
 
   SearchHandle FindFirstIn(const PathString& pattern, const FolderPlace& folder,
@@ -254,9 +259,9 @@ class PosixFileSystem : public FileSystem {
                                 [](const std::unique_ptr<Search>& slot) { return !slot; });
     if (!FindNext(handle, entry)) {
       // An empty listing still has "." and ".."; reaching here means the read failed at once.
-      uint32_t lastError = lastError_;
+      uint32_t lastError = errors_.Get();
       FindClose(handle);
-      lastError_ = lastError == kErrorNoMoreFiles ? ENOENT : lastError;
+      errors_.Set(lastError == kErrorNoMoreFiles ? ENOENT : lastError);
       return kInvalidSearch;
     }
     return handle;
@@ -269,8 +274,8 @@ class PosixFileSystem : public FileSystem {
       *entry = std::move(search->entries[search->next++]);
       return true;
     }
-    lastError_ =
-        search->readError != 0 ? static_cast<uint32_t>(search->readError) : kErrorNoMoreFiles;
+    errors_.Set(search->readError != 0 ? static_cast<uint32_t>(search->readError)
+                                       : kErrorNoMoreFiles);
     return false;
   }
 
@@ -292,10 +297,10 @@ class PosixFileSystem : public FileSystem {
     return Opened(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK), path);
   }
 
-  FileHandle OpenReadIn(FolderHandle folder, const PathString& name) override {
-    return Opened(
-        openat(FolderOf(folder), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK),
-        name);
+  FileHandle OpenReadIn(FolderHandle handle, const PathString& name) override {
+    SharedFolder folder = FolderOf(handle);
+    return Opened(openat(Fd(folder), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK),
+                  name);
   }
 
   // The file just opened as `fd` (or the failure of opening it) under the name `path`, as
@@ -373,19 +378,29 @@ class PosixFileSystem : public FileSystem {
   }
 
   FolderHandle OpenFolder(const FolderPlace& place) override {
+    if (OwnFiles()) return Fail(EBADF), kInvalidFolder;
     int error = 0;
     SharedFolder folder = folders_.Reach(place, &error);
     if (!folder) return Fail(error), kInvalidFolder;
+    std::lock_guard<std::mutex> lock(openFoldersMutex_);
     return Store(&openFolders_, std::move(folder), [](const SharedFolder& slot) { return !slot; });
   }
 
   void CloseFolder(FolderHandle handle) override {
-    if (FolderOf(handle) >= 0) openFolders_[static_cast<size_t>(handle)].reset();
+    // A descriptor closed on a thread with a table of its own would close another file there.
+    if (OwnFiles()) return;
+    // Let go once the lock is: the last holder of a folder closes its descriptor.
+    SharedFolder closed;
+    std::lock_guard<std::mutex> lock(openFoldersMutex_);
+    if (handle >= 0 && static_cast<size_t>(handle) < openFolders_.size()) {
+      closed = std::move(openFolders_[static_cast<size_t>(handle)]);
+    }
   }
 
   GuardHandle GuardIn(FolderHandle handle, const PathString& name, FileInformation* info) override {
-    int fd = openat(FolderOf(handle), name.c_str(),
-                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    SharedFolder folder = FolderOf(handle);
+    int fd =
+        openat(Fd(folder), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return Fail(errno), kInvalidGuard;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -406,6 +421,7 @@ class PosixFileSystem : public FileSystem {
     }
     fcntl(fd, F_SETOWN, 0);
     FillInformation(name, st, info);
+    std::lock_guard<std::mutex> lock(guardsMutex_);
     return Store(&guards_, fd, [](int slot) { return slot < 0; });
   }
 
@@ -415,9 +431,11 @@ class PosixFileSystem : public FileSystem {
     // Both read-only: the kernel lets the owner or an administrator share into a file opened so,
     // and an open for writing would break a reader's lease and count as a writer.
     const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    Descriptor source(openat(FolderOf(keepHandle), keepName.c_str(), flags));
+    SharedFolder keepFolder = FolderOf(keepHandle);
+    SharedFolder folder = FolderOf(handle);
+    Descriptor source(openat(Fd(keepFolder), keepName.c_str(), flags));
     if (source.fd < 0) return Fail(errno), false;
-    Descriptor dest(openat(FolderOf(handle), name.c_str(), flags));
+    Descriptor dest(openat(Fd(folder), name.c_str(), flags));
     if (dest.fd < 0) return Fail(errno), false;
     struct stat sourceStat;
     struct stat destStat;
@@ -438,23 +456,33 @@ class PosixFileSystem : public FileSystem {
   }
 
   bool GuardBroken(GuardHandle handle) override {
-    if (handle < 0 || static_cast<size_t>(handle) >= guards_.size()) return true;
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> lock(guardsMutex_);
+      if (handle >= 0 && static_cast<size_t>(handle) < guards_.size()) {
+        fd = guards_[static_cast<size_t>(handle)];
+      }
+    }
     // A lease that is being broken reports the type it is broken to.
-    return fcntl(guards_[static_cast<size_t>(handle)], F_GETLEASE) != F_RDLCK;
+    return fd < 0 || fcntl(fd, F_GETLEASE) != F_RDLCK;
   }
 
   void ReleaseGuard(GuardHandle handle) override {
-    if (handle < 0 || static_cast<size_t>(handle) >= guards_.size()) return;
-    int& fd = guards_[static_cast<size_t>(handle)];
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> lock(guardsMutex_);
+      if (handle < 0 || static_cast<size_t>(handle) >= guards_.size()) return;
+      std::swap(fd, guards_[static_cast<size_t>(handle)]);
+    }
     if (fd < 0) return;
     fcntl(fd, F_SETLEASE, F_UNLCK);
     close(fd);
-    fd = -1;
   }
 
   bool DescribeIn(FolderHandle handle, const PathString& name, FileInformation* info) override {
+    SharedFolder folder = FolderOf(handle);
     struct stat st;
-    if (fstatat(FolderOf(handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(Fd(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return Fail(errno), false;
     }
     FillInformation(name, st, info);
@@ -463,16 +491,18 @@ class PosixFileSystem : public FileSystem {
 
   bool LinkIn(FolderHandle handle, const PathString& name, FolderHandle newHandle,
               const PathString& newName) override {
+    SharedFolder folder = FolderOf(handle);
+    SharedFolder newFolder = FolderOf(newHandle);
     // Without AT_SYMLINK_FOLLOW a link at `name` gets the new name itself, never its target.
-    if (linkat(FolderOf(handle), name.c_str(), FolderOf(newHandle), newName.c_str(), 0) != 0) {
+    if (linkat(Fd(folder), name.c_str(), Fd(newFolder), newName.c_str(), 0) != 0) {
       return Fail(errno), false;
     }
     return true;
   }
 
   bool ExchangeIn(FolderHandle handle, const PathString& a, const PathString& b) override {
-    int folder = FolderOf(handle);
-    if (renameat2(folder, a.c_str(), folder, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+    SharedFolder folder = FolderOf(handle);
+    if (renameat2(Fd(folder), a.c_str(), Fd(folder), b.c_str(), RENAME_EXCHANGE) == 0) return true;
     // Older kernels lack the call, and some file systems (NFS, many FUSE ones) the flag.
     bool cannot = errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
     return Fail(cannot ? static_cast<int>(kErrorCannotExchange) : errno), false;
@@ -483,22 +513,24 @@ class PosixFileSystem : public FileSystem {
     FileInformation info;
     if (!DescribeIn(handle, to, &info)) {
       // A name that is gone no longer shows the file, as one given to another file does not.
-      if (lastError_ == ENOENT) lastError_ = kErrorNotAsListed;
+      if (errors_.Get() == ENOENT) Fail(static_cast<int>(kErrorNotAsListed));
       return false;
     }
     if (StampOf(info) != expected) return Fail(static_cast<int>(kErrorNotAsListed)), false;
-    int folder = FolderOf(handle);
-    if (renameat(folder, from.c_str(), folder, to.c_str()) != 0) return Fail(errno), false;
+    SharedFolder folder = FolderOf(handle);
+    if (renameat(Fd(folder), from.c_str(), Fd(folder), to.c_str()) != 0) return Fail(errno), false;
     return true;
   }
 
   bool DeleteIn(FolderHandle handle, const PathString& name) override {
-    if (unlinkat(FolderOf(handle), name.c_str(), 0) != 0) return Fail(errno), false;
+    SharedFolder folder = FolderOf(handle);
+    if (unlinkat(Fd(folder), name.c_str(), 0) != 0) return Fail(errno), false;
     return true;
   }
 
   bool SetAttributesNormalIn(FolderHandle handle, const PathString& name) override {
-    int fd = openat(FolderOf(handle), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    SharedFolder folder = FolderOf(handle);
+    int fd = openat(Fd(folder), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return Fail(errno), false;
     return ClearDeletionFlags(fd);
   }
@@ -587,7 +619,7 @@ class PosixFileSystem : public FileSystem {
     return true;
   }
 
-  uint32_t LastError() override { return lastError_; }
+  uint32_t LastError() override { return errors_.Get(); }
 
   uint32_t TickCount() override {
     struct timespec now;
@@ -598,7 +630,7 @@ class PosixFileSystem : public FileSystem {
   }
 
  private:
-  void Fail(int error) { lastError_ = static_cast<uint32_t>(error); }
+  void Fail(int error) { errors_.Set(static_cast<uint32_t>(error)); }
 
   // Puts `item` in the first slot of `slots` that `isFree` finds free, or in a new one, and
   // returns the slot's number: the handle of what it holds.
@@ -619,12 +651,22 @@ class PosixFileSystem : public FileSystem {
     return searches_[static_cast<size_t>(handle)].get();
   }
 
-  // The descriptor of an open folder, or -1 (which every call refuses with EBADF).
-  int FolderOf(FolderHandle handle) const {
-    if (handle < 0 || static_cast<size_t>(handle) >= openFolders_.size()) return -1;
-    const SharedFolder& folder = openFolders_[static_cast<size_t>(handle)];
-    return folder ? folder->fd() : -1;
+  // The open folder of `handle`, held open for the caller whatever another thread closes, or
+  // null. Null on a thread with a table of open files of its own, where the folder's descriptor
+  // is not open or is another file's.
+  SharedFolder FolderOf(FolderHandle handle) {
+    if (OwnFiles()) return nullptr;
+    std::lock_guard<std::mutex> lock(openFoldersMutex_);
+    if (handle < 0 || static_cast<size_t>(handle) >= openFolders_.size()) return nullptr;
+    return openFolders_[static_cast<size_t>(handle)];
   }
+
+  // The descriptor of `folder`, or -1 for none, which every call refuses with EBADF.
+  static int Fd(const SharedFolder& folder) { return folder ? folder->fd() : -1; }
+
+  // Whether the calling thread has a table of open files of its own, taken for the reads of
+  // this layer or of another.
+  static bool OwnFiles() { return readingThread.ownFiles; }
 
   OpenFile* FileOf(FileHandle handle) {
     if (handle < 0 || static_cast<size_t>(handle) >= files_.size()) return nullptr;
@@ -632,7 +674,7 @@ class PosixFileSystem : public FileSystem {
     return file->fd >= 0 ? file : nullptr;
   }
 
-  uint32_t lastError_ = 0;
+  ThreadErrors errors_;
   // Threads that read folders ahead: few, since the folder walk consumes one folder at a time.
   static constexpr uint32_t kPrefetchThreads = 4;
 
@@ -641,7 +683,7 @@ class PosixFileSystem : public FileSystem {
   // this layer's folders.
   FolderTable* ReadingFolders() {
     if (std::this_thread::get_id() == layerThread_) return &folders_;
-    thread_local ReadingThread thread;
+    ReadingThread& thread = readingThread;
     if (thread.layer != serial_) {
       if (thread.ownFiles) return nullptr;
       thread.layer = serial_;
@@ -654,10 +696,13 @@ class PosixFileSystem : public FileSystem {
   const std::thread::id layerThread_ = std::this_thread::get_id();
   const uint64_t serial_ = ++layerSerials;
   FolderTable folders_;
+  // Any thread opens and closes folders.
+  std::mutex openFoldersMutex_;
   std::vector<SharedFolder> openFolders_;
   std::unique_ptr<FolderPrefetcher> prefetcher_;
   std::vector<std::unique_ptr<Search>> searches_;
   std::vector<OpenFile> files_;
+  std::mutex guardsMutex_;
   std::vector<int> guards_;  // descriptors holding leases, -1 once released
   // Whether each volume seen can share data between files; any thread of the reads asks.
   std::mutex sharingVolumesMutex_;

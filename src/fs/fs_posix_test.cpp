@@ -344,6 +344,36 @@ TEST_F(PosixFileSystemTest, ReadsOnOtherThreadsReachTheFoldersOfTheirOwnLayerOnl
   std::thread([&] { EXPECT_EQ(ReadIn(*other, sub, "x"), "mine"); }).join();
 }
 
+TEST_F(PosixFileSystemTest, AThreadThatReadForTheSearchIsRefusedTheCallsOnOpenFolders) {
+  ASSERT_EQ(mkdir((folder / "tree").c_str(), 0755), 0);
+  Write(folder / "tree/x", "mine");
+  const FolderPlace tree = Named(folder / "tree");
+  Open held(*fileSystem, tree);
+  ASSERT_NE(*held, kInvalidFolder);
+  FileInformation info;
+  // Another thread in the table of open files of the thread that made the layer uses its folders
+  // and opens its own.
+  std::thread([&] {
+    EXPECT_TRUE(fileSystem->DescribeIn(*held, "x", &info));
+    Open own(*fileSystem, tree);
+    EXPECT_NE(*own, kInvalidFolder);
+    EXPECT_TRUE(fileSystem->DescribeIn(*own, "x", &info));
+  }).join();
+  // Once a thread has read for the search in a table of its own, the folders' numbers are not
+  // its folders: every call on them, and every folder it would open, is refused.
+  std::thread([&] {
+    EXPECT_EQ(ReadIn(*fileSystem, tree, "x"), "mine");
+    EXPECT_FALSE(fileSystem->DescribeIn(*held, "x", &info));
+    EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(EBADF));
+    EXPECT_EQ(fileSystem->OpenFolder(tree), kInvalidFolder);
+    EXPECT_EQ(fileSystem->LastError(), static_cast<uint32_t>(EBADF));
+    fileSystem->CloseFolder(*held);
+  }).join();
+  // Its CloseFolder let nothing go.
+  EXPECT_TRUE(fileSystem->DescribeIn(*held, "x", &info));
+  EXPECT_EQ(Read(folder / "tree/x"), "mine");
+}
+
 // The threads of this process, by their ids.
 std::set<std::string> Threads() {
   std::set<std::string> threads;

@@ -19,6 +19,7 @@
 
 #include "fs/error_table.h"
 #include "fs/fs.h"
+#include "fs/thread_errors.h"
 #include "fs/win32/extended_path.h"
 
 namespace ostrabel {
@@ -381,8 +382,7 @@ class Win32FileSystem : public FileSystem {
     // A device name such as "nul" inside a path opens the device, not a file of that name.
     if (GetFileType(file) != FILE_TYPE_DISK) {
       CloseHandle(file);
-      lastError_ = ERROR_INVALID_FUNCTION;
-      return kInvalidFile;
+      return FailWith(ERROR_INVALID_FUNCTION), kInvalidFile;
     }
     return FromHandle(file);
   }
@@ -397,8 +397,7 @@ class Win32FileSystem : public FileSystem {
     }
     if (GetFileType(file) != FILE_TYPE_DISK) {
       CloseHandle(file);
-      lastError_ = ERROR_INVALID_FUNCTION;
-      return kInvalidFile;
+      return FailWith(ERROR_INVALID_FUNCTION), kInvalidFile;
     }
     return FromHandle(file);
   }
@@ -428,26 +427,35 @@ class Win32FileSystem : public FileSystem {
     if (code != 0) return FailWith(code), kInvalidFolder;
     // Whatever the place said, from now on it must lead to this folder.
     held.listed = true;
+    std::lock_guard<std::mutex> lock(foldersMutex_);
     folders_[FromHandle(folder)] = held;
     return FromHandle(folder);
   }
 
   void CloseFolder(FolderHandle folder) override {
-    if (folders_.erase(folder) != 0) CloseHandle(ToHandle(folder));
+    size_t erased = 0;
+    {
+      std::lock_guard<std::mutex> lock(foldersMutex_);
+      erased = folders_.erase(folder);
+    }
+    // Closed once out of the table: the system may give its number to a folder another thread
+    // opens next, which must not find this one's place.
+    if (erased != 0) CloseHandle(ToHandle(folder));
   }
 
   bool DescribeIn(FolderHandle folder, const PathString& name, FileInformation* info) override {
     HANDLE file;
-    const uint32_t before = lastError_;
     // READ_CONTROL reads the owners, and like FILE_READ_ATTRIBUTES it takes no part in sharing.
     // A file whose rights refuse it is still described as before, without its owners.
-    bool owned = OpenName(folder, name, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, 0, &file);
-    if (!owned) {
-      if (lastError_ != ERROR_ACCESS_DENIED) return false;
-      lastError_ = before;
+    DWORD code =
+        OpenNameCode(folder, name, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, 0, &file);
+    const bool owned = code == 0;
+    if (code == ERROR_ACCESS_DENIED) {
       if (!OpenName(folder, name, FILE_READ_ATTRIBUTES, kShareAll, 0, &file)) return false;
+    } else if (code != 0) {
+      return FailWith(code), false;
     }
-    DWORD code = Describe(file, info, owned ? &owners_ : nullptr);
+    code = Describe(file, info, owned ? &owners_ : nullptr);
     CloseHandle(file);
     if (code != 0) return FailWith(code), false;
     return true;
@@ -482,13 +490,10 @@ class Win32FileSystem : public FileSystem {
     // open for writing, and no program can open it for writing while this handle lives. Whatever
     // else now bears the name, a folder too, shows another stamp.
     HANDLE target;
-    if (!OpenName(folder, to, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_DELETE, 0, &target)) {
-      if (lastError_ == ERROR_SHARING_VIOLATION || lastError_ == ERROR_FILE_NOT_FOUND) {
-        lastError_ = kErrorNotAsListed;
-      }
-      return false;
-    }
+    DWORD code = OpenNameCode(folder, to, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, 0, &target);
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_FILE_NOT_FOUND) code = kErrorNotAsListed;
+    if (code != 0) return FailWith(code), false;
     bool renamed = RenameOverHeld(ToHandle(folder), from, to, expected, &target);
     if (target != INVALID_HANDLE_VALUE) CloseHandle(target);
     return renamed;
@@ -650,15 +655,15 @@ class Win32FileSystem : public FileSystem {
     return system.dwNumberOfProcessors > 0 ? system.dwNumberOfProcessors : 1;
   }
 
-  uint32_t LastError() override { return lastError_; }
+  uint32_t LastError() override { return errors_.Get(); }
 
   uint32_t TickCount() override { return GetTickCount(); }
 
  private:
   // Takes the system's code at once, before any other call can change it.
-  void Fail() { lastError_ = GetLastError(); }
-  void FailWith(uint32_t code) { lastError_ = code; }
-  void FailStatus(NTSTATUS status) { lastError_ = RtlNtStatusToDosError(status); }
+  void Fail() { errors_.Set(GetLastError()); }
+  void FailWith(uint32_t code) { errors_.Set(code); }
+  void FailStatus(NTSTATUS status) { errors_.Set(RtlNtStatusToDosError(status)); }
 
   SearchHandle Keep(std::unique_ptr<Search> search) {
     SearchHandle handle = nextSearch_++;
@@ -670,12 +675,22 @@ class Win32FileSystem : public FileSystem {
   // the last error set, when it cannot.
   bool OpenName(FolderHandle folder, const PathString& name, ACCESS_MASK access, ULONG share,
                 ULONG options, HANDLE* file) {
-    if (folders_.count(folder) == 0) return FailWith(ERROR_INVALID_HANDLE), false;
-    if (!IsPlainName(name)) return FailWith(ERROR_INVALID_NAME), false;
+    DWORD code = OpenNameCode(folder, name, access, share, options, file);
+    if (code != 0) return FailWith(code), false;
+    return true;
+  }
+
+  // As OpenName, but returns 0 or the code of the failure, leaving the last error as it was.
+  DWORD OpenNameCode(FolderHandle folder, const PathString& name, ACCESS_MASK access, ULONG share,
+                     ULONG options, HANDLE* file) {
+    {
+      std::lock_guard<std::mutex> lock(foldersMutex_);
+      if (folders_.count(folder) == 0) return ERROR_INVALID_HANDLE;
+    }
+    if (!IsPlainName(name)) return ERROR_INVALID_NAME;
     NTSTATUS status =
         OpenIn(ToHandle(folder), name, access, share, options | FILE_OPEN_REPARSE_POINT, file);
-    if (status != 0) return FailStatus(status), false;
-    return true;
+    return status != 0 ? RtlNtStatusToDosError(status) : 0;
   }
 
   // Whether the open folder's path still leads to it, checked right before a call changes a
@@ -749,11 +764,16 @@ class Win32FileSystem : public FileSystem {
   }
 
   bool StillThere(FolderHandle folder) {
-    auto held = folders_.find(folder);
-    if (held == folders_.end()) return FailWith(ERROR_INVALID_HANDLE), false;
+    FolderPlace place;
+    {
+      std::lock_guard<std::mutex> lock(foldersMutex_);
+      auto held = folders_.find(folder);
+      if (held == folders_.end()) return FailWith(ERROR_INVALID_HANDLE), false;
+      place = held->second;
+    }
     HANDLE again;
     FileIdentity identity;
-    if (Reach(held->second, kShareAll, &again, &identity) != 0) {
+    if (Reach(place, kShareAll, &again, &identity) != 0) {
       return FailWith(kErrorNotAsListed), false;
     }
     CloseHandle(again);
@@ -794,10 +814,12 @@ class Win32FileSystem : public FileSystem {
     return true;
   }
 
-  uint32_t lastError_ = 0;
+  ThreadErrors errors_;
   std::unordered_map<SearchHandle, std::unique_ptr<Search>> searches_;
   SearchHandle nextSearch_ = 1;
-  // The open folders, with the place each was reached as and the identity found there.
+  // The open folders, with the place each was reached as and the identity found there; any
+  // thread opens and closes folders.
+  std::mutex foldersMutex_;
   std::unordered_map<FolderHandle, FolderPlace> folders_;
   ReadingFolders readingFolders_;
   // Shared by every call that describes a file, so that all of them number owners alike.

@@ -90,7 +90,8 @@ class WriterGuard {
 };
 
 // A folder of the scan, opened for calls on the names in it; closed when it goes. No call follows
-// a link at the name it is given.
+// a link at the name it is given. Any thread may open one and make its calls, several at once, as
+// fs.h lets the layer's calls run; each outcome is read on the thread that made the call.
 class OpenedFolder {
  public:
   // Reaches `place` as the scan found it.
