@@ -9,7 +9,12 @@ void FaultInjectingFileSystem::Arm(FsCall kind, int nth, uint32_t error) {
 
 void FaultInjectingFileSystem::ArmPath(FsCall kind, const PathString& path, uint32_t error) {
   std::lock_guard<std::mutex> lock(mutex_);
-  pathFaults_.push_back(PathFault{kind, path, error});
+  pathFaults_.push_back(PathFault{kind, path, error, false, false});
+}
+
+void FaultInjectingFileSystem::ArmPathOnce(FsCall kind, const PathString& path, uint32_t error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pathFaults_.push_back(PathFault{kind, path, error, true, false});
 }
 
 int FaultInjectingFileSystem::calls(FsCall kind) const {
@@ -35,12 +40,19 @@ const FaultInjectingFileSystem::Fault* FaultInjectingFileSystem::StrikingFault(F
   return nullptr;
 }
 
-const FaultInjectingFileSystem::PathFault* FaultInjectingFileSystem::StrikingPathFault(
-    FsCall kind, const PathString& path, const PathString& secondPath) const {
-  for (const PathFault& fault : pathFaults_) {
-    if (fault.kind == kind && (fault.path == path || fault.path == secondPath)) return &fault;
+FaultInjectingFileSystem::PathFault* FaultInjectingFileSystem::StrikingPathFault(
+    FsCall kind, const PathString& path, const PathString& secondPath) {
+  for (PathFault& fault : pathFaults_) {
+    if (fault.kind == kind && !fault.spent && (fault.path == path || fault.path == secondPath)) {
+      return &fault;
+    }
   }
   return nullptr;
+}
+
+uint32_t FaultInjectingFileSystem::Strike(PathFault* fault) {
+  fault->spent = fault->once;
+  return fault->error;
 }
 
 bool FaultInjectingFileSystem::ShouldFail(FsCall kind, const PathString& path,
@@ -50,8 +62,8 @@ bool FaultInjectingFileSystem::ShouldFail(FsCall kind, const PathString& path,
     uint32_t error = 0;
     if (const Fault* fault = StrikingFault(kind)) {
       error = fault->error;
-    } else if (const PathFault* pathFault = StrikingPathFault(kind, path, secondPath)) {
-      error = pathFault->error;
+    } else if (PathFault* pathFault = StrikingPathFault(kind, path, secondPath)) {
+      error = Strike(pathFault);
     }
     if (error != 0) {
       ++faultsFired_;
@@ -101,7 +113,10 @@ uint32_t FaultInjectingFileSystem::Read(FileHandle file, void* buffer, uint32_t 
 bool FaultInjectingFileSystem::LookAheadRefused(FsCall kind, const PathString& path,
                                                 const PathString& secondPath) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (StrikingFault(kind) != nullptr || StrikingPathFault(kind, path, secondPath) != nullptr) {
+  const bool struck = StrikingFault(kind) != nullptr;
+  PathFault* pathFault = struck ? nullptr : StrikingPathFault(kind, path, secondPath);
+  if (struck || pathFault != nullptr) {
+    if (pathFault != nullptr) Strike(pathFault);
     ++faultsFired_;
     return true;
   }

@@ -56,6 +56,8 @@ class FaultInjectingFileSystem : public FileSystem {
   void Arm(FsCall kind, int nth, uint32_t error);
   // Every call of `kind` on `path` fails with `error` (for calls with two paths: either path).
   void ArmPath(FsCall kind, const PathString& path, uint32_t error);
+  // As ArmPath, for the first such call alone: a failure that a second try would not meet.
+  void ArmPathOnce(FsCall kind, const PathString& path, uint32_t error);
   // Called before each call reaches the inner file system, with the call's kind and first path
   // (empty for calls on handles; for a call on a name in an open folder, the folder's path, the
   // separator and the name); a test can change the files there.
@@ -121,6 +123,8 @@ class FaultInjectingFileSystem : public FileSystem {
     FsCall kind;
     PathString path;
     uint32_t error;
+    bool once;   // strikes one call
+    bool spent;  // struck its one call
   };
 
   // Counts the call and returns true when it is to fail; then LastError reports the fault's code
@@ -130,8 +134,11 @@ class FaultInjectingFileSystem : public FileSystem {
   bool LookAheadRefused(FsCall kind, const PathString& path, const PathString& secondPath);
   // Counts the call and returns the armed fault that strikes it, or null. Caller holds mutex_.
   const Fault* StrikingFault(FsCall kind);
-  const PathFault* StrikingPathFault(FsCall kind, const PathString& path,
-                                     const PathString& secondPath) const;
+  // The armed path fault that a call of `kind` on the paths meets, or null; a fault armed for one
+  // call is spent by Strike. Caller holds mutex_.
+  PathFault* StrikingPathFault(FsCall kind, const PathString& path, const PathString& secondPath);
+  // The code of `fault`, which strikes a call now. Caller holds mutex_.
+  uint32_t Strike(PathFault* fault);
 
   // The path of `name` in the open folder `folder`, as faults and beforeCall see it.
   PathString PathIn(FolderHandle folder, const PathString& name);

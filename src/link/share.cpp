@@ -22,10 +22,9 @@ constexpr uint32_t kShareThreads = 16;
 
 // Limits of one round. An interruption waits for the round it falls in, so its bytes bound how
 // long; a pair larger than that forms a round of its own, run as the calling thread alone runs
-// it. The folders of a round are all open at once.
+// it.
 constexpr size_t kRoundPairs = 256;
 constexpr int64_t kRoundBytes = int64_t{256} << 20;
-constexpr size_t kRoundFolders = 128;
 
 void PrintChanged(Reporter& reporter, const PathString& path) {
   reporter.Error("File \"%s\" changed since it was compared, not sharing.", path);
@@ -39,21 +38,17 @@ struct SharePass::Work {
   PathString replacePath;
   FileName keep;
   FileName replace;
-  std::unique_ptr<OpenedFolder> keepFolder;
-  std::unique_ptr<OpenedFolder> folder;
-  // What the descriptions found, once both folders are open.
+  // What the calls for the pair found: why a folder was not reached, what the descriptions
+  // showed, and the sharing call's outcome with the bytes it shared.
+  FsResult keepFolderFailure;
+  FsResult folderFailure;
   bool keepChanged = false;
   bool changed = false;
   bool sameFile = false;
   uint64_t volume = 0;
-  // The sharing calls made so far, the last one's outcome and the bytes all of them shared.
-  bool tried = false;
+  bool announced = false;
   FsResult result;
   int64_t freed = 0;
-
-  bool opened() const { return keepFolder->opened() && folder->opened(); }
-  // Whether the pair has come as far as the sharing call.
-  bool toShare() const { return opened() && !keepChanged && !changed && !sameFile; }
 };
 
 SharePass::SharePass(FileSystem& fileSystem, Reporter& reporter, PairList& pairList)
@@ -82,8 +77,8 @@ void SharePass::ShareInOrder() {
   PairEntry pair;
   while (pairList_.Pop(&pair)) {
     Work work;
-    Open(std::move(pair), &work);
-    Check(&work);
+    Take(std::move(pair), &work);
+    Process(&work, true);
     Conclude(&work);
   }
 }
@@ -106,33 +101,23 @@ void SharePass::ShareInRounds(uint32_t threads) {
     // chain of copies (a with b, then b with c) shares the kept file's data with c only when
     // its pairs run in order.
     std::set<std::pair<uint64_t, uint64_t>> files;
-    std::set<const FolderPlace*> folders;
     int64_t bytes = 0;
     do {
       const FileIdentity& a = next.stamps.keep.identity;
       const FileIdentity& b = next.stamps.replace.identity;
       const bool inCommon =
           files.count({a.volume, a.index}) != 0 || files.count({b.volume, b.index}) != 0;
-      const FolderPlace* keepFolder = next.keep.folder.get();
-      const FolderPlace* folder = next.replace.folder.get();
-      const size_t newFolders = (keepFolder == nullptr || folders.count(keepFolder) == 0 ? 1 : 0) +
-                                (folder == nullptr || folders.count(folder) == 0 ? 1 : 0);
-      if (!round.empty() && (inCommon || bytes + next.size > kRoundBytes ||
-                             folders.size() + newFolders > kRoundFolders)) {
-        break;
-      }
+      if (!round.empty() && (inCommon || bytes + next.size > kRoundBytes)) break;
       files.insert({a.volume, a.index});
       files.insert({b.volume, b.index});
-      if (keepFolder != nullptr) folders.insert(keepFolder);
-      if (folder != nullptr) folders.insert(folder);
       bytes += next.size;
       round.emplace_back();
-      Open(std::move(next), &round.back());
+      Take(std::move(next), &round.back());
       taken = pairList_.Pop(&next);
     } while (taken && round.size() < kRoundPairs);
 
     if (round.size() == 1) {
-      Check(&round[0]);
+      Process(&round[0], true);
       Conclude(&round[0]);
       round.clear();
       continue;
@@ -146,60 +131,61 @@ void SharePass::ShareInRounds(uint32_t threads) {
     std::stable_sort(order.begin(), order.end(), [&round](size_t x, size_t y) {
       return round[x].pair.size > round[y].pair.size;
     });
-    pool_->Run(round.size(), threads, [&](size_t i, uint32_t) {
-      Work& work = round[order[i]];
-      Check(&work);
-      // Conclude adds refused volumes only once the round's calls are over.
-      if (work.toShare() && refusedVolumes_.count(work.volume) == 0) Attempt(&work);
-    });
+    pool_->Run(round.size(), threads,
+               [&](size_t i, uint32_t) { Process(&round[order[i]], false); });
     for (Work& work : round) Conclude(&work);
     round.clear();
   }
 }
 
-void SharePass::Open(PairEntry pair, Work* work) {
+void SharePass::Take(PairEntry pair, Work* work) {
   work->pair = std::move(pair);
   work->keepPath = work->pair.keep.Path();
   work->replacePath = work->pair.replace.Path();
   work->keep = InItsFolder(work->pair.keep);
   work->replace = InItsFolder(work->pair.replace);
-  work->keepFolder = std::make_unique<OpenedFolder>(fileSystem_, *work->keep.folder);
-  work->folder = std::make_unique<OpenedFolder>(fileSystem_, *work->replace.folder);
 }
 
-void SharePass::Check(Work* work) {
-  if (!work->opened()) return;
+void SharePass::Process(Work* work, bool announce) {
+  OpenedFolder keepFolder(fileSystem_, *work->keep.folder);
+  OpenedFolder folder(fileSystem_, *work->replace.folder);
+  work->keepFolderFailure = keepFolder.failure();
+  work->folderFailure = folder.failure();
+  if (!keepFolder.opened() || !folder.opened()) return;
   FileInformation keepInfo;
   FileInformation info;
   // Whatever bears the names now must be the files compared: another file of the same bytes
   // would be safe to share, but is not one the scan saw.
-  work->keepChanged = !work->keepFolder->Describe(work->keep.name, &keepInfo).ok() ||
+  work->keepChanged = !keepFolder.Describe(work->keep.name, &keepInfo).ok() ||
                       keepInfo.identity != work->pair.stamps.keep.identity;
-  work->changed = !work->folder->Describe(work->replace.name, &info).ok() ||
+  work->changed = !folder.Describe(work->replace.name, &info).ok() ||
                   info.identity != work->pair.stamps.replace.identity;
   work->sameFile = keepInfo.identity == info.identity;
   work->volume = info.identity.volume;
-}
-
-void SharePass::Attempt(Work* work) {
+  if (work->keepChanged || work->changed || work->sameFile) return;
+  // Conclude adds refused volumes only once a round's calls are over.
+  if (refusedVolumes_.count(work->volume) != 0) return;
+  if (announce) {
+    reporter_.Info("Sharing %s and %s", work->keepPath, work->replacePath);
+    work->announced = true;
+  }
   int64_t shared = 0;
-  work->result = work->keepFolder->Share(work->keep.name, *work->folder, work->replace.name,
-                                         work->pair.size, &shared);
-  work->tried = true;
-  work->freed += shared;
+  work->result =
+      keepFolder.Share(work->keep.name, folder, work->replace.name, work->pair.size, &shared);
+  work->freed = shared;
 }
 
 void SharePass::Conclude(Work* work) {
   const PathString& keepPath = work->keepPath;
   const PathString& replacePath = work->replacePath;
   auto end = [&]() {
-    for (const OpenedFolder* open : {work->keepFolder.get(), work->folder.get()}) {
-      if (open->opened()) continue;
-      const PathString& path = open == work->keepFolder.get() ? keepPath : replacePath;
-      if (open->failure().kind() == FsError::kNotAsListed) {
+    for (const FsResult* failure : {&work->keepFolderFailure, &work->folderFailure}) {
+      if (failure->ok()) continue;
+      const PathString& path = failure == &work->keepFolderFailure ? keepPath : replacePath;
+      if (failure->kind() == FsError::kNotAsListed) {
         PrintChanged(reporter_, path);
       } else {
-        reporter_.Error("Unable to share data: %i", static_cast<int32_t>(open->failure().code()));
+        reporter_.Error("Unable to share data: %i", static_cast<int32_t>(failure->code()));
       }
       return PairOutcome::kFailed;
     }
@@ -213,8 +199,9 @@ void SharePass::Conclude(Work* work) {
       work->freed = 0;
       return PairOutcome::kKeptApart;
     }
-    reporter_.Info("Sharing %s and %s", keepPath, replacePath);
-    if (!work->tried || !work->result.ok()) Attempt(work);
+    // Past the checks above, Process made the sharing call: the volume was refused neither
+    // before it nor since.
+    if (!work->announced) reporter_.Info("Sharing %s and %s", keepPath, replacePath);
     const FsResult& result = work->result;
     if (result.ok()) return PairOutcome::kReplaced;
     switch (result.kind()) {

@@ -32,30 +32,29 @@ class SharePass {
   // Where the layer reports more than one processor and there are more than a few pairs, the
   // file system works on several pairs at once, in rounds of pairs that have no file in common;
   // whatever the reporter is told, it is told on the calling thread, in pair order, as one pair
-  // after the other would tell it. An interruption during a round ends the run once the round's
-  // pairs are reported; none of a later round is begun.
+  // after the other would tell it. Each pair is tried once, on one thread, and a failure is told
+  // with the code of that pair's own call. An interruption during a round ends the run once the
+  // round's pairs are reported; none of a later round is begun.
   void ShareDuplicates();
 
  private:
-  // One pair on its way through the pass: its names, its open folders and what the calls found.
+  // One pair on its way through the pass: its names and what the calls found.
   struct Work;
 
   // The pairs one after the other on the calling thread.
   void ShareInOrder();
   // The pairs in rounds on `threads` threads.
   void ShareInRounds(uint32_t threads);
-  // Fills `work` for `pair` and opens its two folders. Changes the layer's table of open folders,
-  // so only the calling thread may call it, while no other thread is in the layer.
-  void Open(PairEntry pair, Work* work);
-  // Describes the two names of `work`, on any thread.
-  static void Check(Work* work);
-  // Makes the sharing call for `work`, on any thread; a failure's code is left unread.
-  static void Attempt(Work* work);
+  // Fills `work` for `pair`, calling no layer.
+  static void Take(PairEntry pair, Work* work);
+  // Opens the two folders of `work`, describes its names and, where they still bear the files
+  // compared and their volume is not known to refuse, makes the sharing call; closes the folders
+  // again. Any thread may call it while no other calls Conclude; with `announce`, which only the
+  // calling thread may give, it writes the pair's "Sharing" line before the call, as one thread
+  // alone writes it.
+  void Process(Work* work, bool announce);
   // Writes what `work` found and reports its end, as the calls of that pair alone would tell it.
-  // Makes the sharing call itself where no other thread made it, and again where that call
-  // failed: the layer keeps one last error for all threads, so only a call made while no other
-  // thread is in the layer tells why it failed. Only the calling thread may call it, while no
-  // other thread is in the layer.
+  // Only the calling thread may call it, while no other thread calls Process.
   void Conclude(Work* work);
 
   FileSystem& fileSystem_;

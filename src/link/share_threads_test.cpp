@@ -1,7 +1,8 @@
 // The sharing pass on several threads over the fake file system: whatever the order in which the
 // sharing calls end, the reporter hears from the calling thread alone what the pass on one thread
-// tells it, call for call; a volume that cannot share is named once, at its first refused pair;
-// and pairs with a file in common never run at once.
+// tells it, call for call; each pair's call is made once, and a failure told with its own code; a
+// volume that cannot share is named once, at its first refused pair; and pairs with a file in
+// common never run at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -282,6 +283,38 @@ TEST(SharePassThreadsTest, ManyPairsOnSeveralThreadsTellTheReporterWhatOneThread
     // One thread alone makes each call once, after the pair's "Sharing" line.
     EXPECT_EQ(alone.threads, 1u);
     EXPECT_TRUE(std::is_sorted(alone.order.begin(), alone.order.end()));
+  }
+}
+
+TEST(SharePassThreadsTest, EachCallIsMadeOnceAndEachFailureIsToldWithItsOwnCode) {
+  // Pairs whose calls run at once on two threads (2k waits for 2k + 1) fail, each with a code of
+  // its own, and would not fail a second time.
+  const int failing[] = {2, 3, 10, 11, 20, 21, 30, 31};
+  const auto codeOf = [](int pair) { return 0x2000F000u + static_cast<uint32_t>(pair); };
+  const auto arm = [&](FaultInjectingFileSystem& faults) {
+    for (int pair : failing) {
+      faults.ArmPathOnce(FsCall::kShareIn, At("d", "r" + std::to_string(pair)), codeOf(pair));
+    }
+  };
+  const auto make = [] { return std::make_unique<ShareWorld>(40, 0, 0); };
+  const PassRun alone = SharePairs(make, 1, nullptr, arm);
+  const PassRun threaded = SharePairs(make, 4, nullptr, arm);
+  EXPECT_EQ(Joined(threaded.calls), Joined(alone.calls));
+  EXPECT_FALSE(threaded.otherThread);
+  EXPECT_GT(threaded.threads, 1u);
+  for (const PassRun* run : {&alone, &threaded}) {
+    EXPECT_EQ(run->shareCalls, 40);
+    std::vector<bool> shared(40, true);
+    for (int pair : failing) {
+      shared[static_cast<size_t>(pair)] = false;
+      const PathString line =
+          P("error Unable to share data: " + std::to_string(codeOf(pair)) + "\nshared 4 outcome " +
+            std::to_string(static_cast<int>(PairOutcome::kFailed)) + " freed 0 ") +
+          At("d", "k" + std::to_string(pair)) + P(" ") + At("d", "r" + std::to_string(pair)) +
+          P("\n");
+      EXPECT_NE(Joined(run->calls).find(line), PathString::npos) << pair;
+    }
+    EXPECT_EQ(run->shared, shared);
   }
 }
 
