@@ -410,9 +410,11 @@ bool FakeFileSystem::DataPlace(ReadingHandle file, int64_t size, uint64_t* place
 
 ReadingHandle FakeFileSystem::OpenReading(const FolderPlace* folder, const PathString& name,
                                           ReadPattern, FileInformation* info) {
+  const PathString path = folder == nullptr ? name : folder->path + kPathSeparator + name;
+  // Unlocked: the hook may wait for another thread's reads.
+  if (beforeOpenReading) beforeOpenReading(path);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (folder != nullptr && !FolderData(*folder)) return kInvalidReading;
-  const PathString path = folder == nullptr ? name : folder->path + kPathSeparator + name;
   const Data* data = lookAhead ? FileData(path) : nullptr;
   if (data == nullptr) return kInvalidReading;
   if (info != nullptr) Describe(*data, info);

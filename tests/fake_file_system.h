@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,9 @@ class FakeFileSystem : public FileSystem {
   bool lookAhead = true;
   // What ProcessorCount reports.
   uint32_t processors = 1;
+  // When set, called at the start of every OpenReading, on the thread that makes it, with the
+  // path asked for: a test can order the reads of several threads, or change a file at a read.
+  std::function<void(const PathString&)> beforeOpenReading;
 
   SearchHandle FindFirstIn(const PathString& pattern, const FolderPlace& folder,
                            DirectoryEntry* entry) override;

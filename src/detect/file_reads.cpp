@@ -61,7 +61,7 @@ ContentMatch SameContent(FileSystem& fileSystem, const FileEntry& entryA, const 
   // both would read the same blocks twice to learn it.
   if (size > kChunk && fileA.SameData(fileB, size)) return ContentMatch::kEqual;
   uint8_t* bufferA = scratch;
-  uint8_t* bufferB = scratch + kChunk;
+  uint8_t* bufferB = scratch + SameContentBuffer(size);
   for (int64_t offset = 0;;) {
     int64_t remaining = size - offset;
     // The read that reaches the end asks for one byte more, which only a file that grew gives.

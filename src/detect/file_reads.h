@@ -43,8 +43,15 @@ enum class ContentMatch { kUnknown, kEqual, kDifferent };
 // thread of the search ahead can hold two.
 constexpr uint32_t kSameContentChunk = 32768;
 
+// Bytes of each of the two read buffers that SameContent needs for files of `size` bytes: a
+// chunk, or the whole file and the byte past its end when it is shorter.
+inline uint32_t SameContentBuffer(int64_t size) {
+  return size < kSameContentChunk ? static_cast<uint32_t>(size + 1) : kSameContentChunk;
+}
+
 // Whether the files of `entryA` and `entryB` hold the same bytes, decided by comparing all of
-// them; `scratch` holds 2 * kSameContentChunk bytes for the caller's thread alone. On an answer
+// them; `scratch` holds 2 * SameContentBuffer(n) bytes, n at least `size`, for the caller's
+// thread alone, which the reads fill before they are compared. On an answer
 // other than kUnknown, `infoA` and `infoB` describe the files as they were opened, and both were
 // exactly `size` bytes long. kUnknown when a file could not be opened or read or had another
 // size.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "detect/digest.h"
@@ -27,13 +28,17 @@ static_assert(kWholeSize >= kHeadSize + kTailSize, "a larger file's sample fits 
 // from a cold cache, more reads in flight read the disk faster (16 against 4 took a third less
 // time over 1.5 GB of pairs on XFS); out of a warm cache they copy no slower.
 constexpr uint32_t kConfirmThreads = 16;
+// Pairs that one thread compares ahead in a row: the earlier files of neighbouring pairs mostly
+// share a folder, which the thread then reaches once for all of them.
+constexpr size_t kPairsPerBlock = 32;
 
 // Later files of equal digests that one file is compared with ahead, at most. Files of one class
 // hold equal bytes but where a digest collides or a file changed, so one try nearly always does.
 constexpr int kConfirmTries = 4;
 
 // Reads of the split into classes: the first of each file this long, each later one twice the
-// one before, up to the largest. Threads of the split, each holding a buffer of the largest.
+// one before, up to the largest. Threads of the split, each holding a buffer of the largest read
+// its groups need.
 constexpr uint32_t kFirstSplitRead = 65536;
 constexpr size_t kFewEnoughToCompare = kConfirmTries;
 constexpr uint32_t kLargestSplitRead = 1048576;
@@ -57,6 +62,21 @@ uint64_t Digest(const uint8_t* data, size_t count, uint64_t start = 0) {
   return Digest64(data, count, start);
 }
 
+// The longest read the split makes of a file of `size` bytes: its middle, between the sample's
+// first and last bytes, read in growing parts.
+uint32_t LargestSplitRead(int64_t size) {
+  const int64_t end = size - kTailSize;
+  uint32_t largest = 0;
+  uint32_t read = kFirstSplitRead;
+  for (int64_t offset = kHeadSize; offset < end && largest < kLargestSplitRead;) {
+    const uint32_t count = static_cast<uint32_t>(std::min<int64_t>(read, end - offset));
+    largest = std::max(largest, count);
+    offset += count;
+    read = std::min(read * 2, kLargestSplitRead);
+  }
+  return largest;
+}
+
 // The path of `file`, as FileName::Path builds it, into `path`, whose memory it reuses.
 void AssignPath(const FileName& file, PathString* path) {
   if (!file.folder) {
@@ -70,10 +90,116 @@ void AssignPath(const FileName& file, PathString* path) {
 
 }  // namespace
 
+// A read buffer that a thread keeps from one group to the next, grown as the groups need.
+struct SplitBuffer {
+  std::unique_ptr<uint8_t[]> data;
+  uint32_t size = 0;
+};
+
+// The files read whole at their looks so far, by their size and digests, for a later file of
+// equal ones to find the one before it, and how often the looks that asked found one. Any look
+// thread may enter files: the table is in shards, each under a lock of its own, so that threads
+// seldom wait for each other. Each slot holds a position alone, whose key the caller tells.
+class LookedFiles {
+ public:
+  // Room for about `files` files before a shard grows.
+  explicit LookedFiles(size_t files) : shards_(kShards) {
+    size_t slots = 16;
+    while (slots < files / kShards * 2) slots *= 2;
+    for (Shard& shard : shards_) shard.slots.assign(slots, LookAhead::kEnd);
+  }
+
+  // Whether the next look that may find an earlier copy is to describe its file, where its
+  // listing described it already: a description costs a call, while a copy found at its look
+  // spares the four of opening, describing, reading and closing it again for Confirm. So only
+  // while enough of the recent such looks found one; and now and then all the same, so that
+  // copies are noticed where they begin, as in the second half of a tree and its copy.
+  bool WorthDescribing() {
+    const uint32_t tried = tried_.load(std::memory_order_relaxed);
+    if (tried < kFirstTries || found_.load(std::memory_order_relaxed) * kCallsSpared >= tried) {
+      return true;
+    }
+    return asked_.fetch_add(1, std::memory_order_relaxed) % kTryEvery == 0;
+  }
+  // Tells that a look described its file for a comparison, which found it `equal`.
+  void Tried(bool equal) {
+    if (equal) found_.fetch_add(1, std::memory_order_relaxed);
+    // The recent looks count most: the counts are halved as they grow. Threads that halve at
+    // once only make the odds a little rougher.
+    if (tried_.fetch_add(1, std::memory_order_relaxed) + 1 >= kRecentTries) {
+      tried_.store(kRecentTries / 2, std::memory_order_relaxed);
+      found_.store(found_.load(std::memory_order_relaxed) / 2, std::memory_order_relaxed);
+    }
+  }
+
+  // Enters the file at `position`, whose key hashes to `hash`, in the place of the file of its
+  // key entered before, which it returns; kEnd when no file of its key is entered yet or the
+  // one entered lies after `position`, which then keeps its place. So each file is returned to
+  // one caller at most. `sameKey(p)` tells whether the file at p, entered before, has the key of
+  // the one at `position`, and `hashOf(p)` gives the hash of its key.
+  template <typename SameKey, typename HashOf>
+  uint32_t Enter(uint64_t hash, uint32_t position, const SameKey& sameKey, const HashOf& hashOf) {
+    Shard& shard = shards_[hash % kShards];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    uint32_t* slot = Find(shard, hash, sameKey);
+    if (*slot == LookAhead::kEnd) {
+      *slot = position;
+      if (++shard.used * 4 > shard.slots.size() * 3) Grow(&shard, hashOf);
+      return LookAhead::kEnd;
+    }
+    if (*slot > position) return LookAhead::kEnd;
+    const uint32_t earlier = *slot;
+    *slot = position;
+    return earlier;
+  }
+
+ private:
+  static constexpr size_t kShards = 64;
+  static constexpr uint32_t kCallsSpared = 4;
+  static constexpr uint32_t kFirstTries = 64;
+  static constexpr uint32_t kRecentTries = 1024;
+  static constexpr uint32_t kTryEvery = 16;
+
+  struct Shard {
+    std::mutex mutex;
+    std::vector<uint32_t> slots;
+    size_t used = 0;
+  };
+
+  // The slot of the key `sameKey` tells, or the empty slot where it goes.
+  template <typename SameKey>
+  static uint32_t* Find(Shard& shard, uint64_t hash, const SameKey& sameKey) {
+    const size_t mask = shard.slots.size() - 1;
+    for (size_t at = (hash / kShards) & mask;; at = (at + 1) & mask) {
+      uint32_t& slot = shard.slots[at];
+      if (slot == LookAhead::kEnd || sameKey(slot)) return &slot;
+    }
+  }
+
+  template <typename HashOf>
+  static void Grow(Shard* shard, const HashOf& hashOf) {
+    std::vector<uint32_t> old(shard->slots.size() * 2, LookAhead::kEnd);
+    old.swap(shard->slots);
+    const size_t mask = shard->slots.size() - 1;
+    for (uint32_t position : old) {
+      if (position == LookAhead::kEnd) continue;
+      size_t at = (hashOf(position) / kShards) & mask;
+      while (shard->slots[at] != LookAhead::kEnd) at = (at + 1) & mask;
+      shard->slots[at] = position;
+    }
+  }
+
+  std::vector<Shard> shards_;
+  std::atomic<uint32_t> tried_{0};
+  std::atomic<uint32_t> found_{0};
+  std::atomic<uint32_t> asked_{0};
+};
+
 template <typename HasKey, typename HashOf, typename Same>
 std::vector<uint32_t> LookAhead::ChainBySizeAndKey(const HasKey& hasKey, const HashOf& hashOf,
                                                    const Same& same) const {
   std::vector<uint32_t> next(entries_.size(), kEnd);
+  bool linked = false;
   // Sorted by hash, then by position: far less memory than a hash table of the keys.
   std::vector<std::pair<uint64_t, uint32_t>> keyed;
   size_t begin = 0;
@@ -87,6 +213,7 @@ std::vector<uint32_t> LookAhead::ChainBySizeAndKey(const HasKey& hasKey, const H
         for (size_t b = a + 1; b < end; ++b) {
           if (hasKey(bySize_[b]) && same(first, bySize_[b])) {
             next[first] = bySize_[b];
+            linked = true;
             break;
           }
         }
@@ -106,6 +233,7 @@ std::vector<uint32_t> LookAhead::ChainBySizeAndKey(const HasKey& hasKey, const H
         for (size_t b = a + 1; b < runEnd; ++b) {
           if (same(keyed[a].second, keyed[b].second)) {
             next[keyed[a].second] = keyed[b].second;
+            linked = true;
             break;
           }
         }
@@ -114,6 +242,7 @@ std::vector<uint32_t> LookAhead::ChainBySizeAndKey(const HasKey& hasKey, const H
     }
     begin = end;
   }
+  if (!linked) std::vector<uint32_t>().swap(next);
   return next;
 }
 
@@ -127,31 +256,67 @@ LookAhead::LookAhead(FileSystem& fileSystem, FileList& fileList, const Options& 
   Chain();
   std::vector<uint32_t>().swap(bySize_);
   std::vector<uint32_t>().swap(sizeGroupEnds_);
-  differentBefore_.assign(entries_.size(), 0);
-  equalAt_.assign(entries_.size(), kEnd);
-  if (options_.confirmPairs) Confirm(fileSystem);
+  if (options_.confirmPairs) {
+    KeepLookedPairs();
+    Confirm(fileSystem);
+  }
   pool_.reset();
 }
 
 void LookAhead::Index(const FileList& fileList) {
   entries_.reserve(static_cast<size_t>(fileList.Count()));
-  for (const FileEntry& entry : fileList.entries()) entries_.push_back(&entry);
-  // One sort by size for every chain and the split: each looks only within a size.
-  std::vector<std::pair<int64_t, uint32_t>> sized;
-  sized.reserve(entries_.size());
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    sized.emplace_back(entries_[i]->size, static_cast<uint32_t>(i));
+  int64_t largest = 0;
+  for (const FileEntry& entry : fileList.entries()) {
+    entries_.push_back(&entry);
+    largest = std::max(largest, entry.size);
   }
-  std::sort(sized.begin(), sized.end());
   nextOfSize_.assign(entries_.size(), kEnd);
-  for (size_t run = 0; run < sized.size();) {
+  // One sort by size for every chain and the split: each looks only within a size. Where every
+  // size fits in half a word, a size and a position share one, half the memory of a pair.
+  const size_t count = entries_.size();
+  if (largest <= static_cast<int64_t>(UINT32_MAX)) {
+    std::vector<uint64_t> sized(count);
+    for (size_t i = 0; i < count; ++i) {
+      sized[i] = static_cast<uint64_t>(entries_[i]->size) << 32 | i;
+    }
+    std::sort(sized.begin(), sized.end());
+    GroupBySize(
+        count, [&sized](size_t k) { return static_cast<int64_t>(sized[k] >> 32); },
+        [&sized](size_t k) { return static_cast<uint32_t>(sized[k]); });
+  } else {
+    std::vector<std::pair<int64_t, uint32_t>> sized(count);
+    for (size_t i = 0; i < count; ++i) sized[i] = {entries_[i]->size, static_cast<uint32_t>(i)};
+    std::sort(sized.begin(), sized.end());
+    GroupBySize(
+        count, [&sized](size_t k) { return sized[k].first; },
+        [&sized](size_t k) { return sized[k].second; });
+  }
+}
+
+template <typename SizeAt, typename PositionAt>
+void LookAhead::GroupBySize(size_t count, const SizeAt& sizeAt, const PositionAt& positionAt) {
+  // Counted first, so that the lists take no more memory than they hold.
+  size_t grouped = 0;
+  size_t groups = 0;
+  for (size_t run = 0; run < count;) {
     size_t end = run + 1;
-    while (end < sized.size() && sized[end].first == sized[run].first) ++end;
+    while (end < count && sizeAt(end) == sizeAt(run)) ++end;
+    if (end - run > 1) {
+      grouped += end - run;
+      ++groups;
+    }
+    run = end;
+  }
+  bySize_.reserve(grouped);
+  sizeGroupEnds_.reserve(groups);
+  for (size_t run = 0; run < count;) {
+    size_t end = run + 1;
+    while (end < count && sizeAt(end) == sizeAt(run)) ++end;
     // A file alone in its size is never compared, and no chain reaches it.
     if (end - run > 1) {
       for (size_t k = run; k < end; ++k) {
-        if (k + 1 < end) nextOfSize_[sized[k].second] = sized[k + 1].second;
-        bySize_.push_back(sized[k].second);
+        if (k + 1 < end) nextOfSize_[positionAt(k)] = positionAt(k + 1);
+        bySize_.push_back(positionAt(k));
       }
       sizeGroupEnds_.push_back(static_cast<uint32_t>(bySize_.size()));
     }
@@ -160,53 +325,77 @@ void LookAhead::Index(const FileList& fileList) {
 }
 
 void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) {
-  known_.assign(entries_.size(), 0);
-  digests_.assign(entries_.size(), 0);
-  if (options_.compare.matchAttributes) attributes_.assign(entries_.size(), FileAttributes());
+  const size_t count = entries_.size();
+  known_.assign(count, 0);
+  digests_.assign(count, 0);
+  if (options_.compare.matchAttributes) attributes_.assign(count, FileAttributes());
   // The scan's description stands for the look's own, but for what /a compares, which a
   // listing does not hold.
   const bool describe = listings.empty() || options_.compare.matchAttributes;
   if (describe) {
-    facts_.assign(entries_.size(), ListedFile());
+    facts_.assign(count, ListedFile());
   } else {
     facts_ = std::move(listings);
   }
   std::deque<ListedFile>().swap(listings);
-  // Only a file that shares its size with another is ever compared.
-  std::vector<uint32_t> wanted;
-  wanted.reserve(bySize_.size());
-  std::vector<bool> paired(entries_.size(), false);
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (nextOfSize_[i] == kEnd) continue;
-    paired[i] = true;
-    paired[nextOfSize_[i]] = true;
+  // Only a file that shares its size with another is ever compared; and only one that a file of
+  // its size comes before can be compared at its look.
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t next = nextOfSize_[i];
+    if (next == kEnd) continue;
+    if (known_[i] == 0) known_[i] = kToLook;
+    known_[next] = kToLookAfterOthers;
   }
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (paired[i]) wanted.push_back(static_cast<uint32_t>(i));
+  int32_t looks = 0;
+  size_t wholeLooks = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (known_[i] == 0) continue;
+    ++looks;
+    if (entries_[i]->size <= static_cast<int64_t>(kWholeSize)) ++wholeLooks;
   }
-  uint32_t threads = wanted.size() < kLooksPerThread ? 1 : fileSystem.ProcessorCount();
-  std::atomic<int32_t> looked{0};
-  const int32_t looks = static_cast<int32_t>(wanted.size());
+  const uint32_t threads =
+      static_cast<size_t>(looks) < kLooksPerThread ? 1 : fileSystem.ProcessorCount();
+  // The comparisons ahead start at the looks for the files read whole, whose bytes are at hand
+  // then: the later file of a pair is not read again.
+  std::unique_ptr<LookedFiles> looked;
+  if (options_.confirmPairs && wholeLooks > 1) looked = std::make_unique<LookedFiles>(wholeLooks);
+  std::vector<std::vector<EqualPair>> found(fileSystem.ProcessorCount());
+  std::atomic<int32_t> lookedAt{0};
   // Each thread takes a run of neighbours in list order at a time: they mostly share a folder,
   // which a thread then reaches once for all of them.
-  const size_t blocks = (wanted.size() + kLooksPerBlock - 1) / kLooksPerBlock;
+  const size_t blocks = (count + kLooksPerBlock - 1) / kLooksPerBlock;
   if (options_.placesFirst) {
-    placed_.assign(entries_.size(), 0);
-    places_.assign(entries_.size(), 0);
+    placed_.assign(count, 0);
+    places_.assign(count, 0);
   }
   RunParallel(fileSystem, blocks, threads, [&](size_t block, uint32_t worker) {
-    const size_t end = std::min(wanted.size(), (block + 1) * kLooksPerBlock);
-    for (size_t w = block * kLooksPerBlock; w < end; ++w) {
-      Look(fileSystem, wanted[w], describe, options_.placesFirst);
+    const size_t end = std::min(count, (block + 1) * kLooksPerBlock);
+    int32_t inBlock = 0;
+    for (size_t i = block * kLooksPerBlock; i < end; ++i) {
+      const uint8_t mark = known_[i];
+      if (mark == 0) continue;
+      ++inBlock;
+      Look(fileSystem, static_cast<uint32_t>(i), describe, options_.placesFirst, looked.get(),
+           mark == kToLookAfterOthers, &found[worker]);
     }
     // The live line belongs to the caller's thread, which is worker 0.
-    int32_t done = looked += static_cast<int32_t>(end - block * kLooksPerBlock);
-    if (worker == 0) reporter_.Progress("Reading ahead: %i of %i files", done, looks);
+    int32_t done = lookedAt += inBlock;
+    if (worker == 0 && inBlock > 0)
+      reporter_.Progress("Reading ahead: %i of %i files", done, looks);
   });
-  if (options_.placesFirst) Settle(fileSystem, describe);
+  if (options_.placesFirst) Settle(fileSystem, describe, looked.get(), &found);
+  size_t pairs = 0;
+  for (const std::vector<EqualPair>& pairsOfOne : found) pairs += pairsOfOne.size();
+  lookedEqual_.reserve(pairs);
+  for (std::vector<EqualPair>& pairsOfOne : found) {
+    lookedEqual_.insert(lookedEqual_.end(), pairsOfOne.begin(), pairsOfOne.end());
+    std::vector<EqualPair>().swap(pairsOfOne);
+  }
+  std::sort(lookedEqual_.begin(), lookedEqual_.end());
 }
 
-void LookAhead::Settle(FileSystem& fileSystem, bool describe) {
+void LookAhead::Settle(FileSystem& fileSystem, bool describe, LookedFiles* looked,
+                       std::vector<std::vector<EqualPair>>* found) {
   settledSizes_.assign(sizeGroupEnds_.size(), 0);
   std::vector<uint32_t> unsettled;
   size_t begin = 0;
@@ -233,17 +422,24 @@ void LookAhead::Settle(FileSystem& fileSystem, bool describe) {
   // Looked at again, a file is known only if that look succeeds.
   for (uint32_t position : unsettled) known_[position] = 0;
   const uint32_t threads = unsettled.size() < kLooksPerThread ? 1 : fileSystem.ProcessorCount();
-  RunParallel(fileSystem, unsettled.size(), threads,
-              [&](size_t u, uint32_t) { Look(fileSystem, unsettled[u], describe, false); });
+  RunParallel(fileSystem, unsettled.size(), threads, [&](size_t u, uint32_t worker) {
+    Look(fileSystem, unsettled[u], describe, false, looked, true, &(*found)[worker]);
+  });
   std::vector<uint8_t>().swap(placed_);
   std::vector<uint64_t>().swap(places_);
 }
 
-void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe, bool askPlace) {
+void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe, bool askPlace,
+                     LookedFiles* looked, bool mayMatch, std::vector<EqualPair>* found) {
   const FileEntry& entry = *entries_[position];
+  known_[position] = 0;
   const bool whole = entry.size <= static_cast<int64_t>(kWholeSize);
   const uint32_t headSize = whole ? kWholeSize : kHeadSize;
   const uint32_t tailSize = whole ? 0 : kTailSize;
+  // Where a comparison may follow, the look describes the file even where its listing did:
+  // a comparison counts only for files as their facts describe them.
+  const bool compare =
+      looked != nullptr && whole && mayMatch && (describe || looked->WorthDescribing());
   uint8_t buffer[kWholeSize + 1];
   const uint8_t* head = buffer;
   const uint8_t* tail = buffer + headSize;
@@ -251,8 +447,8 @@ void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe, b
   // A hint would cost a call for a file that its place may spare every read.
   ReadingFile file(fileSystem, entry.folder.get(), entry.name,
                    askPlace ? ReadPattern::kWhole : SamplePattern(entry.size, headSize, tailSize),
-                   describe ? &sample.info : nullptr);
-  if (describe && file.opened() && sample.info.size != entry.size) return;
+                   describe || compare ? &sample.info : nullptr);
+  if ((describe || compare) && file.opened() && sample.info.size != entry.size) return;
   uint64_t place = 0;
   const bool placed = askPlace && file.DataPlace(entry.size, &place);
   if (placed) {
@@ -274,6 +470,37 @@ void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe, b
   if (describe && options_.compare.matchAttributes)
     attributes_[position] = AttributesOf(sample.info);
   known_[position] = 1;
+  if (looked == nullptr || !whole || placed) return;
+  const int64_t size = entry.size;
+  const uint64_t digest = digests_[position];
+  const uint32_t earlier = looked->Enter(
+      Mix(digest, static_cast<uint64_t>(size)), position,
+      [this, size, digest](uint32_t p) {
+        return entries_[p]->size == size && digests_[p] == digest;
+      },
+      [this](uint32_t p) { return Mix(digests_[p], static_cast<uint64_t>(entries_[p]->size)); });
+  if (!compare) return;
+  const bool equal = earlier != kEnd && SameAsEarlier(fileSystem, earlier, position, sample.info,
+                                                      buffer, sample.headCount);
+  if (equal) found->emplace_back(earlier, position);
+  if (!describe) looked->Tried(equal);
+}
+
+bool LookAhead::SameAsEarlier(FileSystem& fileSystem, uint32_t earlier, uint32_t later,
+                              const FileInformation& seen, const uint8_t* bytes,
+                              uint32_t count) const {
+  // What Confirm asks of a pair before it compares it, and of both files as it opens them.
+  if (!AsSeen(seen, later) || !LooksEqual(earlier, later)) return false;
+  const FileEntry& entry = *entries_[earlier];
+  FileInformation info;
+  ReadingFile file(fileSystem, entry.folder.get(), entry.name, ReadPattern::kWhole, &info);
+  if (!file.opened() || info.size != static_cast<int64_t>(count) || !AsSeen(info, earlier)) {
+    return false;
+  }
+  uint8_t other[kWholeSize + 1];
+  // The read asks for one byte more, which only a file that grew gives.
+  return file.ReadAt(0, other, count + 1) == static_cast<int64_t>(count) &&
+         std::memcmp(other, bytes, count) == 0;
 }
 
 void LookAhead::Split(FileSystem& fileSystem) {
@@ -284,7 +511,7 @@ void LookAhead::Split(FileSystem& fileSystem) {
   std::vector<std::pair<uint64_t, uint32_t>> keyed;
   std::vector<uint32_t> live;
   // Kept from one group to the next; each is written before it is read.
-  std::vector<std::unique_ptr<uint8_t[]>> buffers(kSplitThreads);
+  std::vector<SplitBuffer> buffers(kSplitThreads);
   size_t begin = 0;
   for (size_t group = 0; group < sizeGroupEnds_.size(); ++group) {
     const size_t groupBegin = begin;
@@ -318,9 +545,10 @@ void LookAhead::Split(FileSystem& fileSystem) {
 }
 
 void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t>* members,
-                           std::vector<std::unique_ptr<uint8_t[]>>* buffers) {
+                           std::vector<SplitBuffer>* buffers) {
   std::vector<uint32_t>& live = *members;
   const int64_t size = entries_[live.front()]->size;
+  const uint32_t largestRead = LargestSplitRead(size);
   // The middle of the files: the sample holds their first and last bytes already.
   const int64_t end = size - kTailSize;
   uint32_t read = kFirstSplitRead;
@@ -334,19 +562,23 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t>* member
       if (worker == 0)
         reporter_.Progress("Reading ahead: %I64i MB of files of one size", MegabytesRead());
       uint32_t position = live[m];
-      std::unique_ptr<uint8_t[]>& buffer = (*buffers)[worker];
-      // Not zeroed: the read fills what the digest takes.
-      if (!buffer) buffer.reset(new uint8_t[kLargestSplitRead]);
+      SplitBuffer& buffer = (*buffers)[worker];
+      if (buffer.size < largestRead) {
+        // Not zeroed: the read fills what the digest takes.
+        buffer.data.reset();
+        buffer.data.reset(new uint8_t[largestRead]);
+        buffer.size = largestRead;
+      }
       FileInformation info;
       const FileEntry& entry = *entries_[position];
       ReadingFile file(fileSystem, entry.folder.get(), entry.name, ReadPattern::kWhole, &info);
       // A file that is no longer as its facts describe it is left to the comparison.
       if (!file.opened() || !AsSeen(info, position) ||
-          file.ReadAt(offset, buffer.get(), count) != count) {
+          file.ReadAt(offset, buffer.data.get(), count) != count) {
         known_[position] = 0;
         return;
       }
-      digests_[position] = Digest(buffer.get(), count, digests_[position]);
+      digests_[position] = Digest(buffer.data.get(), count, digests_[position]);
       bytesRead_ += count;
     });
     // A member alone in its class, or no longer known, is read no further.
@@ -368,10 +600,14 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t>* member
 
 void LookAhead::Chain() {
   const size_t count = entries_.size();
-  nextUnknown_.assign(count, kEnd);
-  for (size_t i = count; i-- > 0;) {
-    uint32_t next = nextOfSize_[i];
-    if (next != kEnd) nextUnknown_[i] = known_[next] ? nextUnknown_[next] : next;
+  bool allKnown = true;
+  for (uint32_t position : bySize_) allKnown = allKnown && known_[position] != 0;
+  if (!allKnown) {
+    nextUnknown_.assign(count, kEnd);
+    for (size_t i = count; i-- > 0;) {
+      uint32_t next = nextOfSize_[i];
+      if (next != kEnd) nextUnknown_[i] = known_[next] ? nextUnknown_[next] : next;
+    }
   }
   // Each chain stays within a size, so its keys leave the size out.
   auto always = [](uint32_t) { return true; };
@@ -405,51 +641,101 @@ void LookAhead::Chain() {
   }
 }
 
-void LookAhead::Confirm(FileSystem& fileSystem) {
-  std::vector<uint32_t> pairs;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    uint32_t candidate = nextSameDigest_[i];
-    if (candidate != kEnd && LooksEqual(static_cast<uint32_t>(i), candidate)) {
-      pairs.push_back(static_cast<uint32_t>(i));
+void LookAhead::KeepLookedPairs() {
+  // A look compared its file with the latest earlier one of its digests looked at before it,
+  // which files looked at later on other threads may have come between.
+  std::vector<EqualPair> kept;
+  for (const EqualPair& pair : lookedEqual_) {
+    if (At(nextSameDigest_, pair.first) == pair.second && LooksEqual(pair.first, pair.second)) {
+      kept.push_back(pair);
     }
   }
-  uint32_t threads = pairs.size() < 2 ? 1 : std::min(fileSystem.ProcessorCount(), kConfirmThreads);
-  std::vector<std::unique_ptr<uint8_t[]>> scratch(threads);
+  lookedEqual_.swap(kept);
+}
+
+void LookAhead::Confirm(FileSystem& fileSystem) {
+  std::vector<uint32_t> pairs;
+  int64_t largest = 0;
+  auto looked = lookedEqual_.begin();
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const uint32_t file = static_cast<uint32_t>(i);
+    uint32_t candidate = At(nextSameDigest_, file);
+    if (candidate == kEnd || !LooksEqual(file, candidate)) continue;
+    while (looked != lookedEqual_.end() && looked->first < file) ++looked;
+    // Compared at its look already.
+    if (looked != lookedEqual_.end() && looked->first == file) continue;
+    pairs.push_back(file);
+    largest = std::max(largest, entries_[i]->size);
+  }
+  std::vector<Found> compared(pairs.size());
+  const size_t blocks = (pairs.size() + kPairsPerBlock - 1) / kPairsPerBlock;
+  // No more threads than runs of pairs, each with buffers no larger than the largest pair needs.
+  const uint32_t threads = static_cast<uint32_t>(
+      std::min<size_t>(std::min(fileSystem.ProcessorCount(), kConfirmThreads), blocks));
+  const size_t scratchSize = 2 * static_cast<size_t>(SameContentBuffer(largest));
+  std::vector<std::unique_ptr<uint8_t[]>> scratch(std::max<uint32_t>(threads, 1));
   std::atomic<int32_t> started{0};
   const int32_t count = static_cast<int32_t>(pairs.size());
   // Runs of neighbours, as the looks take them: the first files of a run mostly share a folder.
-  const size_t blocks = (pairs.size() + kLooksPerBlock - 1) / kLooksPerBlock;
   RunParallel(fileSystem, blocks, threads, [&](size_t block, uint32_t worker) {
-    const size_t end = std::min(pairs.size(), (block + 1) * kLooksPerBlock);
-    if (!scratch[worker]) scratch[worker] = std::make_unique<uint8_t[]>(2 * kSameContentChunk);
-    for (size_t p = block * kLooksPerBlock; p < end; ++p) {
+    const size_t end = std::min(pairs.size(), (block + 1) * kPairsPerBlock);
+    // Not zeroed: the reads fill what is compared.
+    if (!scratch[worker]) scratch[worker].reset(new uint8_t[scratchSize]);
+    for (size_t p = block * kPairsPerBlock; p < end; ++p) {
       int32_t done = ++started;
       if (worker == 0) reporter_.Progress("Comparing ahead: %i of %i files", done, count);
-      ConfirmOne(fileSystem, pairs[p], scratch[worker].get());
+      compared[p] = ConfirmOne(fileSystem, pairs[p], scratch[worker].get());
     }
   });
+  std::vector<std::unique_ptr<uint8_t[]>>().swap(scratch);
+  std::vector<uint32_t>().swap(pairs);
+  // Both in list order, and no file in both.
+  size_t kept = lookedEqual_.size();
+  for (const Found& one : compared) kept += one.equalAt != kEnd || one.differentBefore != 0;
+  found_.reserve(kept);
+  auto next = compared.begin();
+  for (const EqualPair& pair : lookedEqual_) {
+    for (; next != compared.end() && next->file < pair.first; ++next) {
+      if (next->equalAt != kEnd || next->differentBefore != 0) found_.push_back(*next);
+    }
+    found_.push_back(Found{pair.first, pair.second, 0});
+  }
+  for (; next != compared.end(); ++next) {
+    if (next->equalAt != kEnd || next->differentBefore != 0) found_.push_back(*next);
+  }
+  std::vector<EqualPair>().swap(lookedEqual_);
 }
 
-void LookAhead::ConfirmOne(FileSystem& fileSystem, uint32_t file, uint8_t* scratch) {
+LookAhead::Found LookAhead::ConfirmOne(FileSystem& fileSystem, uint32_t file,
+                                       uint8_t* scratch) const {
+  Found found;
+  found.file = file;
   // Along the later files of equal digests until one is equal: files that differ only where
   // no digest looks would otherwise each be compared by the search.
-  uint32_t candidate = nextSameDigest_[file];
+  uint32_t candidate = At(nextSameDigest_, file);
   for (int tries = 0; tries < kConfirmTries && LooksEqual(file, candidate); ++tries) {
     FileInformation infoA;
     FileInformation infoB;
     ContentMatch match = SameContent(fileSystem, *entries_[file], *entries_[candidate],
                                      entries_[file]->size, &infoA, &infoB, scratch);
     if (match == ContentMatch::kUnknown || !AsSeen(infoA, file) || !AsSeen(infoB, candidate)) {
-      return;
+      return found;
     }
     if (match == ContentMatch::kEqual) {
-      equalAt_[file] = candidate;
-      return;
+      found.equalAt = candidate;
+      return found;
     }
-    candidate = nextSameDigest_[candidate];
-    differentBefore_[file] = candidate;
-    if (candidate == kEnd) return;
+    candidate = At(nextSameDigest_, candidate);
+    found.differentBefore = candidate;
+    if (candidate == kEnd) return found;
   }
+  return found;
+}
+
+const LookAhead::Found* LookAhead::FoundOf(uint32_t file) const {
+  auto at = std::lower_bound(found_.begin(), found_.end(), file,
+                             [](const Found& found, uint32_t f) { return found.file < f; });
+  return at != found_.end() && at->file == file ? &*at : nullptr;
 }
 
 bool LookAhead::AsSeen(const FileInformation& info, uint32_t position) const {
@@ -486,8 +772,10 @@ Verdict LookAhead::Judge(uint32_t file, const FileName& name, uint32_t candidate
   Verdict verdict = JudgeFacts(FactsAt(file), FactsAt(candidate), options_.compare);
   if (verdict != Verdict::kUnsure) return verdict;
   if (digests_[file] != digests_[candidate]) return Verdict::kContentDiffers;
-  if (candidate < differentBefore_[file]) return Verdict::kContentDiffers;
-  if (candidate == equalAt_[file]) return Verdict::kContentEqual;
+  const Found* found = FoundOf(file);
+  if (found == nullptr) return Verdict::kUnsure;
+  if (candidate < found->differentBefore) return Verdict::kContentDiffers;
+  if (candidate == found->equalAt) return Verdict::kContentEqual;
   return Verdict::kUnsure;
 }
 
@@ -502,13 +790,13 @@ PairStamps LookAhead::Stamps(uint32_t file, uint32_t candidate, int64_t size) co
 LookAhead::Walk::Walk(const LookAhead& lookAhead, uint32_t file)
     : lookAhead_(lookAhead),
       file_(file),
-      samePath_(lookAhead.nextSamePath_[file]),
-      sameIdentity_(lookAhead.nextSameFile_[file]),
-      sameContent_(lookAhead.nextSameDigest_[file]) {}
+      samePath_(At(lookAhead.nextSamePath_, file)),
+      sameIdentity_(At(lookAhead.nextSameFile_, file)),
+      sameContent_(At(lookAhead.nextSameDigest_, file)) {}
 
 uint32_t LookAhead::Walk::Past(const std::vector<uint32_t>& chain, uint32_t* cursor,
                                uint32_t after) const {
-  while (*cursor != kEnd && *cursor <= after) *cursor = chain[*cursor];
+  while (*cursor != kEnd && *cursor <= after) *cursor = At(chain, *cursor);
   return *cursor;
 }
 
@@ -516,7 +804,7 @@ uint32_t LookAhead::Walk::Next(uint32_t after) {
   const LookAhead& l = lookAhead_;
   uint32_t next = l.nextOfSize_[after];
   if (next == kEnd || !l.known_[file_]) return next;
-  uint32_t best = l.nextUnknown_[after];
+  uint32_t best = At(l.nextUnknown_, after);
   best = std::min(best, Past(l.nextSamePath_, &samePath_, after));
   best = std::min(best, Past(l.nextSameFile_, &sameIdentity_, after));
   best = std::min(best, Past(l.nextSameDigest_, &sameContent_, after));

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "console/reporter.h"
@@ -25,6 +26,9 @@
 #include "lists/work_lists.h"
 
 namespace ostrabel {
+
+class LookedFiles;
+struct SplitBuffer;
 
 class LookAhead {
  public:
@@ -54,7 +58,7 @@ class LookAhead {
   uint32_t NextOfSize(uint32_t position) const { return nextOfSize_[position]; }
   // The next file after `position` in list order that its facts show to be the same file under
   // another name, or kEnd.
-  uint32_t NextSameFile(uint32_t position) const { return nextSameFile_[position]; }
+  uint32_t NextSameFile(uint32_t position) const { return At(nextSameFile_, position); }
 
   // What comparing the file at `file`, named `name`, with the later one at `candidate` would
   // find. Asks nothing of the entry at `file`, which the search may have taken out.
@@ -85,24 +89,61 @@ class LookAhead {
   };
 
  private:
+  // What comparing all bytes of one file with later files of equal digests found: those before
+  // `differentBefore` differ from it, and the one at `equalAt` (or none) is equal to it.
+  struct Found {
+    uint32_t file = 0;
+    uint32_t equalAt = kEnd;
+    uint32_t differentBefore = 0;
+  };
+  // An earlier file and the later one that its look found equal to it.
+  using EqualPair = std::pair<uint32_t, uint32_t>;
+
+  // States of known_ before a file's look: the look is wanted, and a file of its size comes
+  // before it in list order, or none does.
+  static constexpr uint8_t kToLook = 2;
+  static constexpr uint8_t kToLookAfterOthers = 3;
+
+  // chain[position], or kEnd where the chain links no file at all and so was not kept.
+  static uint32_t At(const std::vector<uint32_t>& chain, uint32_t position) {
+    return chain.empty() ? kEnd : chain[position];
+  }
+
   void Index(const FileList& fileList);
+  // Fills nextOfSize_, bySize_ and sizeGroupEnds_ from `count` files sorted by size, then by
+  // position: the k-th of them has the size sizeAt(k) and the position positionAt(k).
+  template <typename SizeAt, typename PositionAt>
+  void GroupBySize(size_t count, const SizeAt& sizeAt, const PositionAt& positionAt);
   // Looks at every file that shares its size with another; `listings`, when not empty, describes
   // every file as the scan found it.
   void Gather(FileSystem& fileSystem, std::deque<ListedFile> listings);
   // Takes the facts of the file at `position` from one look at it, which describes the file
   // where its listing did not. With `askPlace`, a file that shares all its data is not read:
-  // its place stands for its digests until Settle decides.
-  void Look(FileSystem& fileSystem, uint32_t position, bool describe, bool askPlace);
+  // its place stands for its digests until Settle decides. With `looked`, a file read whole is
+  // entered there, and one that `mayMatch` an earlier file is compared with the earlier file of
+  // its digests it finds there; each pair found equal goes to `found`, which is the caller's
+  // thread's alone.
+  void Look(FileSystem& fileSystem, uint32_t position, bool describe, bool askPlace,
+            LookedFiles* looked, bool mayMatch, std::vector<EqualPair>* found);
+  // Whether the file at `later`, as `seen` describes its look, which read all its `count` bytes
+  // into `bytes`, holds the bytes of the earlier file at `earlier`, of its size and digests: all
+  // of them compared, both files as their facts describe them. False also where the facts
+  // settle the pair or the earlier file cannot be read.
+  bool SameAsEarlier(FileSystem& fileSystem, uint32_t earlier, uint32_t later,
+                     const FileInformation& seen, const uint8_t* bytes, uint32_t count) const;
   // Gives digests to the files that a look found sharing their data: one value for the files
   // of a size that share one place, which no read is needed to pair; a sample of its own for
-  // every other. Marks the sizes settled so in settledSizes_.
-  void Settle(FileSystem& fileSystem, bool describe);
+  // every other, looked at as Look does with `looked` and `found`, one list for each thread.
+  // Marks the sizes settled so in settledSizes_.
+  void Settle(FileSystem& fileSystem, bool describe, LookedFiles* looked,
+              std::vector<std::vector<EqualPair>>* found);
   // Gives the files of each group of one size and equal samples digests of all their bytes.
   void Split(FileSystem& fileSystem);
   // Splits the files of `members`, of one size and one sample digest, leaving in it those that
-  // share their class with another; `buffers` holds one read buffer for each thread, or null.
+  // share their class with another; `buffers` holds one read buffer for each thread, grown here
+  // to the largest read of the group.
   void SplitGroup(FileSystem& fileSystem, std::vector<uint32_t>* members,
-                  std::vector<std::unique_ptr<uint8_t[]>>* buffers);
+                  std::vector<SplitBuffer>* buffers);
   void Chain();
   // For each position, the next later position of its size whose key equals its own, or kEnd.
   // hasKey(i) tells whether position i has a key, hashOf(i) gives a hash of it that equal keys
@@ -110,10 +151,15 @@ class LookAhead {
   template <typename HasKey, typename HashOf, typename Same>
   std::vector<uint32_t> ChainBySizeAndKey(const HasKey& hasKey, const HashOf& hashOf,
                                           const Same& same) const;
+  // Keeps of the pairs the looks found equal those that the comparisons ahead would have
+  // compared: each file with the next later one of its digests.
+  void KeepLookedPairs();
   void Confirm(FileSystem& fileSystem);
   // Compares the file at `file` ahead with the later files of its digests; `scratch` holds
-  // 2 * kSameContentChunk bytes for the caller's thread alone.
-  void ConfirmOne(FileSystem& fileSystem, uint32_t file, uint8_t* scratch);
+  // 2 * SameContentBuffer(n) bytes, n at least the file's size, for the caller's thread alone.
+  Found ConfirmOne(FileSystem& fileSystem, uint32_t file, uint8_t* scratch) const;
+  // What the comparisons ahead found of the file at `file`, or null where they compared none.
+  const Found* FoundOf(uint32_t file) const;
   // The facts rule out neither code 1 nor 2 and find equal digests: only the bytes can tell.
   bool LooksEqual(uint32_t file, uint32_t candidate) const;
   // The file at `position` is still as its facts describe it, as far as `info` tells.
@@ -142,7 +188,9 @@ class LookAhead {
   Reporter& reporter_;
   std::atomic<int64_t> bytesRead_{0};
   std::vector<const FileEntry*> entries_;
-  std::vector<uint8_t> known_;  // bytes, not bits: the looks of several threads set them
+  // Bytes, not bits: the looks of several threads set them. 1 for a file known, and until its
+  // look kToLook or kToLookAfterOthers.
+  std::vector<uint8_t> known_;
   // Each file's identity and times, as its listing or its look described it; in blocks, so that
   // the scan's listings become them as they are.
   std::deque<ListedFile> facts_;
@@ -159,16 +207,17 @@ class LookAhead {
   // size and each size in list order, and where in bySize_ each size's files end.
   std::vector<uint32_t> bySize_;
   std::vector<uint32_t> sizeGroupEnds_;
-  // Each the next later file of the same size that...
+  // Each the next later file of the same size that... Empty, not all kEnd, where no file has one
+  // (see At), as is usual for all but the digests.
   std::vector<uint32_t> nextUnknown_;     // has no facts
   std::vector<uint32_t> nextSamePath_;    // bears the same path
   std::vector<uint32_t> nextSameFile_;    // has the same identity
   std::vector<uint32_t> nextSameDigest_;  // has the same digests
   std::vector<uint32_t> nextOtherStop_;   // has other attributes or times, as the options ask
-  // For each file, what comparing all bytes with the later files of equal digests found: those
-  // before differentBefore_ differ from it, and the one at equalAt_ (or none) is equal to it.
-  std::vector<uint32_t> differentBefore_;
-  std::vector<uint32_t> equalAt_;
+  // Until Confirm: the pairs the looks found equal, by the earlier file.
+  std::vector<EqualPair> lookedEqual_;
+  // What the comparisons ahead found, by file: only the files they compared.
+  std::vector<Found> found_;
   // The threads of the reads, from the first round that needs them to the end of the looks.
   std::unique_ptr<WorkerPool> pool_;
 };

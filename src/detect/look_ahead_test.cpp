@@ -3,8 +3,13 @@
 // opens and reads.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -116,6 +121,37 @@ void Share(FakeFileSystem& fake, const std::vector<std::string>& names) {
       if (a != b) fake.Find(P(a))->sharesWith.insert(fake.Find(P(b))->index);
     }
   }
+}
+
+// A rule for the reads of the fake: the first open of `file` waits until `after` has been
+// opened, on another thread, and then `change` is made, when there is one.
+struct ReadRule {
+  std::string file;
+  std::string after;
+  std::function<void(FakeFileSystem&)> change;
+};
+
+// Makes the fake's reads keep `rules`. A wait gives up after a few seconds, as where no other
+// thread reads: the outcome must be the same in any order, only the order asked for is then
+// not tested.
+void OrderReads(FakeFileSystem& fake, std::vector<ReadRule> rules) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable opened;
+    std::set<PathString> seen;
+  };
+  auto state = std::make_shared<State>();
+  fake.beforeOpenReading = [&fake, state, rules](const PathString& path) {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    const bool first = state->seen.insert(path).second;
+    state->opened.notify_all();
+    for (const ReadRule& rule : rules) {
+      if (!first || P(rule.file) != path) continue;
+      state->opened.wait_for(lock, std::chrono::seconds(5),
+                             [&] { return state->seen.count(P(rule.after)) != 0; });
+      if (rule.change) rule.change(fake);
+    }
+  };
 }
 
 constexpr size_t kFirstChunk = 65536;
@@ -245,6 +281,63 @@ std::vector<Scenario> Scenarios() {
          fake.Write(P("s3"), Changed(whole, 3));
          List(fake, list, "s3", 40000);
        }},
+      {"copies read whole: five, another name of one and one listed twice among them",
+       [base](FakeFileSystem& fake, FileList& list) {
+         AddAndList(fake, list, {{"a", base}, {"x", Changed(base, 2)}, {"b", base}, {"c", base}});
+         fake.AddHardLink(P("b"), P("b2"));
+         List(fake, list, "b2", 9000);
+         AddAndList(fake, list, {{"d", base}, {"y", Changed(base, 2)}});
+         List(fake, list, "c", 9000);
+         AddAndList(fake, list, {{"e", base}});
+       }},
+      {"an earlier copy that cannot be opened, or read, when a later one is compared with it",
+       [base](FakeFileSystem& fake, FileList& list) {
+         AddAndList(fake, list,
+                    {{"a", base},
+                     {"x", Changed(base, 2)},
+                     {"b", base},
+                     {"y", Changed(base, 3)},
+                     {"c", base}});
+       },
+       // The fourth open is of a, for b's look; the sixth read is of b, for c's.
+       [](FaultInjectingFileSystem& faults) {
+         faults.Arm(FsCall::kOpenReading, 4, 5);
+         faults.Arm(FsCall::kReadAt, 6, 5);
+       }},
+      {"/a: copies read whole whose attributes differ in turn",
+       [base](FakeFileSystem& fake, FileList& list) {
+         AddAndList(fake, list, {{"a", base}, {"b", base}, {"c", base}, {"d", base}, {"e", base}});
+         fake.Find(P("b"))->permissions = 0600;
+         fake.Find(P("d"))->permissions = 0600;
+       },
+       nullptr, true, false},
+      {"/t: copies read whole whose times differ in turn",
+       [base](FakeFileSystem& fake, FileList& list) {
+         AddAndList(fake, list, {{"a", base}, {"b", base}, {"c", base}});
+         fake.AddFile(P("d"), base);
+         fake.Find(P("d"))->lastWriteTime = 9;
+         List(fake, list, "d", 9000);
+         AddAndList(fake, list, {{"e", base}});
+         fake.Find(P("b"))->lastWriteTime = 9;
+       },
+       nullptr, false, true},
+      // Runs of neighbours, each looked at by a thread of its own: the first waits at f105 until
+      // the other has looked at f140 and f141, copies of f105 and f106; then f141 changes.
+      {"copies looked at on two threads, the later first, and one that changed in between",
+       [base](FakeFileSystem& fake, FileList& list) {
+         fake.processors = 2;
+         for (int i = 0; i < 70; ++i) {
+           std::string content = Changed(base, i);
+           if (i == 20) content = Changed(base, 10);
+           if (i == 40) content = Changed(base, 5);
+           if (i == 41) content = Changed(base, 6);
+           AddAndList(fake, list, {{"f" + std::to_string(100 + i), content}});
+         }
+         OrderReads(fake, {{"f105", "f142", nullptr},
+                           {"f106", "f142", [base](FakeFileSystem& changed) {
+                              changed.Write(P("f141"), Changed(Changed(base, 6), 4000));
+                            }}});
+       }},
       // More files of one size than are paired each with each: their keys are sorted.
       {"many files of one size listed twice, with copies and names of one file",
        [base](FakeFileSystem& fake, FileList& list) {
@@ -302,6 +395,34 @@ TEST(LookAheadTest, ComparisonsTheFactsSettleNeedNoOpen) {
     EXPECT_EQ(facts.opens, level == Debug ? 4 : 0) << level;
     EXPECT_GT(reading.opens, 20) << level;
   }
+}
+
+TEST(LookAheadTest, ACopyReadWholeIsComparedAtItsLookWithoutAnotherOpenOfIt) {
+  // Each later copy is compared at its look with the copy before it, whose open and read are
+  // the only ones a pair adds to the looks; the search opens nothing.
+  const std::string base = Bytes(9000, 13);
+  for (bool described : {false, true}) {
+    describedListings = described;
+    FakeFileSystem fake;
+    FaultInjectingFileSystem faults(fake);
+    SearchWorld deduplicator(faults);
+    AddAndList(fake, deduplicator.fileList,
+               {{"a", base},
+                {"x", Changed(base, 1)},
+                {"b", base},
+                {"c", base},
+                {"y", Changed(base, 2)},
+                {"d", base}});
+    {
+      ConsoleCapture capture;
+      deduplicator.FindDuplicates();
+    }
+    EXPECT_EQ(deduplicator.pairList.pairCount, 3) << described;
+    EXPECT_EQ(faults.calls(FsCall::kOpenRead), 0) << described;
+    EXPECT_EQ(faults.calls(FsCall::kOpenReading), 6 + 3) << described;
+    EXPECT_EQ(faults.calls(FsCall::kReadAt), 6 + 3) << described;
+  }
+  describedListings = false;
 }
 
 TEST(LookAheadTest, FilesThatDifferOnlyInTheMiddleAreReadOncePerFile) {
