@@ -57,9 +57,10 @@ constexpr size_t kFewEnoughToPair = 8;
 uint64_t Mix(uint64_t hash, uint64_t value) { return Digest64(&value, sizeof value, hash); }
 
 // A digest that two equal byte strings always share, going on from `start`; different ones
-// rarely do.
-uint64_t Digest(const uint8_t* data, size_t count, uint64_t start = 0) {
-  return Digest64(data, count, start);
+// rarely do. Half a word is enough: a digest only ever proves that files differ, so one that
+// collides costs a comparison, never a verdict.
+uint32_t Digest(const uint8_t* data, size_t count, uint32_t start = 0) {
+  return static_cast<uint32_t>(Digest64(data, count, start));
 }
 
 // The longest read the split makes of a file of `size` bytes: its middle, between the sample's
@@ -410,7 +411,8 @@ void LookAhead::Settle(FileSystem& fileSystem, bool describe, LookedFiles* looke
     if (onePlace) {
       // Equal digests that only say "not known to differ": the comparisons ahead still make
       // sure that the files keep their bytes in one place before they call them equal.
-      for (size_t k = begin; k < end; ++k) digests_[bySize_[k]] = places_[first];
+      const uint32_t digest = static_cast<uint32_t>(Mix(places_[first], 0));
+      for (size_t k = begin; k < end; ++k) digests_[bySize_[k]] = digest;
       settledSizes_[group] = 1;
     } else {
       for (size_t k = begin; k < end; ++k) {
@@ -472,7 +474,7 @@ void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe, b
   known_[position] = 1;
   if (looked == nullptr || !whole || placed) return;
   const int64_t size = entry.size;
-  const uint64_t digest = digests_[position];
+  const uint32_t digest = digests_[position];
   const uint32_t earlier = looked->Enter(
       Mix(digest, static_cast<uint64_t>(size)), position,
       [this, size, digest](uint32_t p) {
@@ -508,7 +510,7 @@ void LookAhead::Split(FileSystem& fileSystem) {
   // those tells them apart. Each group is split into classes by a digest that goes on chunk by
   // chunk, every member read once, and a member alone in its class is read no further; so the
   // reads grow with the bytes of a group, not with the square of its files.
-  std::vector<std::pair<uint64_t, uint32_t>> keyed;
+  std::vector<std::pair<uint32_t, uint32_t>> keyed;
   std::vector<uint32_t> live;
   // Kept from one group to the next; each is written before it is read.
   std::vector<SplitBuffer> buffers(kSplitThreads);
@@ -552,7 +554,7 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t>* member
   // The middle of the files: the sample holds their first and last bytes already.
   const int64_t end = size - kTailSize;
   uint32_t read = kFirstSplitRead;
-  std::vector<std::pair<uint64_t, uint32_t>> byDigest;
+  std::vector<std::pair<uint32_t, uint32_t>> byDigest;
   byDigest.reserve(live.size());
   for (int64_t offset = kHeadSize; offset < end && live.size() > 1;) {
     const uint32_t count = static_cast<uint32_t>(std::min<int64_t>(read, end - offset));

@@ -195,7 +195,7 @@ class LookAhead {
   // the scan's listings become them as they are.
   std::deque<ListedFile> facts_;
   // Of each file's first and last bytes, and, where files of its size share those, of all of them.
-  std::vector<uint64_t> digests_;
+  std::vector<uint32_t> digests_;
   std::vector<FileAttributes> attributes_;  // only with /a
   // With placesFirst: whether a file's look found all its data shared and read nothing, and
   // where it keeps its data; and, by size group, whether one place holds all its files.
