@@ -103,11 +103,30 @@ struct SplitBuffer {
 // seldom wait for each other. Each slot holds a position alone, whose key the caller tells.
 class LookedFiles {
  public:
-  // Room for about `files` files before a shard grows.
+  // Room for about `files` files before a shard grows. The shards start in one block, which
+  // goes back to the system as a whole when the table goes.
   explicit LookedFiles(size_t files) : shards_(kShards) {
     size_t slots = 16;
     while (slots < files / kShards * 2) slots *= 2;
-    for (Shard& shard : shards_) shard.slots.assign(slots, LookAhead::kEnd);
+    start_.assign(slots * kShards, LookAhead::kEnd);
+    for (size_t s = 0; s < kShards; ++s) {
+      shards_[s].slots = start_.data() + s * slots;
+      shards_[s].size = slots;
+    }
+    // Not zeroed: only the pairs found are written, and read.
+    equal_.reset(new Pair[files]);
+  }
+
+  // Keeps that the look of `later` found it equal to `earlier`, which Enter gave it.
+  void Equal(uint32_t earlier, uint32_t later) {
+    equal_[equalCount_.fetch_add(1, std::memory_order_relaxed)] = Pair{earlier, later};
+  }
+  // The pairs kept so far, by their earlier files, once no look adds any.
+  std::vector<std::pair<uint32_t, uint32_t>> TakeEqual() {
+    std::vector<std::pair<uint32_t, uint32_t>> pairs(equalCount_.load());
+    for (size_t k = 0; k < pairs.size(); ++k) pairs[k] = {equal_[k].earlier, equal_[k].later};
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
   }
 
   // Whether the next look that may find an earlier copy is to describe its file, where its
@@ -145,7 +164,7 @@ class LookedFiles {
     uint32_t* slot = Find(shard, hash, sameKey);
     if (*slot == LookAhead::kEnd) {
       *slot = position;
-      if (++shard.used * 4 > shard.slots.size() * 3) Grow(&shard, hashOf);
+      if (++shard.used * 4 > shard.size * 3) Grow(&shard, hashOf);
       return LookAhead::kEnd;
     }
     if (*slot > position) return LookAhead::kEnd;
@@ -161,16 +180,23 @@ class LookedFiles {
   static constexpr uint32_t kRecentTries = 1024;
   static constexpr uint32_t kTryEvery = 16;
 
+  struct Pair {
+    uint32_t earlier;
+    uint32_t later;
+  };
+
   struct Shard {
     std::mutex mutex;
-    std::vector<uint32_t> slots;
+    uint32_t* slots = nullptr;  // in start_, until it grows
+    size_t size = 0;
     size_t used = 0;
+    std::vector<uint32_t> grown;
   };
 
   // The slot of the key `sameKey` tells, or the empty slot where it goes.
   template <typename SameKey>
   static uint32_t* Find(Shard& shard, uint64_t hash, const SameKey& sameKey) {
-    const size_t mask = shard.slots.size() - 1;
+    const size_t mask = shard.size - 1;
     for (size_t at = (hash / kShards) & mask;; at = (at + 1) & mask) {
       uint32_t& slot = shard.slots[at];
       if (slot == LookAhead::kEnd || sameKey(slot)) return &slot;
@@ -179,18 +205,25 @@ class LookedFiles {
 
   template <typename HashOf>
   static void Grow(Shard* shard, const HashOf& hashOf) {
-    std::vector<uint32_t> old(shard->slots.size() * 2, LookAhead::kEnd);
-    old.swap(shard->slots);
-    const size_t mask = shard->slots.size() - 1;
-    for (uint32_t position : old) {
+    std::vector<uint32_t> grown(shard->size * 2, LookAhead::kEnd);
+    const size_t mask = grown.size() - 1;
+    for (size_t k = 0; k < shard->size; ++k) {
+      const uint32_t position = shard->slots[k];
       if (position == LookAhead::kEnd) continue;
       size_t at = (hashOf(position) / kShards) & mask;
-      while (shard->slots[at] != LookAhead::kEnd) at = (at + 1) & mask;
-      shard->slots[at] = position;
+      while (grown[at] != LookAhead::kEnd) at = (at + 1) & mask;
+      grown[at] = position;
     }
+    shard->grown.swap(grown);
+    shard->slots = shard->grown.data();
+    shard->size = shard->grown.size();
   }
 
+  std::vector<uint32_t> start_;
   std::vector<Shard> shards_;
+  // Room for a pair for every file entered, each the later file of one pair at most.
+  std::unique_ptr<Pair[]> equal_;
+  std::atomic<size_t> equalCount_{0};
   std::atomic<uint32_t> tried_{0};
   std::atomic<uint32_t> found_{0};
   std::atomic<uint32_t> asked_{0};
@@ -360,7 +393,6 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
   // then: the later file of a pair is not read again.
   std::unique_ptr<LookedFiles> looked;
   if (options_.confirmPairs && wholeLooks > 1) looked = std::make_unique<LookedFiles>(wholeLooks);
-  std::vector<std::vector<EqualPair>> found(fileSystem.ProcessorCount());
   std::atomic<int32_t> lookedAt{0};
   // Each thread takes a run of neighbours in list order at a time: they mostly share a folder,
   // which a thread then reaches once for all of them.
@@ -377,26 +409,18 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
       if (mark == 0) continue;
       ++inBlock;
       Look(fileSystem, static_cast<uint32_t>(i), describe, options_.placesFirst, looked.get(),
-           mark == kToLookAfterOthers, &found[worker]);
+           mark == kToLookAfterOthers);
     }
     // The live line belongs to the caller's thread, which is worker 0.
     int32_t done = lookedAt += inBlock;
     if (worker == 0 && inBlock > 0)
       reporter_.Progress("Reading ahead: %i of %i files", done, looks);
   });
-  if (options_.placesFirst) Settle(fileSystem, describe, looked.get(), &found);
-  size_t pairs = 0;
-  for (const std::vector<EqualPair>& pairsOfOne : found) pairs += pairsOfOne.size();
-  lookedEqual_.reserve(pairs);
-  for (std::vector<EqualPair>& pairsOfOne : found) {
-    lookedEqual_.insert(lookedEqual_.end(), pairsOfOne.begin(), pairsOfOne.end());
-    std::vector<EqualPair>().swap(pairsOfOne);
-  }
-  std::sort(lookedEqual_.begin(), lookedEqual_.end());
+  if (options_.placesFirst) Settle(fileSystem, describe, looked.get());
+  if (looked) lookedEqual_ = looked->TakeEqual();
 }
 
-void LookAhead::Settle(FileSystem& fileSystem, bool describe, LookedFiles* looked,
-                       std::vector<std::vector<EqualPair>>* found) {
+void LookAhead::Settle(FileSystem& fileSystem, bool describe, LookedFiles* looked) {
   settledSizes_.assign(sizeGroupEnds_.size(), 0);
   std::vector<uint32_t> unsettled;
   size_t begin = 0;
@@ -424,15 +448,15 @@ void LookAhead::Settle(FileSystem& fileSystem, bool describe, LookedFiles* looke
   // Looked at again, a file is known only if that look succeeds.
   for (uint32_t position : unsettled) known_[position] = 0;
   const uint32_t threads = unsettled.size() < kLooksPerThread ? 1 : fileSystem.ProcessorCount();
-  RunParallel(fileSystem, unsettled.size(), threads, [&](size_t u, uint32_t worker) {
-    Look(fileSystem, unsettled[u], describe, false, looked, true, &(*found)[worker]);
+  RunParallel(fileSystem, unsettled.size(), threads, [&](size_t u, uint32_t) {
+    Look(fileSystem, unsettled[u], describe, false, looked, true);
   });
   std::vector<uint8_t>().swap(placed_);
   std::vector<uint64_t>().swap(places_);
 }
 
 void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe, bool askPlace,
-                     LookedFiles* looked, bool mayMatch, std::vector<EqualPair>* found) {
+                     LookedFiles* looked, bool mayMatch) {
   const FileEntry& entry = *entries_[position];
   known_[position] = 0;
   const bool whole = entry.size <= static_cast<int64_t>(kWholeSize);
@@ -484,7 +508,7 @@ void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe, b
   if (!compare) return;
   const bool equal = earlier != kEnd && SameAsEarlier(fileSystem, earlier, position, sample.info,
                                                       buffer, sample.headCount);
-  if (equal) found->emplace_back(earlier, position);
+  if (equal) looked->Equal(earlier, position);
   if (!describe) looked->Tried(equal);
 }
 

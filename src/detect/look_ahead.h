@@ -121,10 +121,9 @@ class LookAhead {
   // where its listing did not. With `askPlace`, a file that shares all its data is not read:
   // its place stands for its digests until Settle decides. With `looked`, a file read whole is
   // entered there, and one that `mayMatch` an earlier file is compared with the earlier file of
-  // its digests it finds there; each pair found equal goes to `found`, which is the caller's
-  // thread's alone.
+  // its digests it finds there; each pair found equal is kept there too.
   void Look(FileSystem& fileSystem, uint32_t position, bool describe, bool askPlace,
-            LookedFiles* looked, bool mayMatch, std::vector<EqualPair>* found);
+            LookedFiles* looked, bool mayMatch);
   // Whether the file at `later`, as `seen` describes its look, which read all its `count` bytes
   // into `bytes`, holds the bytes of the earlier file at `earlier`, of its size and digests: all
   // of them compared, both files as their facts describe them. False also where the facts
@@ -133,10 +132,9 @@ class LookAhead {
                      const FileInformation& seen, const uint8_t* bytes, uint32_t count) const;
   // Gives digests to the files that a look found sharing their data: one value for the files
   // of a size that share one place, which no read is needed to pair; a sample of its own for
-  // every other, looked at as Look does with `looked` and `found`, one list for each thread.
-  // Marks the sizes settled so in settledSizes_.
-  void Settle(FileSystem& fileSystem, bool describe, LookedFiles* looked,
-              std::vector<std::vector<EqualPair>>* found);
+  // every other, looked at as Look does with `looked`. Marks the sizes settled so in
+  // settledSizes_.
+  void Settle(FileSystem& fileSystem, bool describe, LookedFiles* looked);
   // Gives the files of each group of one size and equal samples digests of all their bytes.
   void Split(FileSystem& fileSystem);
   // Splits the files of `members`, of one size and one sample digest, leaving in it those that
