@@ -445,8 +445,6 @@ void LookAhead::Settle(FileSystem& fileSystem, bool describe, LookedFiles* looke
     }
     begin = end;
   }
-  // Looked at again, a file is known only if that look succeeds.
-  for (uint32_t position : unsettled) known_[position] = 0;
   const uint32_t threads = unsettled.size() < kLooksPerThread ? 1 : fileSystem.ProcessorCount();
   RunParallel(fileSystem, unsettled.size(), threads, [&](size_t u, uint32_t) {
     Look(fileSystem, unsettled[u], describe, false, looked, true);
@@ -489,22 +487,22 @@ void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe, b
     facts.lastWriteTime = sample.info.lastWriteTime;
     facts.changeTime = sample.info.changeTime;
   }
-  if (!placed) {
-    digests_[position] = Digest(tail, sample.tailCount, Digest(head, sample.headCount));
-    if (askPlace) placed_[position] = 0;
-  }
+  if (!placed) digests_[position] = Digest(tail, sample.tailCount, Digest(head, sample.headCount));
   if (describe && options_.compare.matchAttributes)
     attributes_[position] = AttributesOf(sample.info);
   known_[position] = 1;
   if (looked == nullptr || !whole || placed) return;
   const int64_t size = entry.size;
   const uint32_t digest = digests_[position];
+  auto keyOf = [this](uint32_t p) {
+    return Mix(digests_[p], static_cast<uint64_t>(entries_[p]->size));
+  };
   const uint32_t earlier = looked->Enter(
-      Mix(digest, static_cast<uint64_t>(size)), position,
+      keyOf(position), position,
       [this, size, digest](uint32_t p) {
         return entries_[p]->size == size && digests_[p] == digest;
       },
-      [this](uint32_t p) { return Mix(digests_[p], static_cast<uint64_t>(entries_[p]->size)); });
+      keyOf);
   if (!compare) return;
   const bool equal = earlier != kEnd && SameAsEarlier(fileSystem, earlier, position, sample.info,
                                                       buffer, sample.headCount);

@@ -338,6 +338,15 @@ std::vector<Scenario> Scenarios() {
                               changed.Write(P("f141"), Changed(Changed(base, 6), 4000));
                             }}});
        }},
+      {"a copy that shares its data and cannot be opened when it is looked at again",
+       [](FakeFileSystem& fake, FileList& list) {
+         const std::string whole = Bytes(40000, 12);
+         AddAndList(fake, list, {{"a1", whole}, {"a2", whole}, {"a3", whole}});
+         Share(fake, {"a1", "a2"});
+       },
+       // Places first: the looks of a1, a2, a3, then a2 read for its sample as a3 shares no
+       // place; samples first: a2 in the comparison ahead of a1 and a2.
+       [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kOpenReading, 5, 5); }},
       // More files of one size than are paired each with each: their keys are sorted.
       {"many files of one size listed twice, with copies and names of one file",
        [base](FakeFileSystem& fake, FileList& list) {

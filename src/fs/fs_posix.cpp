@@ -93,28 +93,28 @@ struct Descriptor {
 // The extents of the open file `fd`, written out first with `sync`; false when the file system
 // cannot list them. Unwritten data has no place yet, and so shares none.
 bool Extents(int fd, bool sync, std::vector<struct fiemap_extent>* extents) {
+  std::vector<uint8_t> buffer;
+  // Lists up to `count` extents into `buffer`; null when the file system refuses.
+  auto list = [&](uint32_t count) -> struct fiemap* {
+    buffer.assign(sizeof(struct fiemap) + count * sizeof(struct fiemap_extent), 0);
+    auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = sync ? FIEMAP_FLAG_SYNC : 0;
+    map->fm_extent_count = count;
+    return ioctl(fd, FS_IOC_FIEMAP, map) == 0 ? map : nullptr;
+  };
   // Most files have a few extents: one call with room for them, and a count first only for
   // a file with more.
   constexpr uint32_t kFew = 32;
-  std::vector<uint8_t> buffer(sizeof(struct fiemap) + kFew * sizeof(struct fiemap_extent));
-  auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
-  map->fm_length = FIEMAP_MAX_OFFSET;
-  map->fm_flags = sync ? FIEMAP_FLAG_SYNC : 0;
-  map->fm_extent_count = kFew;
-  if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return false;
+  struct fiemap* map = list(kFew);
+  if (map == nullptr) return false;
   if (map->fm_mapped_extents == kFew &&
       (map->fm_extents[kFew - 1].fe_flags & FIEMAP_EXTENT_LAST) == 0) {
-    struct fiemap probe {};
-    probe.fm_length = FIEMAP_MAX_OFFSET;
-    probe.fm_flags = map->fm_flags;
-    if (ioctl(fd, FS_IOC_FIEMAP, &probe) != 0) return false;
-    const uint32_t count = probe.fm_mapped_extents;
-    buffer.assign(sizeof(struct fiemap) + count * sizeof(struct fiemap_extent), 0);
-    map = reinterpret_cast<struct fiemap*>(buffer.data());
-    map->fm_length = FIEMAP_MAX_OFFSET;
-    map->fm_flags = probe.fm_flags;
-    map->fm_extent_count = count;
-    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return false;
+    // With room for none, the call counts them.
+    map = list(0);
+    if (map == nullptr) return false;
+    map = list(map->fm_mapped_extents);
+    if (map == nullptr) return false;
   }
   extents->assign(map->fm_extents, map->fm_extents + map->fm_mapped_extents);
   return true;
