@@ -17,15 +17,15 @@ ReadPattern SamplePattern(int64_t size, uint32_t headSize, uint32_t tailSize) {
                                                            : ReadPattern::kSparse;
 }
 
-bool ReadSample(FileSystem& fileSystem, const FileEntry& entry, bool describe, uint8_t* buffer,
+bool ReadSample(FileSystem& fileSystem, const FileRecord& entry, bool describe, uint8_t* buffer,
                 uint32_t headSize, uint32_t tailSize, FileSample* sample) {
-  ReadingFile file(fileSystem, entry.folder.get(), entry.name,
+  ReadingFile file(fileSystem, entry.Folder(), entry.Name(),
                    SamplePattern(entry.size, headSize, tailSize),
                    describe ? &sample->info : nullptr);
   return ReadOpenSample(file, entry, describe, buffer, headSize, tailSize, sample);
 }
 
-bool ReadOpenSample(ReadingFile& file, const FileEntry& entry, bool describe, uint8_t* buffer,
+bool ReadOpenSample(ReadingFile& file, const FileRecord& entry, bool describe, uint8_t* buffer,
                     uint32_t headSize, uint32_t tailSize, FileSample* sample) {
   if (!file.opened()) return false;
   const int64_t size = describe ? sample->info.size : entry.size;
@@ -47,13 +47,13 @@ bool ReadOpenSample(ReadingFile& file, const FileEntry& entry, bool describe, ui
   return true;
 }
 
-ContentMatch SameContent(FileSystem& fileSystem, const FileEntry& entryA, const FileEntry& entryB,
+ContentMatch SameContent(FileSystem& fileSystem, const FileRecord& entryA, const FileRecord& entryB,
                          int64_t size, FileInformation* infoA, FileInformation* infoB,
                          uint8_t* scratch) {
   // A wider read-ahead pays only where more than one read is made.
   ReadPattern pattern = size > kChunk ? ReadPattern::kThrough : ReadPattern::kWhole;
-  ReadingFile fileA(fileSystem, entryA.folder.get(), entryA.name, pattern, infoA);
-  ReadingFile fileB(fileSystem, entryB.folder.get(), entryB.name, pattern, infoB);
+  ReadingFile fileA(fileSystem, entryA.Folder(), entryA.Name(), pattern, infoA);
+  ReadingFile fileB(fileSystem, entryB.Folder(), entryB.Name(), pattern, infoB);
   if (!fileA.opened() || !fileB.opened() || infoA->size != size || infoB->size != size) {
     return ContentMatch::kUnknown;
   }

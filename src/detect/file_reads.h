@@ -25,7 +25,7 @@ struct FileSample {
 // `buffer` holds headSize + tailSize + 1 bytes. Without `describe` the file is taken to be of its
 // listed size, and the reads check that it is, neither shorter nor longer. False when a step
 // failed or a read gave fewer bytes than the file's size promised.
-bool ReadSample(FileSystem& fileSystem, const FileEntry& entry, bool describe, uint8_t* buffer,
+bool ReadSample(FileSystem& fileSystem, const FileRecord& entry, bool describe, uint8_t* buffer,
                 uint32_t headSize, uint32_t tailSize, FileSample* sample);
 
 // How ReadSample opens a file of `size` bytes for a sample of `headSize` and `tailSize` bytes.
@@ -33,7 +33,7 @@ ReadPattern SamplePattern(int64_t size, uint32_t headSize, uint32_t tailSize);
 
 // As ReadSample, from `file`, which the caller opened for `entry` with SamplePattern and, with
 // `describe`, with `sample->info` to fill.
-bool ReadOpenSample(ReadingFile& file, const FileEntry& entry, bool describe, uint8_t* buffer,
+bool ReadOpenSample(ReadingFile& file, const FileRecord& entry, bool describe, uint8_t* buffer,
                     uint32_t headSize, uint32_t tailSize, FileSample* sample);
 
 // The answer of SameContent.
@@ -55,7 +55,7 @@ inline uint32_t SameContentBuffer(int64_t size) {
 // other than kUnknown, `infoA` and `infoB` describe the files as they were opened, and both were
 // exactly `size` bytes long. kUnknown when a file could not be opened or read or had another
 // size.
-ContentMatch SameContent(FileSystem& fileSystem, const FileEntry& entryA, const FileEntry& entryB,
+ContentMatch SameContent(FileSystem& fileSystem, const FileRecord& entryA, const FileRecord& entryB,
                          int64_t size, FileInformation* infoA, FileInformation* infoB,
                          uint8_t* scratch);
 

@@ -38,12 +38,16 @@ class LookAheadPosixTest : public ::testing::Test {
     return path;
   }
 
+  // The entry of a file added by its path alone, kept as long as the test.
+  const FileRecord& At(const std::string& path, int64_t size) {
+    listed_.Add(path, size);
+    return listed_.entries().back();
+  }
+
   std::unique_ptr<FileSystem> fs_ = CreateSystemFileSystem();
   std::string folder_;
+  FileList listed_;
 };
-
-// The entry of a file added by its path alone.
-FileEntry At(const std::string& path, int64_t size) { return FileEntry{{nullptr, path}, size}; }
 
 std::string Bytes(size_t count, unsigned variant) {
   std::string bytes(count, '\0');
@@ -269,7 +273,9 @@ std::string SampleOnAThread(FileSystem& fs, const FolderRef& folder, const std::
   std::thread reader([&] {
     uint8_t buffer[33];
     FileSample sample;
-    if (ReadSample(fs, FileEntry{{folder, name}, 6}, true, buffer, 16, 16, &sample)) {
+    FileList listed;
+    listed.Add(folder, name, 6);
+    if (ReadSample(fs, listed.entries().front(), true, buffer, 16, 16, &sample)) {
       got.assign(reinterpret_cast<char*>(buffer), sample.headCount);
     }
   });

@@ -44,12 +44,11 @@ TEST(SameContentTest, FilesThatShareTheirDataAreEqualWithoutARead) {
       fake.CloseFolder(d);
     }
     FaultInjectingFileSystem faults(fake);
-    FileEntry a;
-    a.folder = folder;
-    a.name = P("a");
-    a.size = 100000;
-    FileEntry b = a;
-    b.name = P("b");
+    FileList listed;
+    listed.Add(folder, P("a"), 100000);
+    listed.Add(folder, P("b"), 100000);
+    const FileRecord& a = listed.entries()[0];
+    const FileRecord& b = listed.entries()[1];
     FileInformation infoA;
     FileInformation infoB;
     std::vector<uint8_t> scratch(2 * kSameContentChunk);

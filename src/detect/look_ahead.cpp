@@ -78,13 +78,14 @@ uint32_t LargestSplitRead(int64_t size) {
   return largest;
 }
 
-// The path of `file`, as FileName::Path builds it, into `path`, whose memory it reuses.
-void AssignPath(const FileName& file, PathString* path) {
-  if (!file.folder) {
-    *path = file.name;
+// The path of `file`, as FileRecord::Path builds it, into `path`, whose memory it reuses.
+void AssignPath(const FileRecord& file, PathString* path) {
+  const FolderPlace* folder = file.Folder();
+  if (folder == nullptr) {
+    path->assign(file.name);
     return;
   }
-  path->assign(file.folder->path);
+  path->assign(folder->path);
   *path += kPathSeparator;
   *path += file.name;
 }
@@ -232,7 +233,7 @@ class LookedFiles {
 template <typename HasKey, typename HashOf, typename Same>
 std::vector<uint32_t> LookAhead::ChainBySizeAndKey(const HasKey& hasKey, const HashOf& hashOf,
                                                    const Same& same) const {
-  std::vector<uint32_t> next(entries_.size(), kEnd);
+  std::vector<uint32_t> next(indexed_, kEnd);
   bool linked = false;
   // Sorted by hash, then by position: far less memory than a hash table of the keys.
   std::vector<std::pair<uint64_t, uint32_t>> keyed;
@@ -298,20 +299,18 @@ LookAhead::LookAhead(FileSystem& fileSystem, FileList& fileList, const Options& 
 }
 
 void LookAhead::Index(const FileList& fileList) {
-  entries_.reserve(static_cast<size_t>(fileList.Count()));
+  files_ = &fileList;
+  indexed_ = static_cast<size_t>(fileList.Count());
   int64_t largest = 0;
-  for (const FileEntry& entry : fileList.entries()) {
-    entries_.push_back(&entry);
-    largest = std::max(largest, entry.size);
-  }
-  nextOfSize_.assign(entries_.size(), kEnd);
+  for (const FileRecord& entry : fileList.entries()) largest = std::max(largest, entry.size);
+  nextOfSize_.assign(indexed_, kEnd);
   // One sort by size for every chain and the split: each looks only within a size. Where every
   // size fits in half a word, a size and a position share one, half the memory of a pair.
-  const size_t count = entries_.size();
+  const size_t count = indexed_;
   if (largest <= static_cast<int64_t>(UINT32_MAX)) {
     std::vector<uint64_t> sized(count);
     for (size_t i = 0; i < count; ++i) {
-      sized[i] = static_cast<uint64_t>(entries_[i]->size) << 32 | i;
+      sized[i] = static_cast<uint64_t>(Record(i).size) << 32 | i;
     }
     std::sort(sized.begin(), sized.end());
     GroupBySize(
@@ -319,7 +318,7 @@ void LookAhead::Index(const FileList& fileList) {
         [&sized](size_t k) { return static_cast<uint32_t>(sized[k]); });
   } else {
     std::vector<std::pair<int64_t, uint32_t>> sized(count);
-    for (size_t i = 0; i < count; ++i) sized[i] = {entries_[i]->size, static_cast<uint32_t>(i)};
+    for (size_t i = 0; i < count; ++i) sized[i] = {Record(i).size, static_cast<uint32_t>(i)};
     std::sort(sized.begin(), sized.end());
     GroupBySize(
         count, [&sized](size_t k) { return sized[k].first; },
@@ -359,7 +358,7 @@ void LookAhead::GroupBySize(size_t count, const SizeAt& sizeAt, const PositionAt
 }
 
 void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) {
-  const size_t count = entries_.size();
+  const size_t count = indexed_;
   known_.assign(count, 0);
   digests_.assign(count, 0);
   if (options_.compare.matchAttributes) attributes_.assign(count, FileAttributes());
@@ -385,7 +384,7 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
   for (size_t i = 0; i < count; ++i) {
     if (known_[i] == 0) continue;
     ++looks;
-    if (entries_[i]->size <= static_cast<int64_t>(kWholeSize)) ++wholeLooks;
+    if (Record(i).size <= static_cast<int64_t>(kWholeSize)) ++wholeLooks;
   }
   const uint32_t threads =
       static_cast<size_t>(looks) < kLooksPerThread ? 1 : fileSystem.ProcessorCount();
@@ -455,7 +454,7 @@ void LookAhead::Settle(FileSystem& fileSystem, bool describe, LookedFiles* looke
 
 void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe, bool askPlace,
                      LookedFiles* looked, bool mayMatch) {
-  const FileEntry& entry = *entries_[position];
+  const FileRecord& entry = Record(position);
   known_[position] = 0;
   const bool whole = entry.size <= static_cast<int64_t>(kWholeSize);
   const uint32_t headSize = whole ? kWholeSize : kHeadSize;
@@ -469,7 +468,7 @@ void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe, b
   const uint8_t* tail = buffer + headSize;
   FileSample sample;
   // A hint would cost a call for a file that its place may spare every read.
-  ReadingFile file(fileSystem, entry.folder.get(), entry.name,
+  ReadingFile file(fileSystem, entry.Folder(), entry.Name(),
                    askPlace ? ReadPattern::kWhole : SamplePattern(entry.size, headSize, tailSize),
                    describe || compare ? &sample.info : nullptr);
   if ((describe || compare) && file.opened() && sample.info.size != entry.size) return;
@@ -495,12 +494,12 @@ void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe, b
   const int64_t size = entry.size;
   const uint32_t digest = digests_[position];
   auto keyOf = [this](uint32_t p) {
-    return Mix(digests_[p], static_cast<uint64_t>(entries_[p]->size));
+    return Mix(digests_[p], static_cast<uint64_t>(Record(p).size));
   };
   const uint32_t earlier = looked->Enter(
       keyOf(position), position,
       [this, size, digest](uint32_t p) {
-        return entries_[p]->size == size && digests_[p] == digest;
+        return Record(p).size == size && digests_[p] == digest;
       },
       keyOf);
   if (!compare) return;
@@ -515,9 +514,9 @@ bool LookAhead::SameAsEarlier(FileSystem& fileSystem, uint32_t earlier, uint32_t
                               uint32_t count) const {
   // What Confirm asks of a pair before it compares it, and of both files as it opens them.
   if (!AsSeen(seen, later) || !LooksEqual(earlier, later)) return false;
-  const FileEntry& entry = *entries_[earlier];
+  const FileRecord& entry = Record(earlier);
   FileInformation info;
-  ReadingFile file(fileSystem, entry.folder.get(), entry.name, ReadPattern::kWhole, &info);
+  ReadingFile file(fileSystem, entry.Folder(), entry.Name(), ReadPattern::kWhole, &info);
   if (!file.opened() || info.size != static_cast<int64_t>(count) || !AsSeen(info, earlier)) {
     return false;
   }
@@ -544,7 +543,7 @@ void LookAhead::Split(FileSystem& fileSystem) {
     // A group that shares one place holds one set of bytes already, and a file whose sample
     // is all of it has no bytes left to read.
     if ((!settledSizes_.empty() && settledSizes_[group]) ||
-        entries_[bySize_[groupBegin]]->size <= static_cast<int64_t>(kWholeSize)) {
+        Record(bySize_[groupBegin]).size <= static_cast<int64_t>(kWholeSize)) {
       continue;
     }
     keyed.clear();
@@ -571,7 +570,7 @@ void LookAhead::Split(FileSystem& fileSystem) {
 void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t>* members,
                            std::vector<SplitBuffer>* buffers) {
   std::vector<uint32_t>& live = *members;
-  const int64_t size = entries_[live.front()]->size;
+  const int64_t size = Record(live.front()).size;
   const uint32_t largestRead = LargestSplitRead(size);
   // The middle of the files: the sample holds their first and last bytes already.
   const int64_t end = size - kTailSize;
@@ -594,8 +593,8 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t>* member
         buffer.size = largestRead;
       }
       FileInformation info;
-      const FileEntry& entry = *entries_[position];
-      ReadingFile file(fileSystem, entry.folder.get(), entry.name, ReadPattern::kWhole, &info);
+      const FileRecord& entry = Record(position);
+      ReadingFile file(fileSystem, entry.Folder(), entry.Name(), ReadPattern::kWhole, &info);
       // A file that is no longer as its facts describe it is left to the comparison.
       if (!file.opened() || !AsSeen(info, position) ||
           file.ReadAt(offset, buffer.data.get(), count) != count) {
@@ -623,7 +622,7 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t>* member
 }
 
 void LookAhead::Chain() {
-  const size_t count = entries_.size();
+  const size_t count = indexed_;
   bool allKnown = true;
   for (uint32_t position : bySize_) allKnown = allKnown && known_[position] != 0;
   if (!allKnown) {
@@ -640,10 +639,10 @@ void LookAhead::Chain() {
   nextSamePath_ = ChainBySizeAndKey(
       always,
       [this, &path](uint32_t i) {
-        AssignPath(*entries_[i], &path);
+        AssignPath(Record(i), &path);
         return Digest64(path.data(), path.size() * sizeof(PathChar), 0);
       },
-      [this](uint32_t a, uint32_t b) { return entries_[a]->SamePath(*entries_[b]); });
+      [this](uint32_t a, uint32_t b) { return Record(a).SamePath(Record(b)); });
   nextSameFile_ = ChainBySizeAndKey(
       isKnown,
       [this](uint32_t i) {
@@ -681,7 +680,7 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
   std::vector<uint32_t> pairs;
   int64_t largest = 0;
   auto looked = lookedEqual_.begin();
-  for (size_t i = 0; i < entries_.size(); ++i) {
+  for (size_t i = 0; i < indexed_; ++i) {
     const uint32_t file = static_cast<uint32_t>(i);
     uint32_t candidate = At(nextSameDigest_, file);
     if (candidate == kEnd || !LooksEqual(file, candidate)) continue;
@@ -689,7 +688,7 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
     // Compared at its look already.
     if (looked != lookedEqual_.end() && looked->first == file) continue;
     pairs.push_back(file);
-    largest = std::max(largest, entries_[i]->size);
+    largest = std::max(largest, Record(i).size);
   }
   std::vector<Found> compared(pairs.size());
   const size_t blocks = (pairs.size() + kPairsPerBlock - 1) / kPairsPerBlock;
@@ -740,8 +739,8 @@ LookAhead::Found LookAhead::ConfirmOne(FileSystem& fileSystem, uint32_t file,
   for (int tries = 0; tries < kConfirmTries && LooksEqual(file, candidate); ++tries) {
     FileInformation infoA;
     FileInformation infoB;
-    ContentMatch match = SameContent(fileSystem, *entries_[file], *entries_[candidate],
-                                     entries_[file]->size, &infoA, &infoB, scratch);
+    ContentMatch match = SameContent(fileSystem, Record(file), Record(candidate),
+                                     Record(file).size, &infoA, &infoB, scratch);
     if (match == ContentMatch::kUnknown || !AsSeen(infoA, file) || !AsSeen(infoB, candidate)) {
       return found;
     }
@@ -783,14 +782,14 @@ bool LookAhead::StopKeysDiffer(uint32_t a, uint32_t b) const {
 }
 
 bool LookAhead::LooksEqual(uint32_t file, uint32_t candidate) const {
-  return known_[file] && known_[candidate] && !entries_[file]->SamePath(*entries_[candidate]) &&
+  return known_[file] && known_[candidate] && !Record(file).SamePath(Record(candidate)) &&
          JudgeFacts(FactsAt(file), FactsAt(candidate), options_.compare) == Verdict::kUnsure &&
          digests_[file] == digests_[candidate];
 }
 
 Verdict LookAhead::Judge(uint32_t file, const FileName& name, uint32_t candidate) const {
   // One path twice is the comparison's own first rule, and it reads nothing.
-  if (!known_[file] || !known_[candidate] || entries_[candidate]->SamePath(name)) {
+  if (!known_[file] || !known_[candidate] || Record(candidate).SamePath(name)) {
     return Verdict::kUnsure;
   }
   Verdict verdict = JudgeFacts(FactsAt(file), FactsAt(candidate), options_.compare);

@@ -46,12 +46,14 @@ class LookAhead {
 
   // Indexes `fileList` in list order (positions 0, 1, ...), takes its listings, and looks at its
   // files, showing how far it has come on `reporter`'s progress line. Each entry must stay in the
-  // list, unchanged, for as long as the search asks about it or a later one.
+  // list, unchanged, for as long as the search asks about it or a later one; the list may lose
+  // files only as Pop takes them, from the front, and gain none.
   LookAhead(FileSystem& fileSystem, FileList& fileList, const Options& options, Reporter& reporter);
   LookAhead(const LookAhead&) = delete;
   LookAhead& operator=(const LookAhead&) = delete;
 
-  const FileEntry& Entry(uint32_t position) const { return *entries_[position]; }
+  // The file at `position` of the list as it was indexed; one not yet popped.
+  const FileRecord& Entry(uint32_t position) const { return Record(position); }
   // Whether the look at the file succeeded and found it at its listed size.
   bool Known(uint32_t position) const { return known_[position] != 0; }
   // The next file after `position` in list order that has its size, or kEnd.
@@ -110,6 +112,9 @@ class LookAhead {
   }
 
   void Index(const FileList& fileList);
+  const FileRecord& Record(uint32_t position) const {
+    return files_->entries()[position - (indexed_ - static_cast<size_t>(files_->Count()))];
+  }
   // Fills nextOfSize_, bySize_ and sizeGroupEnds_ from `count` files sorted by size, then by
   // position: the k-th of them has the size sizeAt(k) and the position positionAt(k).
   template <typename SizeAt, typename PositionAt>
@@ -185,7 +190,10 @@ class LookAhead {
   Options options_;
   Reporter& reporter_;
   std::atomic<int64_t> bytesRead_{0};
-  std::vector<const FileEntry*> entries_;
+  // The list indexed, and how many files it held then: the list's own records, not a copy, for
+  // every file not yet popped (the search pops them in order as it goes, on its own thread).
+  const FileList* files_ = nullptr;
+  size_t indexed_ = 0;
   // Bytes, not bits: the looks of several threads set them. 1 for a file known, and until its
   // look kToLook or kToLookAfterOthers.
   std::vector<uint8_t> known_;

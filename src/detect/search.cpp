@@ -43,7 +43,7 @@ void DuplicateSearch::FindDuplicates() {
     for (uint32_t later = position;;) {
       later = options_.visitEveryCandidate ? lookAhead.NextOfSize(later) : walk.Next(later);
       if (later == LookAhead::kEnd) break;
-      const FileEntry& entryB = lookAhead.Entry(later);
+      const FileRecord& entryB = lookAhead.Entry(later);
       if (reporter_.Shows(Detail::kVerbose)) {
         reporter_.Verbose("File \"%s\" and \"%s\" have both size of %I64i comparing...",
                           entryA.Path(), entryB.Path(), size);
@@ -53,7 +53,7 @@ void DuplicateSearch::FindDuplicates() {
       // The kept facts settle most comparisons as the comparison itself would; the rest read.
       Verdict verdict = lookAhead.Judge(position, entryA, later);
       if (verdict == Verdict::kUnsure) {
-        verdict = comparison_.Compare(entryA, entryB, size, &stamps);
+        verdict = comparison_.Compare(entryA, entryB.Owned(), size, &stamps);
       } else {
         if (verdict == Verdict::kContentEqual) stamps = lookAhead.Stamps(position, later, size);
         ReportVerdict(reporter_, verdict);
@@ -63,11 +63,11 @@ void DuplicateSearch::FindDuplicates() {
         uint32_t elapsed = fileSystem_.TickCount() - start;
         reporter_.Debug("file compare took %ims, %I64i KB/s", static_cast<int32_t>(elapsed),
                         CompareRate(size, elapsed));
-        PairEntry pair{entryA, entryB, size, stamps, {}};
+        PairEntry pair{entryA, entryB.Owned(), size, stamps, {}};
         // The later file's other names, which the linking pass joins to the kept file with it.
         for (uint32_t other = lookAhead.NextSameFile(later); other != LookAhead::kEnd;
              other = lookAhead.NextSameFile(other)) {
-          pair.otherNames.push_back(lookAhead.Entry(other));
+          pair.otherNames.push_back(lookAhead.Entry(other).Owned());
         }
         reporter_.PairFound(ReportedPair{size, entryA.Path(), entryB.Path()});
         pairList_.Add(pair);

@@ -1,5 +1,7 @@
 #include "lists/work_lists.h"
 
+#include <algorithm>
+
 namespace ostrabel {
 
 PathString FileName::Path() const {
@@ -37,6 +39,57 @@ FileName InItsFolder(const FileName& file) {
 }
 
 namespace {
+
+bool SameText(const PathChar* a, const PathChar* b) {
+  for (; *a == *b; ++a, ++b) {
+    if (*a == PathChar()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+PathString FileRecord::Path() const {
+  const FolderPlace* place = Folder();
+  if (place == nullptr) return Name();
+  PathString path;
+  path.reserve(place->path.size() + 1 + PathString::traits_type::length(name));
+  path += place->path;
+  path += kPathSeparator;
+  path += name;
+  return path;
+}
+
+bool FileRecord::SamePath(const FileName& other) const {
+  const FolderPlace* place = Folder();
+  if (place != nullptr && other.folder) {
+    return other.name == name && (place == other.folder.get() || place->path == other.folder->path);
+  }
+  return other.HasPath(Path());
+}
+
+bool FileRecord::SamePath(const FileRecord& other) const {
+  const FolderPlace* place = Folder();
+  const FolderPlace* otherPlace = other.Folder();
+  if (place != nullptr && otherPlace != nullptr) {
+    return SameText(name, other.name) && (place == otherPlace || place->path == otherPlace->path);
+  }
+  return Path() == other.Path();
+}
+
+FileEntry FileRecord::Owned() const {
+  FileEntry entry;
+  entry.folder = *folder;
+  entry.name = name;
+  entry.size = size;
+  return entry;
+}
+
+namespace {
+
+// Characters of a block of names: big enough that blocks are few, small enough that the last,
+// part used, costs little.
+constexpr size_t kNameBlockChars = 16384;
 
 // The cursor list holds each entry as an untyped item; the typed lists own them. These hand an
 // entry to the list, and take the first one back into the caller's ownership.
@@ -86,11 +139,25 @@ bool FolderQueue::Pop(FolderPlace* place) {
 
 void FileList::Add(FolderRef folder, const PathString& name, int64_t size,
                    const DirectoryEntry* listed) {
-  entries_.emplace_back();
-  FileEntry& entry = entries_.back();
-  entry.folder = std::move(folder);
-  entry.name = name;
-  entry.size = size;
+  // The scan adds a folder's files one after the other: one slot for each run of them.
+  if (folders_.empty() || folders_.back().folder != folder) {
+    folders_.push_back(FolderSlot{std::move(folder), 0});
+  }
+  const size_t length = name.size() + 1;
+  if (names_.empty() || names_.back().capacity - names_.back().used < length) {
+    NameBlock block;
+    block.capacity = std::max(kNameBlockChars, length);
+    block.chars = std::make_unique<PathChar[]>(block.capacity);
+    names_.push_back(std::move(block));
+  }
+  NameBlock& block = names_.back();
+  PathChar* stored = block.chars.get() + block.used;
+  std::copy(name.begin(), name.end(), stored);
+  stored[name.size()] = PathChar();
+  block.used += length;
+  ++block.files;
+  ++folders_.back().files;
+  entries_.push_back(FileRecord{&folders_.back().folder, stored, size});
   // As the other lists: an entry added rewinds the cursor.
   cursor_ = 0;
   if (!allListed_) return;
@@ -100,6 +167,17 @@ void FileList::Add(FolderRef folder, const PathString& name, int64_t size,
   } else {
     listings_.push_back(ListedFile{listed->identity, listed->lastWriteTime, listed->changeTime});
   }
+}
+
+void FileList::PopFront() {
+  // The first file's name and folder are in the first blocks that still hold any: blocks are
+  // filled and emptied in list order. One left empty as the last (it was also the first) is
+  // dropped once a later one holds the next file.
+  while (names_.front().files == 0) names_.pop_front();
+  while (folders_.front().files == 0) folders_.pop_front();
+  entries_.pop_front();
+  if (--names_.front().files == 0 && names_.size() > 1) names_.pop_front();
+  if (--folders_.front().files == 0 && folders_.size() > 1) folders_.pop_front();
 }
 
 std::deque<ListedFile> FileList::TakeListings() {
@@ -112,7 +190,7 @@ std::deque<ListedFile> FileList::TakeListings() {
 
 void FileList::PeekNext(PathBuffer* path, int64_t* size) {
   if (cursor_ >= entries_.size()) return;
-  const FileEntry& entry = entries_[cursor_++];
+  const FileRecord& entry = entries_[cursor_++];
   path->Assign(entry.Path());
   *size = entry.size;
 }
@@ -127,8 +205,8 @@ bool FileList::Pop(PathBuffer* path, int64_t* size) {
 
 bool FileList::Pop(FileEntry* entry) {
   if (entries_.empty()) return false;
-  *entry = std::move(entries_.front());
-  entries_.pop_front();
+  *entry = entries_.front().Owned();
+  PopFront();
   cursor_ = 0;
   return true;
 }

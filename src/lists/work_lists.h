@@ -47,6 +47,24 @@ struct FileEntry : FileName {
   int64_t size = 0;
 };
 
+// A candidate file as the file list keeps it, without copies of its own: its folder and its name
+// are the list's and stay valid until the file is popped. A name holds no NUL character, as no
+// file system's does, and ends with one.
+struct FileRecord {
+  const FolderRef* folder = nullptr;  // points to null for a file named by its path alone
+  const PathChar* name = nullptr;
+  int64_t size = 0;
+
+  const FolderPlace* Folder() const { return folder->get(); }
+  PathString Name() const { return PathString(name); }
+  // As FileName's.
+  PathString Path() const;
+  bool SamePath(const FileName& other) const;
+  bool SamePath(const FileRecord& other) const;
+  // A copy that owns its folder and its name.
+  FileEntry Owned() const;
+};
+
 // The two files of a pair as the comparison that paired them saw them.
 struct PairStamps {
   FileStamp keep;
@@ -114,11 +132,29 @@ class FileList {
 
   // Read-only access for phases that index the list once instead of walking it: the entries in
   // list order, from the first. An entry stays where it is until it is popped, whatever is added.
-  const std::deque<FileEntry>& entries() const { return entries_; }
+  const std::deque<FileRecord>& entries() const { return entries_; }
 
  private:
-  // The entries themselves, not one allocation each: a run may list millions.
-  std::deque<FileEntry> entries_;
+  // Storage that files are added to at the back and popped from the front in the same order, each
+  // block released once none of its files is left.
+  struct NameBlock {
+    std::unique_ptr<PathChar[]> chars;
+    size_t used = 0;
+    size_t capacity = 0;
+    size_t files = 0;  // names in it not yet popped
+  };
+  struct FolderSlot {
+    FolderRef folder;
+    size_t files = 0;  // of it not yet popped
+  };
+
+  void PopFront();
+
+  // A run may list millions of files: no allocation of their own, no copy of their folder's
+  // reference, the names packed in blocks.
+  std::deque<FileRecord> entries_;
+  std::deque<NameBlock> names_;
+  std::deque<FolderSlot> folders_;
   // Where PeekNext reads next, counted from the first entry.
   size_t cursor_ = 0;
   std::deque<ListedFile> listings_;

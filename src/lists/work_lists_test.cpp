@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "console/format.h"
 
 namespace ostrabel {
@@ -79,6 +83,47 @@ TEST(FileListTest, PeekReadsFromTheFirstEntryAndPopCopiesOut) {
   EXPECT_FALSE(files.Pop(&path, &size));
   EXPECT_EQ(path.str(), P("untouched"));
   EXPECT_EQ(size, 7);
+}
+
+// The list packs names in blocks and shares one folder reference among a folder's files, and
+// releases both as files are popped: every file must still come out as it went in, whatever blocks
+// it spans, when adds follow pops, and while records of later files are held.
+TEST(FileListTest, FilesComeOutAsAddedAcrossNameBlocksFoldersAndLaterAdds) {
+  FileList files;
+  std::vector<FileEntry> added;
+  auto folderOf = [](int n) {
+    auto place = std::make_shared<FolderPlace>();
+    place->path = P("f") + Widen(std::to_string(n).c_str());
+    return FolderRef(place);
+  };
+  FolderRef folder = folderOf(0);
+  auto add = [&](FolderRef in, const PathString& name) {
+    files.Add(in, name, static_cast<int64_t>(added.size()));
+    added.push_back(FileEntry{{in, name}, static_cast<int64_t>(added.size())});
+  };
+  auto popAndCheck = [&](size_t* next) {
+    FileEntry entry;
+    ASSERT_TRUE(files.Pop(&entry));
+    EXPECT_EQ(entry.Path(), added[*next].Path());
+    EXPECT_EQ(entry.size, added[*next].size);
+    EXPECT_EQ(entry.folder, added[*next].folder);
+    ++*next;
+  };
+  size_t next = 0;
+  add(folder, P("only"));
+  popAndCheck(&next);  // the list and its one block are empty now
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 700 == 0) folder = folderOf(i);
+    add(i % 900 == 0 ? nullptr : folder, P("name-") + Widen(std::to_string(i).c_str()));
+  }
+  add(folder, PathString(40000, 'n'));  // longer than a block
+  add(folder, P("after"));
+  const FileRecord& last = files.entries().back();
+  for (int i = 0; i < 1500; ++i) popAndCheck(&next);
+  for (int i = 0; i < 500; ++i) add(folderOf(5), P("late-") + Widen(std::to_string(i).c_str()));
+  EXPECT_EQ(last.Path(), P("f2800") + kPathSeparator + P("after"));
+  while (next < added.size()) popAndCheck(&next);
+  EXPECT_EQ(files.Count(), 0);
 }
 
 TEST(PairListTest, CountsNeverFallAndPeekStaysAtTheEndUntilRewound) {
