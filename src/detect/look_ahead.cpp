@@ -498,9 +498,7 @@ void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe, b
   };
   const uint32_t earlier = looked->Enter(
       keyOf(position), position,
-      [this, size, digest](uint32_t p) {
-        return Record(p).size == size && digests_[p] == digest;
-      },
+      [this, size, digest](uint32_t p) { return Record(p).size == size && digests_[p] == digest; },
       keyOf);
   if (!compare) return;
   const bool equal = earlier != kEnd && SameAsEarlier(fileSystem, earlier, position, sample.info,
@@ -739,8 +737,8 @@ LookAhead::Found LookAhead::ConfirmOne(FileSystem& fileSystem, uint32_t file,
   for (int tries = 0; tries < kConfirmTries && LooksEqual(file, candidate); ++tries) {
     FileInformation infoA;
     FileInformation infoB;
-    ContentMatch match = SameContent(fileSystem, Record(file), Record(candidate),
-                                     Record(file).size, &infoA, &infoB, scratch);
+    ContentMatch match = SameContent(fileSystem, Record(file), Record(candidate), Record(file).size,
+                                     &infoA, &infoB, scratch);
     if (match == ContentMatch::kUnknown || !AsSeen(infoA, file) || !AsSeen(infoB, candidate)) {
       return found;
     }
