@@ -214,6 +214,10 @@ def write_tiny_folders(job):
     """Writes the folders first..last-1 of the tiny tree (one writer process)."""
     root, first, last, files = job
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent cleans up
+    # The pool ends its writers with SIGTERM, which the parent's handler, inherited, would turn
+    # into a traceback from each.
+    for s in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, signal.SIG_DFL)
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
     for d in range(first, last):
         folder = tiny_folder(root, d)
