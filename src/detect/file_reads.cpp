@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace ostrabel {
 namespace {
@@ -76,6 +79,60 @@ ContentMatch SameContent(FileSystem& fileSystem, const FileRecord& entryA, const
     }
     offset += expected;
     if (want > remaining) return ContentMatch::kEqual;
+  }
+}
+
+void SameContentAlong(FileSystem& fileSystem, const FileRecord* const* entries, size_t count,
+                      int64_t size, FileInformation* infos, ContentMatch* matches,
+                      uint8_t* scratch) {
+  ReadPattern pattern = size > kChunk ? ReadPattern::kThrough : ReadPattern::kWhole;
+  std::vector<std::unique_ptr<ReadingFile>> files(count);
+  std::vector<uint8_t> usable(count);
+  for (size_t i = 0; i < count; ++i) {
+    files[i] = std::make_unique<ReadingFile>(fileSystem, entries[i]->Folder(), entries[i]->Name(),
+                                             pattern, &infos[i]);
+    usable[i] = files[i]->opened() && infos[i].size == size;
+  }
+  // Whether the bytes of entries i and i + 1 are still being compared.
+  std::vector<uint8_t> comparing(count - 1);
+  bool any = false;
+  for (size_t i = 0; i + 1 < count; ++i) {
+    matches[i] = ContentMatch::kUnknown;
+    if (!usable[i] || !usable[i + 1]) continue;
+    matches[i] = ContentMatch::kEqual;
+    // As SameContent: files that share their data hold one set of bytes.
+    comparing[i] = size <= kChunk || !files[i]->SameData(*files[i + 1], size);
+    any = any || comparing[i];
+  }
+  uint8_t* previous = scratch;
+  uint8_t* current = scratch + SameContentBuffer(size);
+  for (int64_t offset = 0; any;) {
+    int64_t remaining = size - offset;
+    // The read that reaches the end asks for one byte more, which only a file that grew gives.
+    uint32_t want = remaining < kChunk ? static_cast<uint32_t>(remaining + 1) : kChunk;
+    int64_t expected = std::min<int64_t>(want, remaining);
+    any = false;
+    for (size_t i = 0; i < count; ++i) {
+      const bool before = i > 0 && comparing[i - 1];
+      const bool after = i + 1 < count && comparing[i];
+      if (!before && !after) continue;
+      if (files[i]->ReadAt(offset, current, want) != expected) {
+        if (before) matches[i - 1] = ContentMatch::kUnknown;
+        if (after) matches[i] = ContentMatch::kUnknown;
+        if (before) comparing[i - 1] = 0;
+        if (after) comparing[i] = 0;
+        continue;
+      }
+      // `previous` holds the bytes of entry i - 1, which was read where it is still compared.
+      if (before && std::memcmp(previous, current, static_cast<size_t>(expected)) != 0) {
+        matches[i - 1] = ContentMatch::kDifferent;
+        comparing[i - 1] = 0;
+      }
+      std::swap(previous, current);
+      any = any || (after && comparing[i]);
+    }
+    offset += expected;
+    if (want > remaining) break;
   }
 }
 

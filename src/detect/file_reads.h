@@ -59,6 +59,15 @@ ContentMatch SameContent(FileSystem& fileSystem, const FileRecord& entryA, const
                          int64_t size, FileInformation* infoA, FileInformation* infoB,
                          uint8_t* scratch);
 
+// As SameContent for each file of `entries` (`count` of them, at least two) and the one after it,
+// all of `size` bytes, reading each file once: `matches[i]` answers for entries i and i + 1, and
+// `infos[i]` describes entry i as it was opened. A file that could not be opened or read or had
+// another size leaves both its answers kUnknown. `scratch` is as SameContent's. The files are
+// open all at once.
+void SameContentAlong(FileSystem& fileSystem, const FileRecord* const* entries, size_t count,
+                      int64_t size, FileInformation* infos, ContentMatch* matches,
+                      uint8_t* scratch);
+
 }  // namespace ostrabel
 
 #endif  // OSTRABEL_DETECT_FILE_READS_H_

@@ -31,6 +31,11 @@ constexpr uint32_t kConfirmThreads = 16;
 // Pairs that one thread compares ahead in a row: the earlier files of neighbouring pairs mostly
 // share a folder, which the thread then reaches once for all of them.
 constexpr size_t kPairsPerBlock = 32;
+// Files of a run of pairs, each file paired with the next, that one thread compares side by side,
+// each read once instead of once for each of its pairs; and the largest that are: larger files
+// read side by side would have a disk seek from one to the next.
+constexpr size_t kFilesAlong = 8;
+constexpr int64_t kLargestAlong = 1048576;
 
 // Later files of equal digests that one file is compared with ahead, at most. Files of one class
 // hold equal bytes but where a digest collides or a file changed, so one try nearly always does.
@@ -688,24 +693,74 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
     pairs.push_back(file);
     largest = std::max(largest, Record(i).size);
   }
+  // Where a pair's later file is the earlier file of the next pair, the run of them is compared
+  // along, in parts of kFilesAlong files (each part's last file is the next one's first); every
+  // other pair on its own. `runs` holds the pairs by part, in list order of each part's first.
+  std::vector<uint32_t> following(pairs.size(), kEnd);
+  std::vector<uint8_t> followsOne(pairs.size());
+  for (size_t p = 0; p < pairs.size(); ++p) {
+    if (Record(pairs[p]).size > kLargestAlong) continue;
+    const uint32_t candidate = At(nextSameDigest_, pairs[p]);
+    auto at = std::lower_bound(pairs.begin(), pairs.end(), candidate);
+    if (at != pairs.end() && *at == candidate) {
+      following[p] = static_cast<uint32_t>(at - pairs.begin());
+      followsOne[following[p]] = 1;
+    }
+  }
+  std::vector<uint32_t> runs;
+  std::vector<size_t> partEnds;
+  runs.reserve(pairs.size());
+  for (size_t p = 0; p < pairs.size(); ++p) {
+    if (followsOne[p]) continue;
+    size_t inPart = 0;
+    for (uint32_t q = static_cast<uint32_t>(p); q != kEnd; q = following[q]) {
+      runs.push_back(q);
+      if (++inPart == kFilesAlong - 1) {
+        partEnds.push_back(runs.size());
+        inPart = 0;
+      }
+    }
+    if (inPart > 0) partEnds.push_back(runs.size());
+  }
+  std::vector<uint8_t>().swap(followsOne);
+  std::vector<uint32_t>().swap(following);
+  // Blocks of neighbouring parts, as the looks take them: the first files of a block mostly
+  // share a folder.
+  std::vector<size_t> blockEnds;
+  for (size_t part = 0, inBlock = 0; part < partEnds.size(); ++part) {
+    inBlock += partEnds[part] - (part == 0 ? 0 : partEnds[part - 1]);
+    if (inBlock >= kPairsPerBlock || part + 1 == partEnds.size()) {
+      blockEnds.push_back(part + 1);
+      inBlock = 0;
+    }
+  }
   std::vector<Found> compared(pairs.size());
-  const size_t blocks = (pairs.size() + kPairsPerBlock - 1) / kPairsPerBlock;
-  // No more threads than runs of pairs, each with buffers no larger than the largest pair needs.
+  const size_t blocks = blockEnds.size();
+  // No more threads than blocks, each with buffers no larger than the largest pair needs.
   const uint32_t threads = static_cast<uint32_t>(
       std::min<size_t>(std::min(fileSystem.ProcessorCount(), kConfirmThreads), blocks));
   const size_t scratchSize = 2 * static_cast<size_t>(SameContentBuffer(largest));
   std::vector<std::unique_ptr<uint8_t[]>> scratch(std::max<uint32_t>(threads, 1));
   std::atomic<int32_t> started{0};
   const int32_t count = static_cast<int32_t>(pairs.size());
-  // Runs of neighbours, as the looks take them: the first files of a run mostly share a folder.
   RunParallel(fileSystem, blocks, threads, [&](size_t block, uint32_t worker) {
-    const size_t end = std::min(pairs.size(), (block + 1) * kPairsPerBlock);
     // Not zeroed: the reads fill what is compared.
     if (!scratch[worker]) scratch[worker].reset(new uint8_t[scratchSize]);
-    for (size_t p = block * kPairsPerBlock; p < end; ++p) {
-      int32_t done = ++started;
+    uint32_t files[kFilesAlong];
+    Found found[kFilesAlong - 1];
+    for (size_t part = block == 0 ? 0 : blockEnds[block - 1]; part < blockEnds[block]; ++part) {
+      const size_t first = part == 0 ? 0 : partEnds[part - 1];
+      const size_t inPart = partEnds[part] - first;
+      int32_t done = started += static_cast<int32_t>(inPart);
       if (worker == 0) reporter_.Progress("Comparing ahead: %i of %i files", done, count);
-      compared[p] = ConfirmOne(fileSystem, pairs[p], scratch[worker].get());
+      if (inPart == 1) {
+        compared[runs[first]] = ConfirmOne(fileSystem, pairs[runs[first]], scratch[worker].get());
+        continue;
+      }
+      for (size_t k = 0; k < inPart; ++k) files[k] = pairs[runs[first + k]];
+      files[inPart] = At(nextSameDigest_, files[inPart - 1]);
+      ConfirmAlong(fileSystem, files, inPart + 1, found, scratch[worker].get());
+      for (size_t k = 0; k < inPart; ++k) compared[runs[first + k]] = found[k];
     }
   });
   std::vector<std::unique_ptr<uint8_t[]>>().swap(scratch);
@@ -751,6 +806,27 @@ LookAhead::Found LookAhead::ConfirmOne(FileSystem& fileSystem, uint32_t file,
     if (candidate == kEnd) return found;
   }
   return found;
+}
+
+void LookAhead::ConfirmAlong(FileSystem& fileSystem, const uint32_t* files, size_t count,
+                             Found* found, uint8_t* scratch) const {
+  const FileRecord* entries[kFilesAlong];
+  FileInformation infos[kFilesAlong];
+  ContentMatch matches[kFilesAlong - 1];
+  for (size_t k = 0; k < count; ++k) entries[k] = &Record(files[k]);
+  SameContentAlong(fileSystem, entries, count, Record(files[0]).size, infos, matches, scratch);
+  for (size_t k = 0; k + 1 < count; ++k) {
+    found[k] = Found();
+    found[k].file = files[k];
+    if (!AsSeen(infos[k], files[k]) || !AsSeen(infos[k + 1], files[k + 1])) continue;
+    if (matches[k] == ContentMatch::kEqual) {
+      found[k].equalAt = files[k + 1];
+    } else if (matches[k] == ContentMatch::kDifferent) {
+      // Equal digests but other bytes, which only a digest that collides or a changed file
+      // gives: the file goes on to its later candidates as it would alone.
+      found[k] = ConfirmOne(fileSystem, files[k], scratch);
+    }
+  }
 }
 
 const LookAhead::Found* LookAhead::FoundOf(uint32_t file) const {

@@ -161,6 +161,10 @@ class LookAhead {
   // Compares the file at `file` ahead with the later files of its digests; `scratch` holds
   // 2 * SameContentBuffer(n) bytes, n at least the file's size, for the caller's thread alone.
   Found ConfirmOne(FileSystem& fileSystem, uint32_t file, uint8_t* scratch) const;
+  // As ConfirmOne for each of `count` files of `files` with the one after it there, its next
+  // later file of its digests, reading each file once; fills `found` with count - 1 answers.
+  void ConfirmAlong(FileSystem& fileSystem, const uint32_t* files, size_t count, Found* found,
+                    uint8_t* scratch) const;
   // What the comparisons ahead found of the file at `file`, or null where they compared none.
   const Found* FoundOf(uint32_t file) const;
   // The facts rule out neither code 1 nor 2 and find equal digests: only the bytes can tell.

@@ -347,6 +347,16 @@ std::vector<Scenario> Scenarios() {
        // Places first: the looks of a1, a2, a3, then a2 read for its sample as a3 shares no
        // place; samples first: a2 in the comparison ahead of a1 and a2.
        [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kOpenReading, 5, 5); }},
+      // The comparisons ahead take a run of copies side by side, eight files at a time.
+      {"a run of copies longer than one part, one of them unreadable part way",
+       [](FakeFileSystem& fake, FileList& list) {
+         const std::string whole = Bytes(40000, 14);
+         for (int i = 0; i < 12; ++i) AddAndList(fake, list, {{"c" + std::to_string(i), whole}});
+         AddAndList(fake, list, {{"x", Changed(whole, 20000)}});
+       },
+       // After two reads of each sample and one of each middle, the third file's first read of
+       // the comparisons ahead.
+       [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kReadAt, 13 * 2 + 13 + 3, 5); }},
       // More files of one size than are paired each with each: their keys are sorted.
       {"many files of one size listed twice, with copies and names of one file",
        [base](FakeFileSystem& fake, FileList& list) {
