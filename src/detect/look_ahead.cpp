@@ -44,7 +44,8 @@ constexpr size_t kFewEnoughToCompare = kConfirmTries;
 constexpr uint32_t kLargestSplitRead = 1048576;
 constexpr uint32_t kSplitThreads = 4;
 
-// Below this many files the looks run on the calling thread alone.
+// Looks that each thread of the looks is given at least: below this many files they run on the
+// calling thread alone, and a tree of a few hundred keeps no more threads than it needs.
 constexpr size_t kLooksPerThread = 64;
 // Neighbouring files that one thread looks at in a row.
 constexpr size_t kLooksPerBlock = 32;
@@ -52,6 +53,12 @@ constexpr size_t kLooksPerBlock = 32;
 // Files of one size that are paired by comparing their keys each with each; a larger group
 // sorts the hashes of its keys first.
 constexpr size_t kFewEnoughToPair = 8;
+
+// The threads for `looks` looks on a machine of `processors`: one for each kLooksPerThread of them.
+uint32_t LookThreads(size_t looks, uint32_t processors) {
+  return static_cast<uint32_t>(
+      std::min<size_t>(processors, (looks + kLooksPerThread - 1) / kLooksPerThread));
+}
 
 // A hash of `value` that goes on from `hash`.
 uint64_t Mix(uint64_t hash, uint64_t value) { return Digest64(&value, sizeof value, hash); }
@@ -387,8 +394,7 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
     ++looks;
     if (entries_[i]->size <= static_cast<int64_t>(kWholeSize)) ++wholeLooks;
   }
-  const uint32_t threads =
-      static_cast<size_t>(looks) < kLooksPerThread ? 1 : fileSystem.ProcessorCount();
+  const uint32_t threads = LookThreads(static_cast<size_t>(looks), fileSystem.ProcessorCount());
   // The comparisons ahead start at the looks for the files read whole, whose bytes are at hand
   // then: the later file of a pair is not read again.
   std::unique_ptr<LookedFiles> looked;
@@ -401,7 +407,7 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
     placed_.assign(count, 0);
     places_.assign(count, 0);
   }
-  RunParallel(fileSystem, blocks, threads, [&](size_t block, uint32_t worker) {
+  RunParallel(blocks, threads, [&](size_t block, uint32_t worker) {
     const size_t end = std::min(count, (block + 1) * kLooksPerBlock);
     int32_t inBlock = 0;
     for (size_t i = block * kLooksPerBlock; i < end; ++i) {
@@ -445,8 +451,8 @@ void LookAhead::Settle(FileSystem& fileSystem, bool describe, LookedFiles* looke
     }
     begin = end;
   }
-  const uint32_t threads = unsettled.size() < kLooksPerThread ? 1 : fileSystem.ProcessorCount();
-  RunParallel(fileSystem, unsettled.size(), threads, [&](size_t u, uint32_t) {
+  const uint32_t threads = LookThreads(unsettled.size(), fileSystem.ProcessorCount());
+  RunParallel(unsettled.size(), threads, [&](size_t u, uint32_t) {
     Look(fileSystem, unsettled[u], describe, false, looked, true);
   });
   std::vector<uint8_t>().swap(placed_);
@@ -582,7 +588,7 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t>* member
     const uint32_t count = static_cast<uint32_t>(std::min<int64_t>(read, end - offset));
     uint32_t threads = std::min<uint32_t>(std::min(fileSystem.ProcessorCount(), kSplitThreads),
                                           static_cast<uint32_t>(live.size()));
-    RunParallel(fileSystem, live.size(), threads, [&](size_t m, uint32_t worker) {
+    RunParallel(live.size(), threads, [&](size_t m, uint32_t worker) {
       if (worker == 0)
         reporter_.Progress("Reading ahead: %I64i MB of files of one size", MegabytesRead());
       uint32_t position = live[m];
@@ -701,7 +707,7 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
   std::atomic<int32_t> started{0};
   const int32_t count = static_cast<int32_t>(pairs.size());
   // Runs of neighbours, as the looks take them: the first files of a run mostly share a folder.
-  RunParallel(fileSystem, blocks, threads, [&](size_t block, uint32_t worker) {
+  RunParallel(blocks, threads, [&](size_t block, uint32_t worker) {
     const size_t end = std::min(pairs.size(), (block + 1) * kPairsPerBlock);
     // Not zeroed: the reads fill what is compared.
     if (!scratch[worker]) scratch[worker].reset(new uint8_t[scratchSize]);
