@@ -38,10 +38,11 @@ constexpr int kConfirmTries = 4;
 
 // Reads of the split into classes: the first of each file this long, each later one twice the
 // one before, up to the largest. Threads of the split, each holding a buffer of the largest read
-// its groups need.
+// its groups need. Out of the cache a read of 256 KiB copies as fast as one of 1 MiB, which
+// would make each thread hold four times the memory; the smaller reads only cost more calls.
 constexpr uint32_t kFirstSplitRead = 65536;
 constexpr size_t kFewEnoughToCompare = kConfirmTries;
-constexpr uint32_t kLargestSplitRead = 1048576;
+constexpr uint32_t kLargestSplitRead = 262144;
 constexpr uint32_t kSplitThreads = 4;
 
 // Looks that each thread of the looks is given at least: below this many files they run on the
@@ -584,21 +585,29 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t>* member
   uint32_t read = kFirstSplitRead;
   std::vector<std::pair<uint32_t, uint32_t>> byDigest;
   byDigest.reserve(live.size());
+  auto threadsFor = [&fileSystem](size_t members) {
+    return std::min<uint32_t>(std::min(fileSystem.ProcessorCount(), kSplitThreads),
+                              static_cast<uint32_t>(members));
+  };
+  // Grown here, on the caller's thread: where the system keeps a heap for each thread, memory
+  // taken on another would stay with that thread after the look-ahead, out of reach of the phases
+  // after it.
+  for (uint32_t worker = 0; worker < threadsFor(live.size()); ++worker) {
+    SplitBuffer& buffer = (*buffers)[worker];
+    if (buffer.size < largestRead) {
+      // Not zeroed: the read fills what the digest takes.
+      buffer.data.reset();
+      buffer.data.reset(new uint8_t[largestRead]);
+      buffer.size = largestRead;
+    }
+  }
   for (int64_t offset = kHeadSize; offset < end && live.size() > 1;) {
     const uint32_t count = static_cast<uint32_t>(std::min<int64_t>(read, end - offset));
-    uint32_t threads = std::min<uint32_t>(std::min(fileSystem.ProcessorCount(), kSplitThreads),
-                                          static_cast<uint32_t>(live.size()));
-    RunParallel(live.size(), threads, [&](size_t m, uint32_t worker) {
+    RunParallel(live.size(), threadsFor(live.size()), [&](size_t m, uint32_t worker) {
       if (worker == 0)
         reporter_.Progress("Reading ahead: %I64i MB of files of one size", MegabytesRead());
       uint32_t position = live[m];
       SplitBuffer& buffer = (*buffers)[worker];
-      if (buffer.size < largestRead) {
-        // Not zeroed: the read fills what the digest takes.
-        buffer.data.reset();
-        buffer.data.reset(new uint8_t[largestRead]);
-        buffer.size = largestRead;
-      }
       FileInformation info;
       const FileEntry& entry = *entries_[position];
       ReadingFile file(fileSystem, entry.folder.get(), entry.name, ReadPattern::kWhole, &info);
@@ -703,21 +712,21 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
   const uint32_t threads = static_cast<uint32_t>(
       std::min<size_t>(std::min(fileSystem.ProcessorCount(), kConfirmThreads), blocks));
   const size_t scratchSize = 2 * static_cast<size_t>(SameContentBuffer(largest));
-  std::vector<std::unique_ptr<uint8_t[]>> scratch(std::max<uint32_t>(threads, 1));
+  // One block for all threads, taken on the caller's, as the split's buffers are. Not zeroed:
+  // the reads fill what is compared.
+  std::unique_ptr<uint8_t[]> scratch(new uint8_t[scratchSize * std::max<uint32_t>(threads, 1)]);
   std::atomic<int32_t> started{0};
   const int32_t count = static_cast<int32_t>(pairs.size());
   // Runs of neighbours, as the looks take them: the first files of a run mostly share a folder.
   RunParallel(blocks, threads, [&](size_t block, uint32_t worker) {
     const size_t end = std::min(pairs.size(), (block + 1) * kPairsPerBlock);
-    // Not zeroed: the reads fill what is compared.
-    if (!scratch[worker]) scratch[worker].reset(new uint8_t[scratchSize]);
     for (size_t p = block * kPairsPerBlock; p < end; ++p) {
       int32_t done = ++started;
       if (worker == 0) reporter_.Progress("Comparing ahead: %i of %i files", done, count);
-      compared[p] = ConfirmOne(fileSystem, pairs[p], scratch[worker].get());
+      compared[p] = ConfirmOne(fileSystem, pairs[p], scratch.get() + worker * scratchSize);
     }
   });
-  std::vector<std::unique_ptr<uint8_t[]>>().swap(scratch);
+  scratch.reset();
   std::vector<uint32_t>().swap(pairs);
   // Both in list order, and no file in both.
   size_t kept = lookedEqual_.size();
