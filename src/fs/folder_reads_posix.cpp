@@ -189,6 +189,7 @@ SharedFolder FolderTable::Reach(const FolderPlace& place, int* error) {
 
 std::unique_ptr<FolderTable> FolderTable::ForOwnFileTable() {
   auto own = std::make_unique<FolderTable>();
+  own->recentLimit_ = kRecentFoldersOfOwnTable;
   // The folders held to the end are never let go before the table is, and none is added while
   // the lock is held, so each of their numbers names the same folder in the copy.
   std::lock_guard<std::mutex> lock(mutex_);
@@ -230,7 +231,7 @@ SharedFolder FolderTable::Keep(const std::string& path, int fd, bool toTheEnd,
   } else if (recentIndex_.count(path) == 0) {
     recent_.emplace_front(path, held);
     recentIndex_[path] = recent_.begin();
-    if (recent_.size() > kRecentFolders) {
+    if (recent_.size() > recentLimit_) {
       recentIndex_.erase(recent_.back().first);
       recent_.pop_back();
     }

@@ -72,13 +72,16 @@ class FolderTable {
 
   // Gives the calling thread a table of open files of its own, a copy of the one it shared, and
   // returns a table of folders over that copy, which holds the folders this one holds to the end
-  // of the run and reaches the others itself. Null, with the thread's table of open files
-  // unchanged, when the system refuses.
+  // of the run and reaches the others itself, holding fewer of them recent. Null, with the
+  // thread's table of open files unchanged, when the system refuses.
   std::unique_ptr<FolderTable> ForOwnFileTable();
 
  private:
-  // Folders held besides those kept to the end of the run.
+  // Folders held besides those kept to the end of the run: by the layer's table, and by the table
+  // of a thread of its own, which reads runs of neighbouring files, mostly of one folder or two.
+  // Each costs an open folder and a few hundred bytes, on every such thread.
   static constexpr size_t kRecentFolders = 256;
+  static constexpr size_t kRecentFoldersOfOwnTable = 32;
 
   struct Held {
     SharedFolder folder;
@@ -94,6 +97,7 @@ class FolderTable {
   SharedFolder Keep(const std::string& path, int fd, bool toTheEnd, const FolderPlace& place,
                     int* error);
 
+  size_t recentLimit_ = kRecentFolders;
   std::mutex mutex_;
   std::unordered_map<std::string, Held> kept_;
   std::list<std::pair<std::string, Held>> recent_;  // the most recently reached first
