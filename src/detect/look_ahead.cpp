@@ -37,12 +37,14 @@ constexpr size_t kPairsPerBlock = 32;
 constexpr int kConfirmTries = 4;
 
 // Reads of the split into classes: the first of each file this long, each later one twice the
-// one before, up to the largest. Threads of the split, each holding a buffer of the largest read
-// its groups need. Out of the cache a read of 256 KiB copies as fast as one of 1 MiB, which
-// would make each thread hold four times the memory; the smaller reads only cost more calls.
+// one before, up to the largest; each open of a file makes one of them. Threads of the split,
+// each holding a buffer of the largest read its groups need, up to a piece: a larger read is
+// made in pieces into it, which out of the cache copy as fast, so that four threads hold
+// 256 KiB between them, not 4 MiB.
 constexpr uint32_t kFirstSplitRead = 65536;
 constexpr size_t kFewEnoughToCompare = kConfirmTries;
-constexpr uint32_t kLargestSplitRead = 262144;
+constexpr uint32_t kLargestSplitRead = 1048576;
+constexpr uint32_t kSplitPiece = 65536;
 constexpr uint32_t kSplitThreads = 4;
 
 // Looks that each thread of the looks is given at least: below this many files they run on the
@@ -579,7 +581,7 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t>* member
                            std::vector<SplitBuffer>* buffers) {
   std::vector<uint32_t>& live = *members;
   const int64_t size = entries_[live.front()]->size;
-  const uint32_t largestRead = LargestSplitRead(size);
+  const uint32_t bufferSize = std::min(LargestSplitRead(size), kSplitPiece);
   // The middle of the files: the sample holds their first and last bytes already.
   const int64_t end = size - kTailSize;
   uint32_t read = kFirstSplitRead;
@@ -594,11 +596,11 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t>* member
   // after it.
   for (uint32_t worker = 0; worker < threadsFor(live.size()); ++worker) {
     SplitBuffer& buffer = (*buffers)[worker];
-    if (buffer.size < largestRead) {
+    if (buffer.size < bufferSize) {
       // Not zeroed: the read fills what the digest takes.
       buffer.data.reset();
-      buffer.data.reset(new uint8_t[largestRead]);
-      buffer.size = largestRead;
+      buffer.data.reset(new uint8_t[bufferSize]);
+      buffer.size = bufferSize;
     }
   }
   for (int64_t offset = kHeadSize; offset < end && live.size() > 1;) {
@@ -612,12 +614,23 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t>* member
       const FileEntry& entry = *entries_[position];
       ReadingFile file(fileSystem, entry.folder.get(), entry.name, ReadPattern::kWhole, &info);
       // A file that is no longer as its facts describe it is left to the comparison.
-      if (!file.opened() || !AsSeen(info, position) ||
-          file.ReadAt(offset, buffer.data.get(), count) != count) {
+      if (!file.opened() || !AsSeen(info, position)) {
         known_[position] = 0;
         return;
       }
-      digests_[position] = Digest(buffer.data.get(), count, digests_[position]);
+      // Every file of the group is read in the same pieces, so equal bytes still give equal
+      // digests.
+      uint32_t digest = digests_[position];
+      for (uint32_t done = 0; done < count;) {
+        const uint32_t piece = std::min(count - done, bufferSize);
+        if (file.ReadAt(offset + done, buffer.data.get(), piece) != piece) {
+          known_[position] = 0;
+          return;
+        }
+        digest = Digest(buffer.data.get(), piece, digest);
+        done += piece;
+      }
+      digests_[position] = digest;
       bytesRead_ += count;
     });
     // A member alone in its class, or no longer known, is read no further.

@@ -139,7 +139,7 @@ class LookAhead {
   void Split(FileSystem& fileSystem);
   // Splits the files of `members`, of one size and one sample digest, leaving in it those that
   // share their class with another; `buffers` holds one read buffer for each thread, grown here
-  // to the largest read of the group.
+  // to the largest read of the group, up to a piece.
   void SplitGroup(FileSystem& fileSystem, std::vector<uint32_t>* members,
                   std::vector<SplitBuffer>* buffers);
   void Chain();

@@ -521,10 +521,10 @@ TEST(LookAheadTest, LooksOnSeveralThreadsGiveWhatOneThreadGives) {
   }
 }
 
-TEST(LookAheadTest, ASplitOnSeveralThreadsOfFilesReadInTheLargestPartsGivesWhatOneThreadGives) {
-  // Middles of about 1 MB, read in parts that reach the largest: the copies differ from the
-  // others within the first part, within a part of the largest size, and in the last byte
-  // before the sample's last bytes.
+TEST(LookAheadTest, ASplitOnSeveralThreadsOfFilesReadInPiecesGivesWhatOneThreadGives) {
+  // Middles of about 1 MB, whose later reads are made in pieces, the last of them short: the
+  // copies differ from the others within the first read, within a read of eight pieces, and in
+  // the last byte before the sample's last bytes.
   const size_t size = 1100000;
   Scenario group{"eight files of one size and one sample",
                  [size](FakeFileSystem& fake, FileList& list) {
