@@ -29,8 +29,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Starts threads until the pool has `threads`, the caller's among them, or no more can be
-  // started; never ends one. Only the thread that made the pool may call it, between rounds; its
-  // threads may go on with their jobs meanwhile, and hand on more.
+  // started; never ends one. Called by one thread at a time and never during a round; the
+  // pool's threads may go on with their jobs meanwhile, and hand on more.
   void Grow(uint32_t threads);
 
   // The threads of the pool, the caller's included.
@@ -89,7 +89,7 @@ class WorkerPool {
   // Jobs handed on and not yet started, in the order they were handed on.
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
-  // Changed by the maker alone; the count, by which any thread may ask, once each has started.
+  // Changed only by Grow; the count, which any thread may read, once each has started.
   std::vector<std::thread> helpers_;
   std::atomic<uint32_t> helperCount_{0};
 };

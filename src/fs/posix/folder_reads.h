@@ -111,7 +111,8 @@ class FolderTable {
 // tables of their own.
 class FolderPrefetcher {
  public:
-  // Starts up to `threads` threads, which reach folders through `folders` and take no signal.
+  // Reads with up to `threads` threads, one for every kFoldersPerThread folders asked for so
+  // far, which reach folders through `folders` and take no signal.
   FolderPrefetcher(uint32_t threads, FolderTable& folders);
   // Stops the threads; folders read and not taken are dropped.
   ~FolderPrefetcher();
@@ -128,6 +129,9 @@ class FolderPrefetcher {
  private:
   static constexpr size_t kFoldersAhead = 256;
   static constexpr size_t kEntriesAhead = 4096;
+  // Each thread costs its stack and a heap of what it reads: a tree of a few dozen folders is
+  // read as fast by fewer.
+  static constexpr size_t kFoldersPerThread = 16;
 
   struct Job {
     std::string pattern;
@@ -145,8 +149,14 @@ class FolderPrefetcher {
   void StartReadsLocked();
   // One read handed to the pool: reads the first folder waiting, if the limits still let it.
   void ReadNext();
+  // Starts the threads that `asked_` calls for and were not tried before, with every signal
+  // blocked. Called by one thread at a time, as Ask is.
+  void StartThreads();
 
   FolderTable& folders_;
+  const uint32_t threads_;
+  size_t asked_ = 0;
+  uint32_t tried_ = 0;  // threads asked of the pool so far, its maker's not counted
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::shared_ptr<Job>> waiting_;  // asked for, not started, in the order asked
