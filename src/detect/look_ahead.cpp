@@ -42,14 +42,18 @@ constexpr int64_t kLargestAlong = 1048576;
 constexpr int kConfirmTries = 4;
 
 // Reads of the split into classes: the first of each file this long, each later one twice the
-// one before, up to the largest. Threads of the split, each holding a buffer of the largest read
-// its groups need.
+// one before, up to the largest; each open of a file makes one of them. Threads of the split,
+// each holding a buffer of the largest read its groups need, up to a piece: a larger read is
+// made in pieces into it, which out of the cache copy as fast, so that four threads hold
+// 256 KiB between them, not 4 MiB.
 constexpr uint32_t kFirstSplitRead = 65536;
 constexpr size_t kFewEnoughToCompare = kConfirmTries;
 constexpr uint32_t kLargestSplitRead = 1048576;
+constexpr uint32_t kSplitPiece = 65536;
 constexpr uint32_t kSplitThreads = 4;
 
-// Below this many files the looks run on the calling thread alone.
+// Looks that each thread of the looks is given at least: below this many files they run on the
+// calling thread alone, and a tree of a few hundred keeps no more threads than it needs.
 constexpr size_t kLooksPerThread = 64;
 // Neighbouring files that one thread looks at in a row.
 constexpr size_t kLooksPerBlock = 32;
@@ -57,6 +61,12 @@ constexpr size_t kLooksPerBlock = 32;
 // Files of one size that are paired by comparing their keys each with each; a larger group
 // sorts the hashes of its keys first.
 constexpr size_t kFewEnoughToPair = 8;
+
+// The threads for `looks` looks on a machine of `processors`: one for each kLooksPerThread of them.
+uint32_t LookThreads(size_t looks, uint32_t processors) {
+  return static_cast<uint32_t>(
+      std::min<size_t>(processors, (looks + kLooksPerThread - 1) / kLooksPerThread));
+}
 
 // A hash of `value` that goes on from `hash`.
 uint64_t Mix(uint64_t hash, uint64_t value) { return Digest64(&value, sizeof value, hash); }
@@ -391,8 +401,7 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
     ++looks;
     if (Record(i).size <= static_cast<int64_t>(kWholeSize)) ++wholeLooks;
   }
-  const uint32_t threads =
-      static_cast<size_t>(looks) < kLooksPerThread ? 1 : fileSystem.ProcessorCount();
+  const uint32_t threads = LookThreads(static_cast<size_t>(looks), fileSystem.ProcessorCount());
   // The comparisons ahead start at the looks for the files read whole, whose bytes are at hand
   // then: the later file of a pair is not read again.
   std::unique_ptr<LookedFiles> looked;
@@ -405,7 +414,7 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
     placed_.assign(count, 0);
     places_.assign(count, 0);
   }
-  RunParallel(fileSystem, blocks, threads, [&](size_t block, uint32_t worker) {
+  RunParallel(blocks, threads, [&](size_t block, uint32_t worker) {
     const size_t end = std::min(count, (block + 1) * kLooksPerBlock);
     int32_t inBlock = 0;
     for (size_t i = block * kLooksPerBlock; i < end; ++i) {
@@ -449,8 +458,8 @@ void LookAhead::Settle(FileSystem& fileSystem, bool describe, LookedFiles* looke
     }
     begin = end;
   }
-  const uint32_t threads = unsettled.size() < kLooksPerThread ? 1 : fileSystem.ProcessorCount();
-  RunParallel(fileSystem, unsettled.size(), threads, [&](size_t u, uint32_t) {
+  const uint32_t threads = LookThreads(unsettled.size(), fileSystem.ProcessorCount());
+  RunParallel(unsettled.size(), threads, [&](size_t u, uint32_t) {
     Look(fileSystem, unsettled[u], describe, false, looked, true);
   });
   std::vector<uint8_t>().swap(placed_);
@@ -574,37 +583,56 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t>* member
                            std::vector<SplitBuffer>* buffers) {
   std::vector<uint32_t>& live = *members;
   const int64_t size = Record(live.front()).size;
-  const uint32_t largestRead = LargestSplitRead(size);
+  const uint32_t bufferSize = std::min(LargestSplitRead(size), kSplitPiece);
   // The middle of the files: the sample holds their first and last bytes already.
   const int64_t end = size - kTailSize;
   uint32_t read = kFirstSplitRead;
   std::vector<std::pair<uint32_t, uint32_t>> byDigest;
   byDigest.reserve(live.size());
+  auto threadsFor = [&fileSystem](size_t members) {
+    return std::min<uint32_t>(std::min(fileSystem.ProcessorCount(), kSplitThreads),
+                              static_cast<uint32_t>(members));
+  };
+  // Grown here, on the caller's thread: where the system keeps a heap for each thread, memory
+  // taken on another would stay with that thread after the look-ahead, out of reach of the phases
+  // after it.
+  for (uint32_t worker = 0; worker < threadsFor(live.size()); ++worker) {
+    SplitBuffer& buffer = (*buffers)[worker];
+    if (buffer.size < bufferSize) {
+      // Not zeroed: the read fills what the digest takes.
+      buffer.data.reset();
+      buffer.data.reset(new uint8_t[bufferSize]);
+      buffer.size = bufferSize;
+    }
+  }
   for (int64_t offset = kHeadSize; offset < end && live.size() > 1;) {
     const uint32_t count = static_cast<uint32_t>(std::min<int64_t>(read, end - offset));
-    uint32_t threads = std::min<uint32_t>(std::min(fileSystem.ProcessorCount(), kSplitThreads),
-                                          static_cast<uint32_t>(live.size()));
-    RunParallel(fileSystem, live.size(), threads, [&](size_t m, uint32_t worker) {
+    RunParallel(live.size(), threadsFor(live.size()), [&](size_t m, uint32_t worker) {
       if (worker == 0)
         reporter_.Progress("Reading ahead: %I64i MB of files of one size", MegabytesRead());
       uint32_t position = live[m];
       SplitBuffer& buffer = (*buffers)[worker];
-      if (buffer.size < largestRead) {
-        // Not zeroed: the read fills what the digest takes.
-        buffer.data.reset();
-        buffer.data.reset(new uint8_t[largestRead]);
-        buffer.size = largestRead;
-      }
       FileInformation info;
       const FileRecord& entry = Record(position);
       ReadingFile file(fileSystem, entry.Folder(), entry.Name(), ReadPattern::kWhole, &info);
       // A file that is no longer as its facts describe it is left to the comparison.
-      if (!file.opened() || !AsSeen(info, position) ||
-          file.ReadAt(offset, buffer.data.get(), count) != count) {
+      if (!file.opened() || !AsSeen(info, position)) {
         known_[position] = 0;
         return;
       }
-      digests_[position] = Digest(buffer.data.get(), count, digests_[position]);
+      // Every file of the group is read in the same pieces, so equal bytes still give equal
+      // digests.
+      uint32_t digest = digests_[position];
+      for (uint32_t done = 0; done < count;) {
+        const uint32_t piece = std::min(count - done, bufferSize);
+        if (file.ReadAt(offset + done, buffer.data.get(), piece) != piece) {
+          known_[position] = 0;
+          return;
+        }
+        digest = Digest(buffer.data.get(), piece, digest);
+        done += piece;
+      }
+      digests_[position] = digest;
       bytesRead_ += count;
     });
     // A member alone in its class, or no longer known, is read no further.
@@ -740,12 +768,13 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
   const uint32_t threads = static_cast<uint32_t>(
       std::min<size_t>(std::min(fileSystem.ProcessorCount(), kConfirmThreads), blocks));
   const size_t scratchSize = 2 * static_cast<size_t>(SameContentBuffer(largest));
-  std::vector<std::unique_ptr<uint8_t[]>> scratch(std::max<uint32_t>(threads, 1));
+  // One block for all threads, taken on the caller's, as the split's buffers are. Not zeroed:
+  // the reads fill what is compared.
+  std::unique_ptr<uint8_t[]> scratch(new uint8_t[scratchSize * std::max<uint32_t>(threads, 1)]);
   std::atomic<int32_t> started{0};
   const int32_t count = static_cast<int32_t>(pairs.size());
-  RunParallel(fileSystem, blocks, threads, [&](size_t block, uint32_t worker) {
-    // Not zeroed: the reads fill what is compared.
-    if (!scratch[worker]) scratch[worker].reset(new uint8_t[scratchSize]);
+  RunParallel(blocks, threads, [&](size_t block, uint32_t worker) {
+    uint8_t* const buffers = scratch.get() + worker * scratchSize;
     uint32_t files[kFilesAlong];
     Found found[kFilesAlong - 1];
     for (size_t part = block == 0 ? 0 : blockEnds[block - 1]; part < blockEnds[block]; ++part) {
@@ -754,16 +783,16 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
       int32_t done = started += static_cast<int32_t>(inPart);
       if (worker == 0) reporter_.Progress("Comparing ahead: %i of %i files", done, count);
       if (inPart == 1) {
-        compared[runs[first]] = ConfirmOne(fileSystem, pairs[runs[first]], scratch[worker].get());
+        compared[runs[first]] = ConfirmOne(fileSystem, pairs[runs[first]], buffers);
         continue;
       }
       for (size_t k = 0; k < inPart; ++k) files[k] = pairs[runs[first + k]];
       files[inPart] = At(nextSameDigest_, files[inPart - 1]);
-      ConfirmAlong(fileSystem, files, inPart + 1, found, scratch[worker].get());
+      ConfirmAlong(fileSystem, files, inPart + 1, found, buffers);
       for (size_t k = 0; k < inPart; ++k) compared[runs[first + k]] = found[k];
     }
   });
-  std::vector<std::unique_ptr<uint8_t[]>>().swap(scratch);
+  scratch.reset();
   std::vector<uint32_t>().swap(pairs);
   // Both in list order, and no file in both.
   size_t kept = lookedEqual_.size();

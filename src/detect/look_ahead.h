@@ -144,7 +144,7 @@ class LookAhead {
   void Split(FileSystem& fileSystem);
   // Splits the files of `members`, of one size and one sample digest, leaving in it those that
   // share their class with another; `buffers` holds one read buffer for each thread, grown here
-  // to the largest read of the group.
+  // to the largest read of the group, up to a piece.
   void SplitGroup(FileSystem& fileSystem, std::vector<uint32_t>* members,
                   std::vector<SplitBuffer>* buffers);
   void Chain();
@@ -178,13 +178,19 @@ class LookAhead {
 
   // As WorkerPool::Run, on a pool kept from one round of reads to the next, so that each thread
   // keeps the folders it reached; one thread, or one piece of work, runs on the caller's alone.
+  // The pool has as many threads as the largest round so far asked for: each costs memory, and
+  // a small tree keeps few of them busy.
   template <typename Work>
-  void RunParallel(FileSystem& fileSystem, size_t count, uint32_t threads, const Work& work) {
+  void RunParallel(size_t count, uint32_t threads, const Work& work) {
     if (threads <= 1 || count <= 1) {
       for (size_t i = 0; i < count; ++i) work(i, 0);
       return;
     }
-    if (!pool_) pool_ = std::make_unique<WorkerPool>(fileSystem.ProcessorCount());
+    if (pool_) {
+      pool_->Grow(threads);
+    } else {
+      pool_ = std::make_unique<WorkerPool>(threads);
+    }
     pool_->Run(count, threads, work);
   }
 

@@ -531,5 +531,31 @@ TEST(LookAheadTest, LooksOnSeveralThreadsGiveWhatOneThreadGives) {
   }
 }
 
+TEST(LookAheadTest, ASplitOnSeveralThreadsOfFilesReadInPiecesGivesWhatOneThreadGives) {
+  // Middles of about 1 MB, whose later reads are made in pieces, the last of them short: the
+  // copies differ from the others within the first read, within a read of eight pieces, and in
+  // the last byte before the sample's last bytes.
+  const size_t size = 1100000;
+  Scenario group{"eight files of one size and one sample",
+                 [size](FakeFileSystem& fake, FileList& list) {
+                   const std::string whole = Bytes(size, 3);
+                   const size_t differAt[] = {0, 5000, 700000, size - 4097};
+                   for (uint32_t i = 0; i < 8; ++i) {
+                     std::string content = whole;
+                     if (differAt[i % 4] != 0) content = Changed(whole, differAt[i % 4]);
+                     AddAndList(fake, list, {{"g" + std::to_string(i), content}});
+                   }
+                 }};
+  for (int32_t level : {Verbose, Normal}) {
+    Outcome one = Search(group, false, level, 1);
+    for (uint32_t processors : {1u, 4u}) {
+      Outcome facts = Search(group, true, level, processors);
+      EXPECT_EQ(facts.out, one.out) << level << " " << processors;
+      EXPECT_EQ(facts.pairs, one.pairs) << level << " " << processors;
+      EXPECT_EQ(facts.pairs.size(), 4u) << level << " " << processors;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrabel

@@ -189,6 +189,7 @@ SharedFolder FolderTable::Reach(const FolderPlace& place, int* error) {
 
 std::unique_ptr<FolderTable> FolderTable::ForOwnFileTable() {
   auto own = std::make_unique<FolderTable>();
+  own->recentLimit_ = kRecentFoldersOfOwnTable;
   // The folders held to the end are never let go before the table is, and none is added while
   // the lock is held, so each of their numbers names the same folder in the copy.
   std::lock_guard<std::mutex> lock(mutex_);
@@ -230,7 +231,7 @@ SharedFolder FolderTable::Keep(const std::string& path, int fd, bool toTheEnd,
   } else if (recentIndex_.count(path) == 0) {
     recent_.emplace_front(path, held);
     recentIndex_[path] = recent_.begin();
-    if (recent_.size() > kRecentFolders) {
+    if (recent_.size() > recentLimit_) {
       recentIndex_.erase(recent_.back().first);
       recent_.pop_back();
     }
@@ -238,7 +239,18 @@ SharedFolder FolderTable::Keep(const std::string& path, int fd, bool toTheEnd,
   return Checked(held, place, error);
 }
 
-FolderPrefetcher::FolderPrefetcher(uint32_t threads, FolderTable& folders) : folders_(folders) {
+FolderPrefetcher::FolderPrefetcher(uint32_t threads, FolderTable& folders)
+    : folders_(folders), threads_(threads) {
+  // The pool counts its maker's thread, which reads nothing ahead.
+  pool_ = std::make_unique<WorkerPool>(1);
+}
+
+void FolderPrefetcher::StartThreads() {
+  const uint32_t wanted = static_cast<uint32_t>(
+      std::min<size_t>(threads_, (asked_ + kFoldersPerThread - 1) / kFoldersPerThread));
+  // Threads the system refused are not asked for again at every folder.
+  if (wanted <= tried_) return;
+  tried_ = wanted;
   // Signals go to the threads of the phases, which block them around each replacement; one
   // taken here would end the run in the middle of it. A thread starts with the signal mask of
   // the thread that starts it.
@@ -246,9 +258,8 @@ FolderPrefetcher::FolderPrefetcher(uint32_t threads, FolderTable& folders) : fol
   sigset_t before;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &before);
-  // The pool counts its maker's thread, which reads nothing ahead. When fewer threads start,
-  // the folders not read ahead are read when they are searched.
-  pool_ = std::make_unique<WorkerPool>(threads + 1);
+  // When fewer threads start, the folders not read ahead are read when they are searched.
+  pool_->Grow(wanted + 1);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
@@ -262,6 +273,8 @@ FolderPrefetcher::~FolderPrefetcher() {
 }
 
 void FolderPrefetcher::Ask(const std::string& pattern, const FolderPlace& place) {
+  ++asked_;
+  StartThreads();
   if (pool_->size() < 2) return;
   auto job = std::make_shared<Job>();
   job->pattern = pattern;

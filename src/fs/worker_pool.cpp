@@ -5,13 +5,18 @@
 
 namespace ostrabel {
 
-WorkerPool::WorkerPool(uint32_t threads) {
-  for (uint32_t worker = 1; worker < threads; ++worker) {
+WorkerPool::WorkerPool(uint32_t threads) { Grow(threads); }
+
+void WorkerPool::Grow(uint32_t threads) {
+  // A thread started here has a number above the last worker of every round run before, so it
+  // takes part in none of them, only in the rounds to come.
+  for (uint32_t worker = size(); worker < threads; ++worker) {
     try {
       helpers_.emplace_back([this, worker] { Serve(worker); });
     } catch (const std::system_error&) {
       break;
     }
+    ++helperCount_;
   }
 }
 
@@ -25,7 +30,7 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::Start(std::function<void()> job) {
-  if (helpers_.empty()) return false;
+  if (helperCount_.load() == 0) return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(std::move(job));

@@ -28,8 +28,13 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // Starts threads until the pool has `threads`, the caller's among them, or no more can be
+  // started; never ends one. Called by one thread at a time and never during a round; the
+  // pool's threads may go on with their jobs meanwhile, and hand on more.
+  void Grow(uint32_t threads);
+
   // The threads of the pool, the caller's included.
-  uint32_t size() const { return static_cast<uint32_t>(helpers_.size()) + 1; }
+  uint32_t size() const { return helperCount_.load() + 1; }
 
   // Calls work(i, worker) once for every i below `count`, on up to `threads` of the pool's
   // threads, the caller's among them, and returns when every call has returned. `worker`, below
@@ -84,7 +89,9 @@ class WorkerPool {
   // Jobs handed on and not yet started, in the order they were handed on.
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  // Changed only by Grow; the count, which any thread may read, once each has started.
   std::vector<std::thread> helpers_;
+  std::atomic<uint32_t> helperCount_{0};
 };
 
 }  // namespace ostrabel

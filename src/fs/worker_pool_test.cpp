@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -110,6 +112,45 @@ TEST(WorkerPoolTest, ARoundRunsWhileAJobHoldsAThreadAndTheThreadJoinsItAfterward
   for (size_t i = 0; i < calls.size(); ++i) ASSERT_EQ(calls[i].load(), 1) << i;
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(job, kDone);
+}
+
+// Grows `pool`, of one thread, to two, runs a round, grows it to four and runs a round that
+// needs all four at once.
+void GrowBetweenRounds(WorkerPool& pool) {
+  pool.Grow(2);
+  ASSERT_EQ(pool.size(), 2u);
+  std::vector<std::atomic<int>> before(100);
+  pool.Run(before.size(), 2, [&](size_t i, uint32_t) { ++before[i]; });
+  for (size_t i = 0; i < before.size(); ++i) ASSERT_EQ(before[i].load(), 1) << i;
+  pool.Grow(4);
+  pool.Grow(3);  // never fewer
+  ASSERT_EQ(pool.size(), 4u);
+  // Each piece waits until all four are running: only four threads can take them all.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<uint32_t> workers;
+  bool allAtOnce = true;
+  pool.Run(4, 4, [&](size_t, uint32_t worker) {
+    std::unique_lock<std::mutex> lock(mutex);
+    workers.insert(worker);
+    changed.notify_all();
+    allAtOnce = changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      return workers.size() == 4;
+    }) && allAtOnce;
+  });
+  EXPECT_TRUE(allAtOnce);
+  EXPECT_EQ(workers, (std::set<uint32_t>{0, 1, 2, 3}));
+}
+
+TEST(WorkerPoolTest, ThreadsAddedBetweenRoundsTakePartInTheRoundsAfterAndServeJobs) {
+  std::atomic<bool> ran{false};
+  {
+    WorkerPool pool(1);
+    EXPECT_FALSE(pool.Start([] {}));
+    GrowBetweenRounds(pool);
+    EXPECT_TRUE(pool.Start([&] { ran = true; }));
+  }
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

@@ -72,13 +72,16 @@ class FolderTable {
 
   // Gives the calling thread a table of open files of its own, a copy of the one it shared, and
   // returns a table of folders over that copy, which holds the folders this one holds to the end
-  // of the run and reaches the others itself. Null, with the thread's table of open files
-  // unchanged, when the system refuses.
+  // of the run and reaches the others itself, holding fewer of them recent. Null, with the
+  // thread's table of open files unchanged, when the system refuses.
   std::unique_ptr<FolderTable> ForOwnFileTable();
 
  private:
-  // Folders held besides those kept to the end of the run.
+  // Folders held besides those kept to the end of the run: by the layer's table, and by the table
+  // of a thread of its own, which reads runs of neighbouring files, mostly of one folder or two.
+  // Each costs an open folder and a few hundred bytes, on every such thread.
   static constexpr size_t kRecentFolders = 256;
+  static constexpr size_t kRecentFoldersOfOwnTable = 32;
 
   struct Held {
     SharedFolder folder;
@@ -94,6 +97,7 @@ class FolderTable {
   SharedFolder Keep(const std::string& path, int fd, bool toTheEnd, const FolderPlace& place,
                     int* error);
 
+  size_t recentLimit_ = kRecentFolders;
   std::mutex mutex_;
   std::unordered_map<std::string, Held> kept_;
   std::list<std::pair<std::string, Held>> recent_;  // the most recently reached first
@@ -107,7 +111,8 @@ class FolderTable {
 // tables of their own.
 class FolderPrefetcher {
  public:
-  // Starts up to `threads` threads, which reach folders through `folders` and take no signal.
+  // Reads with up to `threads` threads, one for every kFoldersPerThread folders asked for so
+  // far, which reach folders through `folders` and take no signal.
   FolderPrefetcher(uint32_t threads, FolderTable& folders);
   // Stops the threads; folders read and not taken are dropped.
   ~FolderPrefetcher();
@@ -124,6 +129,9 @@ class FolderPrefetcher {
  private:
   static constexpr size_t kFoldersAhead = 256;
   static constexpr size_t kEntriesAhead = 4096;
+  // Each thread costs its stack and a heap of what it reads: a tree of a few dozen folders is
+  // read as fast by fewer.
+  static constexpr size_t kFoldersPerThread = 16;
 
   struct Job {
     std::string pattern;
@@ -141,8 +149,14 @@ class FolderPrefetcher {
   void StartReadsLocked();
   // One read handed to the pool: reads the first folder waiting, if the limits still let it.
   void ReadNext();
+  // Starts the threads that `asked_` calls for and were not tried before, with every signal
+  // blocked. Called by one thread at a time, as Ask is.
+  void StartThreads();
 
   FolderTable& folders_;
+  const uint32_t threads_;
+  size_t asked_ = 0;
+  uint32_t tried_ = 0;  // threads asked of the pool so far, its maker's not counted
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::shared_ptr<Job>> waiting_;  // asked for, not started, in the order asked
