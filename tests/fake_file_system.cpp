@@ -326,6 +326,15 @@ bool FakeFileSystem::OpenForWriting(const PathString& path) {
   return true;
 }
 
+bool FakeFileSystem::OpenHeldForWriting(uint64_t index) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  bool held = false;
+  for (Guard& guard : guards_) {
+    if (guard.data && guard.data->index == index) guard.broken = held = true;
+  }
+  return held;
+}
+
 int FakeFileSystem::guardsHeld() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   int held = 0;

@@ -144,6 +144,9 @@ class FakeFileSystem : public FileSystem {
   // What a test does besides the program: another program opens the file at `path` for writing,
   // which breaks every guard on it. False when there is no such file.
   bool OpenForWriting(const PathString& path);
+  // As OpenForWriting, for the file `index` whatever names it has now: a program whose open looked
+  // its name up before the name went reaches it only now. False when no guard holds it.
+  bool OpenHeldForWriting(uint64_t index);
   // Guards held now.
   int guardsHeld() const;
 

@@ -1,7 +1,9 @@
 #include "link/link.h"
 
 #include <map>
+#include <memory>
 #include <tuple>
+#include <utility>
 
 #include "console/interrupt.h"
 #include "fs/handles.h"
@@ -13,6 +15,18 @@ namespace {
 void PrintChanged(Reporter& reporter, const PathString& path) {
   reporter.Error("File \"%s\" changed since it was compared, not linking.", path);
 }
+
+void PrintWrittenNameless(Reporter& reporter, const PathString& path) {
+  reporter.Error(
+      "File \"%s\" was opened for writing as it was replaced; what that program writes to it "
+      "now is in a file without a name.",
+      path);
+}
+
+// Replaced files that stay held after their replacement, the latest ones: a program whose open
+// looked a name up before the swap may reach the file only some time later, and waits for it
+// while it is held, so that asking then still sees it.
+constexpr size_t kStillHeld = 16;
 
 int32_t CodeOf(const FsResult& result) { return static_cast<int32_t>(result.code()); }
 
@@ -48,8 +62,23 @@ class Replacement {
   // How it ended; on kReplaced the name shows the kept file and the backup name is gone.
   // `keepNow` and `replaceNow` describe the two names as they are now, or are null where they
   // could not be described; files of two owners were kept apart before.
+  // On kReplaced, `*held` is the replaced file still held against writers when a writer could
+  // yet reach it unseen, for the caller to ask once more later; otherwise null.
   LinkResult Run(const PairStamps& expected, const FileInformation* keepNow,
-                 const FileInformation* replaceNow) {
+                 const FileInformation* replaceNow, std::unique_ptr<WriterGuard>* held) {
+    held->reset();
+    LinkResult result = Steps(expected, keepNow, replaceNow);
+    if (result.outcome == LinkOutcome::kReplaced && guard_ != nullptr && guard_->held() &&
+        !reported_) {
+      *held = std::move(guard_);
+    }
+    guard_.reset();
+    return result;
+  }
+
+ private:
+  LinkResult Steps(const PairStamps& expected, const FileInformation* keepNow,
+                   const FileInformation* replaceNow) {
     // Another program may have written to either file since the comparison: linking would then
     // throw away the replaced file's new content, or give it the kept file's.
     bool keepChanged = keepNow == nullptr || StampOf(*keepNow) != expected.keep;
@@ -64,7 +93,8 @@ class Replacement {
     // A program that writes to the replaced file during the steps would write to a file about
     // to be deleted: it is held, and one that has it open for writing is not replaced.
     FileInformation held;
-    WriterGuard guard(fileSystem_, folder_, name_, &held);
+    guard_ = std::make_unique<WriterGuard>(fileSystem_, folder_, name_, &held);
+    WriterGuard& guard = *guard_;
     if (!guard.held()) {
       switch (guard.failure().kind()) {
         case FsError::kCannotGuard:
@@ -79,7 +109,6 @@ class Replacement {
       PrintChanged(reporter_, path_);
       return Failed();
     }
-    guard_ = &guard;
     FsResult linked = keepFolder_.Link(keepName_, folder_, backupName_);
     if (!linked.ok()) {
       // A file that already bears the backup name is the user's own, and stays as it is.
@@ -89,6 +118,14 @@ class Replacement {
       } else {
         reporter_.Error("Unable to create hard link: %i", CodeOf(linked));
       }
+      return Failed();
+    }
+    // A writer that reached the replaced file while the kept one got its second name is seen
+    // now, before the name shows the kept file: once it does, that writer's next open would
+    // write to the kept file, and an undo would leave that edit there.
+    if (guard.Broken()) {
+      PrintChanged(reporter_, path_);
+      DropBackupName();
       return Failed();
     }
     FsResult exchanged = folder_.Exchange(backupName_, name_);
@@ -101,7 +138,6 @@ class Replacement {
     return RenameOver(replace);
   }
 
- private:
   // The backup name holds the replaced file now, and is deleted once it shows the file as it was
   // checked: a program that had it open may have written to it meanwhile.
   LinkResult AfterExchange(const PairStamps& expected) {
@@ -125,10 +161,8 @@ class Replacement {
       // now, and waits for it: its writes go to a file without a name, which no step can give
       // one again. It is rare; it is said.
       if (guard_->Broken()) {
-        reporter_.Error(
-            "File \"%s\" was opened for writing as it was replaced; what that "
-            "program writes to it now is in a file without a name.",
-            path_);
+        PrintWrittenNameless(reporter_, path_);
+        reported_ = true;
       }
       return replaced;
     }
@@ -185,7 +219,9 @@ class Replacement {
   FileSystem& fileSystem_;
   Reporter& reporter_;
   // The replaced file held against writers, for the steps after the check.
-  WriterGuard* guard_ = nullptr;
+  std::unique_ptr<WriterGuard> guard_;
+  // A writer that reached it was said already.
+  bool reported_ = false;
   OpenedFolder& keepFolder_;
   const PathString& keepName_;
   const PathString& keepPath_;
@@ -208,9 +244,21 @@ void PrintFolderRefused(Reporter& reporter, const OpenedFolder& folder, const Pa
 
 }  // namespace
 
+LinkPass::~LinkPass() = default;
+
 bool LinkPass::ReplaceWithLink(const PairEntry& pair, const PairStamps& expected,
                                PairStamps* after) {
-  return Replace(pair, expected, after).linked();
+  const bool linked = Replace(pair, expected, after).linked();
+  ReleaseHeld(0);
+  return linked;
+}
+
+void LinkPass::ReleaseHeld(size_t keep) {
+  while (stillHeld_.size() > keep) {
+    if (stillHeld_.front().guard->Broken())
+      PrintWrittenNameless(reporter_, stillHeld_.front().path);
+    stillHeld_.pop_front();
+  }
 }
 
 LinkResult LinkPass::Replace(const PairEntry& pair, const PairStamps& expected, PairStamps* after) {
@@ -252,8 +300,11 @@ LinkResult LinkPass::Replace(const PairEntry& pair, const PairStamps& expected, 
   }
   Replacement replacement(fileSystem_, reporter_, keepFolder, keep.name, keepPath, replaceFolder,
                           replace.name, replacePath, backupPath.str(), pair.size);
+  std::unique_ptr<WriterGuard> held;
   LinkResult result = replacement.Run(expected, keepDescribed ? &keepInfo : nullptr,
-                                      replaceDescribed ? &replaceInfo : nullptr);
+                                      replaceDescribed ? &replaceInfo : nullptr, &held);
+  if (held) stillHeld_.push_back(StillHeld{std::move(held), replacePath});
+  ReleaseHeld(kStillHeld);
   // Linking moves the change time of the kept file, and the pairs that follow expect it.
   FileInformation info;
   if (keepFolder.Describe(keep.name, &info).ok()) after->keep = StampOf(info);
@@ -385,6 +436,7 @@ void LinkPass::LinkDuplicates() {
     }
     reporter_.Progress("Linking: %i of %i pairs done", ++done, count);
   }
+  ReleaseHeld(0);
   reporter_.EndProgress();
   reporter_.LinkingDone(total);
 }

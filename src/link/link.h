@@ -4,8 +4,12 @@
 #ifndef OSTRABEL_LINK_LINK_H_
 #define OSTRABEL_LINK_LINK_H_
 
+#include <deque>
+#include <memory>
+
 #include "console/reporter.h"
 #include "fs/fs.h"
+#include "fs/handles.h"
 #include "lists/work_lists.h"
 
 namespace ostrabel {
@@ -35,6 +39,7 @@ class LinkPass {
       : fileSystem_(fileSystem), reporter_(reporter), pairList_(pairList) {}
   LinkPass(const LinkPass&) = delete;
   LinkPass& operator=(const LinkPass&) = delete;
+  ~LinkPass();
 
   // Makes the later file of `pair` a hard link to its kept file, by calls relative to the folders
   // the scan found them in. True when the link exists under the later name and the backup name
@@ -70,9 +75,20 @@ class LinkPass {
   int64_t JoinOtherNames(const PairEntry& pair, const FileStamp& replaced, FileStamp kept,
                          OwnChanges* changes);
 
+  // A file replaced by a link and still held against writers, by its path.
+  struct StillHeld {
+    std::unique_ptr<WriterGuard> guard;
+    PathString path;
+  };
+
+  // Lets go of all but the `keep` latest replaced files still held, saying of each whether a
+  // program opened it for writing meanwhile.
+  void ReleaseHeld(size_t keep);
+
   FileSystem& fileSystem_;
   Reporter& reporter_;
   PairList& pairList_;
+  std::deque<StillHeld> stillHeld_;
 };
 
 }  // namespace ostrabel

@@ -107,13 +107,16 @@ TEST(LinkGuardTest, AWriterWhoComesDuringTheStepsGetsTheNameBackWithItsFile) {
     FsCall call;
     PathString callPath;  // as beforeCall sees the call
     PathString opened;    // the name the writer opens
+    // Swaps made: a writer seen before the last look ahead of the swap never finds the kept file
+    // under the name, where its next open would write to it.
+    int exchanges;
   } cases[] = {
-      {"before the kept file gets its second name", true, FsCall::kLinkIn, In("a"), In("b")},
-      {"before the swap", true, FsCall::kExchangeIn, In("b_backup"), In("b")},
+      {"before the kept file gets its second name", true, FsCall::kLinkIn, In("a"), In("b"), 0},
+      {"just before the swap", true, FsCall::kExchangeIn, In("b_backup"), In("b"), 2},
       {"after the swap, before the last look at the backup", true, FsCall::kDescribeIn,
-       In("b_backup"), In("b_backup")},
+       In("b_backup"), In("b_backup"), 2},
       {"where names cannot be swapped, before the kept file gets its second name", false,
-       FsCall::kLinkIn, In("a"), In("b")},
+       FsCall::kLinkIn, In("a"), In("b"), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +134,7 @@ TEST(LinkGuardTest, AWriterWhoComesDuringTheStepsGetsTheNameBackWithItsFile) {
     ConsoleCapture capture;
     bench.LinkDuplicates();
     EXPECT_TRUE(opened);
+    EXPECT_EQ(bench.faults.calls(FsCall::kExchangeIn), c.exchanges);
     EXPECT_EQ(capture.err, Changed("b"));
     EXPECT_EQ(capture.out, P("Hard linking 1 duplicate files\n") + Linking("a", "b") +
                                UnableToProcess("a", "b") + Done(0));
@@ -140,6 +144,35 @@ TEST(LinkGuardTest, AWriterWhoComesDuringTheStepsGetsTheNameBackWithItsFile) {
     EXPECT_FALSE(bench.fake.Exists(In("b_backup")));
     EXPECT_EQ(bench.fake.guardsHeld(), 0);
   }
+}
+
+TEST(LinkGuardTest, AWriterWhoReachesTheReplacedFileAfterItsLastNameWentIsSaid) {
+  // Its open looked the name up before the swap and reaches the file only after the pass
+  // deleted the backup name, while the next pairs are linked: the file is still held then, and
+  // the writer's open waits for it, so the pass can still tell.
+  Bench bench;
+  bench.AddFile(In("a"), "same");
+  const uint64_t own = bench.AddFile(In("b"), "same");
+  bench.AddFile(In("c"), "more");
+  bench.AddFile(In("e"), "more");
+  bench.AddPair(In("a"), In("b"), 4);
+  bench.AddPair(In("c"), In("e"), 4);
+  bool reached = false;
+  bench.faults.beforeCall = [&](FsCall kind, const PathString& path) {
+    if (!reached && kind == FsCall::kLinkIn && path == In("c")) {
+      reached = bench.fake.OpenHeldForWriting(own);
+    }
+  };
+  ConsoleCapture capture;
+  bench.LinkDuplicates();
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(capture.err, P("ERROR: File \"") + In("b") +
+                             P("\" was opened for writing as it was replaced; what that program "
+                               "writes to it now is in a file without a name.\n"));
+  EXPECT_EQ(capture.out, P("Hard linking 2 duplicate files\n") + Linking("a", "b") +
+                             Linking("c", "e") + Done(8));
+  EXPECT_FALSE(bench.fake.Exists(In("b_backup")));
+  EXPECT_EQ(bench.fake.guardsHeld(), 0);
 }
 
 TEST(LinkGuardTest, WhereNoGuardCanBeHadTheStampsStillDecide) {
