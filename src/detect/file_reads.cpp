@@ -62,7 +62,7 @@ ContentMatch SameContent(FileSystem& fileSystem, const FileRecord& entryA, const
   }
   // Files that share their data, as a run with /c leaves them, hold one set of bytes: reading
   // both would read the same blocks twice to learn it.
-  if (size > kChunk && fileA.SameData(fileB, size)) return ContentMatch::kEqual;
+  if (size > kChunk && fileA.SameData(fileB, size)) return ContentMatch::kShared;
   uint8_t* bufferA = scratch;
   uint8_t* bufferB = scratch + SameContentBuffer(size);
   for (int64_t offset = 0;;) {
@@ -99,9 +99,9 @@ void SameContentAlong(FileSystem& fileSystem, const FileRecord* const* entries, 
   for (size_t i = 0; i + 1 < count; ++i) {
     matches[i] = ContentMatch::kUnknown;
     if (!usable[i] || !usable[i + 1]) continue;
-    matches[i] = ContentMatch::kEqual;
     // As SameContent: files that share their data hold one set of bytes.
     comparing[i] = size <= kChunk || !files[i]->SameData(*files[i + 1], size);
+    matches[i] = comparing[i] ? ContentMatch::kEqual : ContentMatch::kShared;
     any = any || comparing[i];
   }
   uint8_t* previous = scratch;

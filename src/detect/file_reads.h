@@ -37,7 +37,8 @@ bool ReadOpenSample(ReadingFile& file, const FileRecord& entry, bool describe, u
                     uint32_t headSize, uint32_t tailSize, FileSample* sample);
 
 // The answer of SameContent.
-enum class ContentMatch { kUnknown, kEqual, kDifferent };
+// kShared: equal, both keeping all their bytes in one place, which no write to either can keep.
+enum class ContentMatch { kUnknown, kEqual, kShared, kDifferent };
 
 // Bytes of each read of SameContent: big enough to keep the calls few, small enough that every
 // thread of the search ahead can hold two.

@@ -25,7 +25,7 @@ TEST(SameContentTest, FilesThatShareTheirDataAreEqualWithoutARead) {
     ContentMatch match;
     bool read;
   } cases[] = {
-      {"sharing their data", true, content, ContentMatch::kEqual, false},
+      {"sharing their data", true, content, ContentMatch::kShared, false},
       {"equal, each with data of its own", false, content, ContentMatch::kEqual, true},
       {"different", false, std::string(100000, 'y'), ContentMatch::kDifferent, true},
   };
@@ -97,7 +97,7 @@ TEST(SameContentAlongTest, EachFileIsComparedWithTheOneBeforeItAndReadOnce) {
   using M = ContentMatch;
   const std::vector<M> expected = {M::kEqual,   M::kDifferent, M::kDifferent, M::kUnknown,
                                    M::kUnknown, M::kUnknown,   M::kUnknown,   M::kUnknown,
-                                   M::kUnknown, M::kEqual,     M::kEqual};
+                                   M::kUnknown, M::kEqual,     M::kShared};
   EXPECT_EQ(matches, expected);
   EXPECT_EQ(faults.calls(FsCall::kOpenReading), static_cast<int>(entries.size()));
   // Once through each file as far as one of its pairs is compared: four reads (three chunks and

@@ -803,7 +803,7 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
     for (; next != compared.end() && next->file < pair.first; ++next) {
       if (next->equalAt != kEnd || next->differentBefore != 0) found_.push_back(*next);
     }
-    found_.push_back(Found{pair.first, pair.second, 0});
+    found_.push_back(Found{pair.first, pair.second, 0, false});
   }
   for (; next != compared.end(); ++next) {
     if (next->equalAt != kEnd || next->differentBefore != 0) found_.push_back(*next);
@@ -826,8 +826,9 @@ LookAhead::Found LookAhead::ConfirmOne(FileSystem& fileSystem, uint32_t file,
     if (match == ContentMatch::kUnknown || !AsSeen(infoA, file) || !AsSeen(infoB, candidate)) {
       return found;
     }
-    if (match == ContentMatch::kEqual) {
+    if (match == ContentMatch::kEqual || match == ContentMatch::kShared) {
       found.equalAt = candidate;
+      found.sharesData = match == ContentMatch::kShared;
       return found;
     }
     candidate = At(nextSameDigest_, candidate);
@@ -848,14 +849,20 @@ void LookAhead::ConfirmAlong(FileSystem& fileSystem, const uint32_t* files, size
     found[k] = Found();
     found[k].file = files[k];
     if (!AsSeen(infos[k], files[k]) || !AsSeen(infos[k + 1], files[k + 1])) continue;
-    if (matches[k] == ContentMatch::kEqual) {
+    if (matches[k] == ContentMatch::kEqual || matches[k] == ContentMatch::kShared) {
       found[k].equalAt = files[k + 1];
+      found[k].sharesData = matches[k] == ContentMatch::kShared;
     } else if (matches[k] == ContentMatch::kDifferent) {
       // Equal digests but other bytes, which only a digest that collides or a changed file
       // gives: the file goes on to its later candidates as it would alone.
       found[k] = ConfirmOne(fileSystem, files[k], scratch);
     }
   }
+}
+
+bool LookAhead::SharesData(uint32_t file, uint32_t candidate) const {
+  const Found* found = FoundOf(file);
+  return found != nullptr && found->equalAt == candidate && found->sharesData;
 }
 
 const LookAhead::Found* LookAhead::FoundOf(uint32_t file) const {

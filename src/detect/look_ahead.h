@@ -69,6 +69,9 @@ class LookAhead {
   // The two files of a pair that Judge calls kContentEqual, both of `size` bytes, as the
   // comparison ahead saw them.
   PairStamps Stamps(uint32_t file, uint32_t candidate, int64_t size) const;
+  // Whether the comparison ahead found the two files of such a pair keeping all their data in one
+  // place.
+  bool SharesData(uint32_t file, uint32_t candidate) const;
 
   // The later files of one file's size, in list order, leaving out those whose comparison with
   // it the facts settle as differing in content: the comparisons that can print a line at the
@@ -97,6 +100,7 @@ class LookAhead {
     uint32_t file = 0;
     uint32_t equalAt = kEnd;
     uint32_t differentBefore = 0;
+    bool sharesData = false;  // with the file at equalAt
   };
   // An earlier file and the later one that its look found equal to it.
   using EqualPair = std::pair<uint32_t, uint32_t>;

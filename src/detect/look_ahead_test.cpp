@@ -495,6 +495,9 @@ TEST(LookAheadTest, CopiesThatShareOnePlaceAreNotRead) {
     EXPECT_EQ(faults.calls(FsCall::kOpenRead), 0) << placesFirst;
     // Without the places, each file is read for its sample.
     EXPECT_EQ(faults.calls(FsCall::kReadAt), placesFirst ? 0 : 10) << placesFirst;
+    // Each pair says so to the sharing pass, which need not ask again.
+    PairEntry pair;
+    while (deduplicator.pairList.Pop(&pair)) EXPECT_TRUE(pair.sharesData) << pair.replace.Path();
   }
 }
 

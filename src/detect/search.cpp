@@ -50,12 +50,16 @@ void DuplicateSearch::FindDuplicates() {
       }
       uint32_t start = fileSystem_.TickCount();
       PairStamps stamps;
+      bool sharesData = false;
       // The kept facts settle most comparisons as the comparison itself would; the rest read.
       Verdict verdict = lookAhead.Judge(position, entryA, later);
       if (verdict == Verdict::kUnsure) {
         verdict = comparison_.Compare(entryA, entryB.Owned(), size, &stamps);
       } else {
-        if (verdict == Verdict::kContentEqual) stamps = lookAhead.Stamps(position, later, size);
+        if (verdict == Verdict::kContentEqual) {
+          stamps = lookAhead.Stamps(position, later, size);
+          sharesData = lookAhead.SharesData(position, later);
+        }
         ReportVerdict(reporter_, verdict);
       }
       if (verdict == Verdict::kContentEqual) {
@@ -63,7 +67,7 @@ void DuplicateSearch::FindDuplicates() {
         uint32_t elapsed = fileSystem_.TickCount() - start;
         reporter_.Debug("file compare took %ims, %I64i KB/s", static_cast<int32_t>(elapsed),
                         CompareRate(size, elapsed));
-        PairEntry pair{entryA, entryB.Owned(), size, stamps, {}};
+        PairEntry pair{entryA, entryB.Owned(), size, stamps, {}, sharesData};
         // The later file's other names, which the linking pass joins to the kept file with it.
         for (uint32_t other = lookAhead.NextSameFile(later); other != LookAhead::kEnd;
              other = lookAhead.NextSameFile(other)) {

@@ -169,6 +169,12 @@ void SharePass::Process(Work* work, bool announce) {
     reporter_.Info("Sharing %s and %s", work->keepPath, work->replacePath);
     work->announced = true;
   }
+  // Files that kept all their data in one place when they were compared, and show no write since,
+  // still do: asking again would only tell so, in several calls for each.
+  if (work->pair.sharesData && StampOf(keepInfo) == work->pair.stamps.keep &&
+      StampOf(info) == work->pair.stamps.replace) {
+    return;
+  }
   int64_t shared = 0;
   work->result =
       keepFolder.Share(work->keep.name, folder, work->replace.name, work->pair.size, &shared);

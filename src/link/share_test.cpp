@@ -117,6 +117,42 @@ TEST(SharePassTest, EachPairEndsWithItsLinesAndTheTotalCountsWhatWasNewlyShared)
   }
 }
 
+TEST(SharePassTest, PairsFoundSharingTheirDataAreNotAskedAgainUnlessWrittenToSince) {
+  // As a second run finds them: the comparison found both files of each pair keeping all their
+  // data in one place. The copy of the second pair was written to since, with the same bytes.
+  FakeFileSystem fake;
+  for (const char* name : {"a", "b", "c", "e"}) fake.AddFile(In(name), "same");
+  PairList pairs;
+  for (auto pair : {std::make_pair("a", "b"), std::make_pair("c", "e")}) {
+    int64_t shared = 0;
+    FolderHandle d = fake.OpenFolder(*Named(In("a")).folder);
+    ASSERT_TRUE(fake.ShareIn(d, P(pair.first), d, P(pair.second), 4, &shared));
+    fake.CloseFolder(d);
+    const PathString keep = In(pair.first);
+    const PathString replace = In(pair.second);
+    pairs.Add(PairEntry{Named(keep),
+                        Named(replace),
+                        4,
+                        PairStamps{Stamp(fake, keep), Stamp(fake, replace)},
+                        {},
+                        true});
+  }
+  fake.Write(In("e"), "same");
+  FaultInjectingFileSystem faults(fake);
+  TextReporter reporter(Verbose);
+  ConsoleCapture capture;
+  SharePass(faults, reporter, pairs).ShareDuplicates();
+  EXPECT_EQ(faults.calls(FsCall::kShareIn), 1);
+  auto already = [](const char* keep, const char* replace) {
+    return P("  No space freed: \"") + In(keep) + P("\" and \"") + In(replace) +
+           P("\" shared their data already.\n");
+  };
+  EXPECT_EQ(capture.out, P("Sharing data of 2 duplicate files\n") + Sharing("a", "b") +
+                             already("a", "b") + Sharing("c", "e") + already("c", "e") +
+                             P("Sharing data done, 0 bytes freed.\n"));
+  EXPECT_EQ(capture.err, P(""));
+}
+
 TEST(SharePassTest, AFailedCallLeavesItsPairAsItWasAndTheNextIsShared) {
   const PathString unable =
       P("Unable to share data of \"") + In("a") + P("\" and \"") + In("b") + P("\"\n");

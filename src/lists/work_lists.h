@@ -79,6 +79,8 @@ struct PairEntry {
   // The other names of the file to be replaced that the scan saw after it, in list order: they
   // join the kept file too.
   std::vector<FileName> otherNames;
+  // The comparison found both files, as `stamps` has them, keeping all their data in one place.
+  bool sharesData = false;
 };
 
 class FolderQueue {
