@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -53,44 +53,24 @@ bool ReadOpenSample(ReadingFile& file, const FileRecord& entry, bool describe, u
 ContentMatch SameContent(FileSystem& fileSystem, const FileRecord& entryA, const FileRecord& entryB,
                          int64_t size, FileInformation* infoA, FileInformation* infoB,
                          uint8_t* scratch) {
-  // A wider read-ahead pays only where more than one read is made.
-  ReadPattern pattern = size > kChunk ? ReadPattern::kThrough : ReadPattern::kWhole;
-  ReadingFile fileA(fileSystem, entryA.Folder(), entryA.Name(), pattern, infoA);
-  ReadingFile fileB(fileSystem, entryB.Folder(), entryB.Name(), pattern, infoB);
-  if (!fileA.opened() || !fileB.opened() || infoA->size != size || infoB->size != size) {
-    return ContentMatch::kUnknown;
-  }
-  // Files that share their data, as a run with /c leaves them, hold one set of bytes: reading
-  // both would read the same blocks twice to learn it.
-  if (size > kChunk && fileA.SameData(fileB, size)) return ContentMatch::kShared;
-  uint8_t* bufferA = scratch;
-  uint8_t* bufferB = scratch + SameContentBuffer(size);
-  for (int64_t offset = 0;;) {
-    int64_t remaining = size - offset;
-    // The read that reaches the end asks for one byte more, which only a file that grew gives.
-    uint32_t want = remaining < kChunk ? static_cast<uint32_t>(remaining + 1) : kChunk;
-    int64_t expected = std::min<int64_t>(want, remaining);
-    if (fileA.ReadAt(offset, bufferA, want) != expected ||
-        fileB.ReadAt(offset, bufferB, want) != expected) {
-      return ContentMatch::kUnknown;
-    }
-    if (std::memcmp(bufferA, bufferB, static_cast<size_t>(expected)) != 0) {
-      return ContentMatch::kDifferent;
-    }
-    offset += expected;
-    if (want > remaining) return ContentMatch::kEqual;
-  }
+  const FileRecord* entries[] = {&entryA, &entryB};
+  FileInformation infos[2];
+  ContentMatch match = ContentMatch::kUnknown;
+  SameContentAlong(fileSystem, entries, 2, size, infos, &match, scratch);
+  *infoA = infos[0];
+  *infoB = infos[1];
+  return match;
 }
 
 void SameContentAlong(FileSystem& fileSystem, const FileRecord* const* entries, size_t count,
                       int64_t size, FileInformation* infos, ContentMatch* matches,
                       uint8_t* scratch) {
+  // A wider read-ahead pays only where more than one read is made.
   ReadPattern pattern = size > kChunk ? ReadPattern::kThrough : ReadPattern::kWhole;
-  std::vector<std::unique_ptr<ReadingFile>> files(count);
+  std::vector<std::optional<ReadingFile>> files(count);
   std::vector<uint8_t> usable(count);
   for (size_t i = 0; i < count; ++i) {
-    files[i] = std::make_unique<ReadingFile>(fileSystem, entries[i]->Folder(), entries[i]->Name(),
-                                             pattern, &infos[i]);
+    files[i].emplace(fileSystem, entries[i]->Folder(), entries[i]->Name(), pattern, &infos[i]);
     usable[i] = files[i]->opened() && infos[i].size == size;
   }
   // Whether the bytes of entries i and i + 1 are still being compared.

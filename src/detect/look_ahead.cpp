@@ -93,18 +93,6 @@ uint32_t LargestSplitRead(int64_t size) {
   return largest;
 }
 
-// The path of `file`, as FileRecord::Path builds it, into `path`, whose memory it reuses.
-void AssignPath(const FileRecord& file, PathString* path) {
-  const FolderPlace* folder = file.Folder();
-  if (folder == nullptr) {
-    path->assign(file.name);
-    return;
-  }
-  path->assign(folder->path);
-  *path += kPathSeparator;
-  *path += file.name;
-}
-
 }  // namespace
 
 // A read buffer that a thread keeps from one group to the next, grown as the groups need.
@@ -670,7 +658,7 @@ void LookAhead::Chain() {
   nextSamePath_ = ChainBySizeAndKey(
       always,
       [this, &path](uint32_t i) {
-        AssignPath(Record(i), &path);
+        Record(i).AssignPath(&path);
         return Digest64(path.data(), path.size() * sizeof(PathChar), 0);
       },
       [this](uint32_t a, uint32_t b) { return Record(a).SamePath(Record(b)); });

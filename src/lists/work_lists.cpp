@@ -50,14 +50,21 @@ bool SameText(const PathChar* a, const PathChar* b) {
 }  // namespace
 
 PathString FileRecord::Path() const {
-  const FolderPlace* place = Folder();
-  if (place == nullptr) return Name();
   PathString path;
-  path.reserve(place->path.size() + 1 + PathString::traits_type::length(name));
-  path += place->path;
-  path += kPathSeparator;
-  path += name;
+  AssignPath(&path);
   return path;
+}
+
+void FileRecord::AssignPath(PathString* path) const {
+  const FolderPlace* place = Folder();
+  if (place == nullptr) {
+    path->assign(name);
+    return;
+  }
+  path->reserve(place->path.size() + 1 + PathString::traits_type::length(name));
+  path->assign(place->path);
+  *path += kPathSeparator;
+  *path += name;
 }
 
 bool FileRecord::SamePath(const FileName& other) const {

@@ -59,6 +59,8 @@ struct FileRecord {
   PathString Name() const { return PathString(name); }
   // As FileName's.
   PathString Path() const;
+  // The path into `path`, whose memory it reuses.
+  void AssignPath(PathString* path) const;
   bool SamePath(const FileName& other) const;
   bool SamePath(const FileRecord& other) const;
   // A copy that owns its folder and its name.
