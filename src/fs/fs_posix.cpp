@@ -402,21 +402,25 @@ class PosixFileSystem : public FileSystem {
     int fd =
         openat(Fd(folder), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return Fail(errno), kInvalidGuard;
+    // A read lease is refused while any other descriptor has the file open for writing, and is
+    // broken by any open for writing while it is held: exactly the writers the link pass must not
+    // lose. The kernel would tell the holder by SIGIO (ignored, see the constructor); with no
+    // owner it tells no one, and GuardBroken asks instead.
+    const bool leased = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    const int leaseError = errno;
+    // Described once held: a writer that opened, wrote and closed the file just before the lease
+    // leaves no open descriptor to refuse it, only its last-write time.
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       int error = S_ISREG(st.st_mode) ? errno : EINVAL;
       close(fd);
       return Fail(error), kInvalidGuard;
     }
-    // A read lease is refused while any other descriptor has the file open for writing, and is
-    // broken by any open for writing while it is held: exactly the writers the link pass must not
-    // lose. The kernel would tell the holder by SIGIO (ignored, see the constructor); with no
-    // owner it tells no one, and GuardBroken asks instead.
-    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
-      int error = errno;
+    if (!leased) {
       close(fd);
-      return Fail(error == EAGAIN || error == EBUSY ? static_cast<int>(kErrorInUse)
-                                                    : static_cast<int>(kErrorCannotGuard)),
+      return Fail(leaseError == EAGAIN || leaseError == EBUSY
+                      ? static_cast<int>(kErrorInUse)
+                      : static_cast<int>(kErrorCannotGuard)),
              kInvalidGuard;
     }
     fcntl(fd, F_SETOWN, 0);

@@ -219,6 +219,22 @@ class Writer {
   WriterReport result_;
 };
 
+// The lines of `text` that name `path`, each on a line of its own after a tab.
+std::string LinesNaming(const std::string& text, const std::string& path) {
+  std::string found;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (line.find("\"" + path + "\"") != std::string::npos ||
+        line.find(" " + path) != std::string::npos) {
+      found += "\n\t" + line;
+    }
+    at = end + 1;
+  }
+  return found;
+}
+
 bool HasLine(const std::string& text, const std::string& line) {
   return text.find(line + "\n") != std::string::npos;
 }
@@ -318,6 +334,11 @@ TEST_P(WriterStressTest, NoEditOfTheWriterIsLost) {
   ::testing::Test::RecordProperty("edits_made_in_a_file_with_no_name",
                                   static_cast<int>(report.nameless.size()));
   EXPECT_LE(report.nameless.size(), static_cast<size_t>(kPairs / 100));
+  // What the run said of each file that lost something, to tell the race that was met.
+  for (std::string& loss : losses) {
+    const std::string name = loss.substr(0, loss.find(':'));
+    loss += LinesNaming(run.out() + run.err(), tree / name);
+  }
   EXPECT_EQ(FirstLines(losses), "");
 }
 
