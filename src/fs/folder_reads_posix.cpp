@@ -37,36 +37,49 @@ uint64_t Nanoseconds(const struct timespec& time) {
   return static_cast<uint64_t>(time.tv_sec) * 1000000000u + static_cast<uint64_t>(time.tv_nsec);
 }
 
-std::unique_ptr<Search> ListFolder(int folder, int* error) {
-  struct stat st;
-  // A description of its own: a duplicate would share the read position of a folder held open
-  // and listed before.
-  int listed =
-      fstat(folder, &st) == 0 ? openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-  DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
-  if (dir == nullptr) {
+std::unique_ptr<Search> ListFolder(const FolderFd& folder, int* error) {
+  // The first listing of a folder opened for it reads from the descriptor's start; any other
+  // needs a description of its own, since a duplicate would share the read position of a folder
+  // listed before, or being listed on another thread.
+  const bool own = !folder.TakeFirstListing();
+  const int listed =
+      own ? openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : folder.fd();
+  if (listed < 0) {
     *error = errno;
-    if (listed >= 0) close(listed);
     return nullptr;
   }
   auto search = std::make_unique<Search>();
   std::vector<std::string> names;
+  constexpr size_t kListingBuffer = 32768;
+  auto buffer = std::make_unique<char[]>(kListingBuffer);
   for (;;) {
-    errno = 0;
-    struct dirent* d = readdir(dir);
-    if (d == nullptr) {
+    const ssize_t got = getdents64(listed, buffer.get(), kListingBuffer);
+    if (got < 0) {
       search->readError = errno;
       break;
     }
-    names.emplace_back(d->d_name);
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+      names.emplace_back(d->d_name);
+      at += d->d_reclen;
+    }
   }
-  closedir(dir);
+  if (own) close(listed);
   // readdir order is arbitrary, and the scan order decides which file of a pair stays.
   std::sort(names.begin(), names.end());
   search->entries.reserve(names.size());
   for (std::string& name : names) {
+    // "." and ".." come as every listing has them, and the scan passes them by.
+    if (name == "." || name == "..") {
+      DirectoryEntry dots;
+      dots.attributes = kAttributeDirectory | kAttributeHidden;
+      dots.name = std::move(name);
+      search->entries.push_back(std::move(dots));
+      continue;
+    }
     struct stat entry;
-    if (fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(folder.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;  // vanished since the folder was read
     }
     DirectoryEntry described;
@@ -74,10 +87,11 @@ std::unique_ptr<Search> ListFolder(int folder, int* error) {
     bool linkToFolder = false;
     if (S_ISLNK(entry.st_mode)) {
       struct stat target;
-      linkToFolder = fstatat(folder, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
+      linkToFolder = fstatat(folder.fd(), name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
       if (linkToFolder) described.identity = IdentityOf(target);
     }
-    bool isMountPoint = S_ISDIR(entry.st_mode) && entry.st_dev != st.st_dev;
+    bool isMountPoint =
+        S_ISDIR(entry.st_mode) && static_cast<uint64_t>(entry.st_dev) != folder.device();
     described.attributes = AttributesOf(name, entry, isMountPoint, linkToFolder);
     uint64_t size = S_ISREG(entry.st_mode) ? static_cast<uint64_t>(entry.st_size) : 0;
     if (S_ISREG(entry.st_mode)) {
@@ -134,7 +148,7 @@ SharedFolder FolderTable::Reach(const FolderPlace& place, int* error) {
     // The folder of the command line: whatever its name leads to, as the user gave it.
     int fd = open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return *error = errno, nullptr;
-    return Keep(path, fd, true, place, error);
+    return Keep(path, fd, true, true, place, error);
   }
   // The nearest folder above it that is held, or the root of its walk.
   size_t start = place.rootLength;
@@ -182,9 +196,11 @@ SharedFolder FolderTable::Reach(const FolderPlace& place, int* error) {
     }
     begin = end + 1;
   }
+  // No name below: the folder held, under a name of its own, sharing its read position.
+  const bool fresh = fd >= 0;
   if (fd < 0) fd = fcntl(from->fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return *error = errno, nullptr;
-  return Keep(path, fd, place.junction, place, error);
+  return Keep(path, fd, fresh, place.junction, place, error);
 }
 
 std::unique_ptr<FolderTable> FolderTable::ForOwnFileTable() {
@@ -195,8 +211,11 @@ std::unique_ptr<FolderTable> FolderTable::ForOwnFileTable() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (unshare(CLONE_FILES) != 0) return nullptr;
   for (const auto& kept : kept_) {
-    own->kept_.emplace(kept.first, Held{std::make_shared<const FolderFd>(kept.second.folder->fd()),
-                                        kept.second.identity});
+    // The copy shares each folder's read position with the folder it copies.
+    own->kept_.emplace(kept.first,
+                       Held{std::make_shared<const FolderFd>(kept.second.folder->fd(),
+                                                             kept.second.folder->device(), false),
+                            kept.second.identity});
   }
   return own;
 }
@@ -216,7 +235,7 @@ SharedFolder FolderTable::Checked(const Held& held, const FolderPlace& place, in
   return held.folder;
 }
 
-SharedFolder FolderTable::Keep(const std::string& path, int fd, bool toTheEnd,
+SharedFolder FolderTable::Keep(const std::string& path, int fd, bool fresh, bool toTheEnd,
                                const FolderPlace& place, int* error) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -224,7 +243,8 @@ SharedFolder FolderTable::Keep(const std::string& path, int fd, bool toTheEnd,
     close(fd);
     return nullptr;
   }
-  Held held{std::make_shared<const FolderFd>(fd), IdentityOf(st)};
+  Held held{std::make_shared<const FolderFd>(fd, static_cast<uint64_t>(st.st_dev), fresh),
+            IdentityOf(st)};
   std::lock_guard<std::mutex> lock(mutex_);
   if (toTheEnd) {
     kept_.emplace(path, held);
@@ -311,7 +331,7 @@ bool FolderPrefetcher::Take(const std::string& pattern, std::unique_ptr<Search>*
 
 std::unique_ptr<Search> FolderPrefetcher::Read(const Job& job, int* error) {
   SharedFolder folder = folders_.Reach(job.place, error);
-  return folder ? ListFolder(folder->fd(), error) : nullptr;
+  return folder ? ListFolder(*folder, error) : nullptr;
 }
 
 void FolderPrefetcher::StartReadsLocked() {

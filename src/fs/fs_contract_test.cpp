@@ -100,7 +100,10 @@ TEST_P(FsContractTest, ASearchListsTheDotsAndEveryNameInOrderThenEndsWithNoMoreF
   FileIdentity sub;
   ASSERT_TRUE(fs.GetFolderIdentity(tree->Path("sub"), &sub));
   const PathString pattern = tree->root() + kPathSeparator + P("*");
-  {
+  // Searched again, the folder lists the same: the first search leaves the folder the layer
+  // holds as it found it.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
     DirectoryEntry entry;
     SearchHandle search = fs.FindFirstIn(pattern, Named(tree->root()), &entry);
     ASSERT_NE(search, kInvalidSearch) << fs.LastError();

@@ -248,7 +248,7 @@ class PosixFileSystem : public FileSystem {
     int error = 0;
     if (!prefetcher_ || !prefetcher_->Take(pattern, &search, &error)) {
       SharedFolder open = folders_.Reach(folder, &error);
-      if (open) search = ListFolder(open->fd(), &error);
+      if (open) search = ListFolder(*open, &error);
     }
     return Begin(std::move(search), error, entry);
   }

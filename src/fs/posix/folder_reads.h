@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,23 +42,32 @@ struct Search {
   int readError = 0;  // errno of a failed folder read, reported after the entries read before it
 };
 
-// An open folder, closed when the last holder lets it go.
+// An open folder on the file system `device`, closed when the last holder lets it go.
 class FolderFd {
  public:
-  explicit FolderFd(int fd) : fd_(fd) {}
+  // `fresh` says that no one has read the folder through `fd` yet: a descriptor opened for this
+  // holder, not one whose open file it shares with another.
+  FolderFd(int fd, uint64_t device, bool fresh) : fd_(fd), device_(device), listed_(!fresh) {}
   ~FolderFd() { close(fd_); }
   FolderFd(const FolderFd&) = delete;
   FolderFd& operator=(const FolderFd&) = delete;
   int fd() const { return fd_; }
+  uint64_t device() const { return device_; }
+  // True for the first caller only, while the folder is fresh: that caller may read the
+  // folder's entries through fd() from the start; every other reader needs a read position of
+  // its own.
+  bool TakeFirstListing() const { return !listed_.exchange(true); }
 
  private:
   int fd_;
+  uint64_t device_;
+  mutable std::atomic<bool> listed_;
 };
 using SharedFolder = std::shared_ptr<const FolderFd>;
 
 // Lists the open folder `folder` and describes its entries, relative to it. Null, with `error`
 // set, when it cannot be read at all.
-std::unique_ptr<Search> ListFolder(int folder, int* error);
+std::unique_ptr<Search> ListFolder(const FolderFd& folder, int* error);
 
 // The folders of the scan, reached as their places describe them: each through the nearest
 // folder above it that is held open, one name at a time, without following a link. The folders
@@ -93,9 +103,9 @@ class FolderTable {
   // `held`'s folder when it is the one `place` describes; otherwise null with `error` set.
   static SharedFolder Checked(const Held& held, const FolderPlace& place, int* error);
   // Holds the open folder `fd`, reached as `path`, to the end of the run or among the recent
-  // ones, and returns it as Checked does.
-  SharedFolder Keep(const std::string& path, int fd, bool toTheEnd, const FolderPlace& place,
-                    int* error);
+  // ones, and returns it as Checked does; `fresh` as FolderFd takes it.
+  SharedFolder Keep(const std::string& path, int fd, bool fresh, bool toTheEnd,
+                    const FolderPlace& place, int* error);
 
   size_t recentLimit_ = kRecentFolders;
   std::mutex mutex_;
