@@ -96,5 +96,33 @@ TEST_P(DataPlaceTest, AFileOfManyExtentsIsPlacedByAllOfThem) {
   EXPECT_NE(PlaceOf(*fileSystem, mount / "other"), mixed);
 }
 
+// Two volumes made alike place their files alike: a place on one says nothing of the bytes of
+// a file on the other.
+TEST_P(DataPlaceTest, FilesOfTwoVolumesNeverShareTheirData) {
+  OSTRABEL_NEED_LOOP_MOUNT(GetParam());
+  LoopMount first(GetParam());
+  LoopMount second(GetParam());
+  std::unique_ptr<FileSystem> fileSystem = CreateSystemFileSystem();
+  uint64_t salt = 4;
+  for (const LoopMount* mount : {&first, &second}) {
+    WriteNoise(*mount / "data", 16 * kBlock, salt++);
+    ASSERT_TRUE(Succeeds("cp --reflink=always " + (*mount / "data") + " " + (*mount / "clone")));
+    mount->Sync();
+  }
+  FileInformation info;
+  ReadingHandle one = fileSystem->OpenReading(nullptr, first / "data", ReadPattern::kWhole, &info);
+  ReadingHandle other =
+      fileSystem->OpenReading(nullptr, second / "data", ReadPattern::kWhole, nullptr);
+  ReadingHandle clone =
+      fileSystem->OpenReading(nullptr, first / "clone", ReadPattern::kWhole, nullptr);
+  ASSERT_NE(one, kInvalidReading);
+  ASSERT_NE(other, kInvalidReading);
+  ASSERT_NE(clone, kInvalidReading);
+  EXPECT_TRUE(fileSystem->SameData(one, clone, info.size));
+  EXPECT_FALSE(fileSystem->SameData(one, other, info.size));
+  for (ReadingHandle file : {one, other, clone}) fileSystem->CloseReading(file);
+  EXPECT_NE(PlaceOf(*fileSystem, first / "data"), PlaceOf(*fileSystem, second / "data"));
+}
+
 }  // namespace
 }  // namespace ostrabel

@@ -579,29 +579,40 @@ class PosixFileSystem : public FileSystem {
   }
 
   bool SameData(ReadingHandle a, ReadingHandle b, int64_t size) override {
-    return a >= 0 && b >= 0 && size > 0 && CanShare(static_cast<int>(a)) &&
+    // A place on the disk means nothing on another volume, which two volumes made alike lay
+    // out alike.
+    struct stat stA;
+    struct stat stB;
+    return a >= 0 && b >= 0 && size > 0 && fstat(static_cast<int>(a), &stA) == 0 &&
+           fstat(static_cast<int>(b), &stB) == 0 && stA.st_dev == stB.st_dev &&
+           CanShare(static_cast<int>(a), stA.st_dev) &&
            SharedBytes(static_cast<int>(a), static_cast<int>(b), size, false, true) == size;
   }
 
   bool DataPlace(ReadingHandle file, int64_t size, uint64_t* place) override {
-    return file >= 0 && CanShare(static_cast<int>(file)) &&
-           SharedPlace(static_cast<int>(file), size, place);
+    struct stat st;
+    if (file < 0 || fstat(static_cast<int>(file), &st) != 0 ||
+        !CanShare(static_cast<int>(file), st.st_dev) ||
+        !SharedPlace(static_cast<int>(file), size, place)) {
+      return false;
+    }
+    // Files of two volumes never have one place.
+    *place = MixPlace(*place, static_cast<uint64_t>(st.st_dev));
+    return true;
   }
 
-  // Whether the file system of the open file `fd` can keep two files' data in one place: only
-  // there is listing extents worth its calls. Asked of each volume once.
-  bool CanShare(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
+  // Whether the file system `device` of the open file `fd` can keep two files' data in one
+  // place: only there is listing extents worth its calls. Asked of each volume once.
+  bool CanShare(int fd, dev_t device) {
     std::lock_guard<std::mutex> lock(sharingVolumesMutex_);
-    auto known = sharingVolumes_.find(st.st_dev);
+    auto known = sharingVolumes_.find(device);
     if (known != sharingVolumes_.end()) return known->second;
     struct statfs volume;
     constexpr decltype(volume.f_type) kXfs = 0x58465342;
     constexpr decltype(volume.f_type) kBtrfs = 0x9123683E;
     const bool can =
         fstatfs(fd, &volume) == 0 && (volume.f_type == kXfs || volume.f_type == kBtrfs);
-    sharingVolumes_[st.st_dev] = can;
+    sharingVolumes_[device] = can;
     return can;
   }
 
