@@ -583,37 +583,71 @@ class PosixFileSystem : public FileSystem {
     // out alike.
     struct stat stA;
     struct stat stB;
-    return a >= 0 && b >= 0 && size > 0 && fstat(static_cast<int>(a), &stA) == 0 &&
-           fstat(static_cast<int>(b), &stB) == 0 && stA.st_dev == stB.st_dev &&
-           CanShare(static_cast<int>(a), stA.st_dev) &&
-           SharedBytes(static_cast<int>(a), static_cast<int>(b), size, false, true) == size;
+    if (a < 0 || b < 0 || size <= 0 || fstat(static_cast<int>(a), &stA) != 0 ||
+        fstat(static_cast<int>(b), &stB) != 0 || stA.st_dev != stB.st_dev) {
+      return false;
+    }
+    const Sharing sharing = SharingOf(static_cast<int>(a), stA.st_dev);
+    if (sharing == Sharing::kNone) return false;
+    std::unique_lock<std::mutex> turn = OneAtATime(sharing);
+    return SharedBytes(static_cast<int>(a), static_cast<int>(b), size, false, true) == size;
   }
 
   bool DataPlace(ReadingHandle file, int64_t size, uint64_t* place) override {
     struct stat st;
-    if (file < 0 || fstat(static_cast<int>(file), &st) != 0 ||
-        !CanShare(static_cast<int>(file), st.st_dev) ||
-        !SharedPlace(static_cast<int>(file), size, place)) {
-      return false;
-    }
+    if (file < 0 || fstat(static_cast<int>(file), &st) != 0) return false;
+    const Sharing sharing = SharingOf(static_cast<int>(file), st.st_dev);
+    if (sharing == Sharing::kNone) return false;
+    std::unique_lock<std::mutex> turn = OneAtATime(sharing);
+    if (!SharedPlace(static_cast<int>(file), size, place)) return false;
     // Files of two volumes never have one place.
     *place = MixPlace(*place, static_cast<uint64_t>(st.st_dev));
     return true;
   }
 
-  // Whether the file system `device` of the open file `fd` can keep two files' data in one
-  // place: only there is listing extents worth its calls. Asked of each volume once.
-  bool CanShare(int fd, dev_t device) {
+  // Whether a volume can keep two files' data in one place, and how its extents are best listed.
+  enum class Sharing {
+    kNone,
+    kShares,
+    // XFS: each listing of a file's extents looks its blocks up in the volume's tree of shared
+    // blocks, and listings on several threads at once wait on that tree's buffers in the kernel,
+    // each far longer than a listing takes alone (15 threads took 2.5 times as long as one).
+    kSharesListedOneAtATime,
+  };
+
+  // How the file system `device` of the open file `fd` shares data: only where it does is
+  // listing extents worth its calls. Asked of each volume once.
+  Sharing SharingOf(int fd, dev_t device) {
     std::lock_guard<std::mutex> lock(sharingVolumesMutex_);
     auto known = sharingVolumes_.find(device);
     if (known != sharingVolumes_.end()) return known->second;
     struct statfs volume;
     constexpr decltype(volume.f_type) kXfs = 0x58465342;
     constexpr decltype(volume.f_type) kBtrfs = 0x9123683E;
-    const bool can =
-        fstatfs(fd, &volume) == 0 && (volume.f_type == kXfs || volume.f_type == kBtrfs);
-    sharingVolumes_[device] = can;
-    return can;
+    Sharing sharing = Sharing::kNone;
+    if (fstatfs(fd, &volume) == 0 && volume.f_type == kXfs) {
+      sharing = Sharing::kSharesListedOneAtATime;
+    } else if (fstatfs(fd, &volume) == 0 && volume.f_type == kBtrfs) {
+      sharing = Sharing::kShares;
+    }
+    sharingVolumes_[device] = sharing;
+    return sharing;
+  }
+
+  // A lock to take around listing extents on a volume that `sharing` describes, or one not
+  // taken.
+  std::unique_lock<std::mutex> OneAtATime(Sharing sharing) {
+    if (sharing != Sharing::kSharesListedOneAtATime) return std::unique_lock<std::mutex>();
+    // A listing takes microseconds: a thread that slept on the lock and was woken again would
+    // spend more than that, so it yields its processor a while before it sleeps.
+    constexpr int kYields = 1000;
+    std::unique_lock<std::mutex> turn(listingMutex_, std::try_to_lock);
+    for (int yielded = 0; !turn.owns_lock() && yielded < kYields; ++yielded) {
+      sched_yield();
+      turn.try_lock();
+    }
+    if (!turn.owns_lock()) turn.lock();
+    return turn;
   }
 
   void CloseReading(ReadingHandle file) override {
@@ -721,7 +755,9 @@ class PosixFileSystem : public FileSystem {
   std::vector<int> guards_;  // descriptors holding leases, -1 once released
   // Whether each volume seen can share data between files; any thread of the reads asks.
   std::mutex sharingVolumesMutex_;
-  std::unordered_map<dev_t, bool> sharingVolumes_;
+  std::unordered_map<dev_t, Sharing> sharingVolumes_;
+  // Held while extents are listed on a volume that lists them best one at a time.
+  std::mutex listingMutex_;
 };
 
 // The system's codes ErrorKind reads, the first of each kind the one ErrorCodeOf gives.
