@@ -117,7 +117,10 @@ class Image:
         mkfs = {"xfs": ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"],
                 "btrfs": ["mkfs.btrfs", "-q", "-f"]}[kind]
         run(mkfs + [self.image])
-        self.device = run(["losetup", "--find", "--show", self.image]).stdout.strip()
+        # Direct I/O to the image, as a disk would take the reads: a loop device that goes
+        # through the page cache reads ahead on the image for every small read of a file.
+        self.device = run(["losetup", "--find", "--show", "--direct-io=on", self.image]
+                          ).stdout.strip()
         os.mkdir(self.mnt)
         run(["mount", "-t", kind, self.device, self.mnt])
         self.mounted = True
