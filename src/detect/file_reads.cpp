@@ -15,9 +15,10 @@ constexpr uint32_t kChunk = kSameContentChunk;
 
 ReadPattern SamplePattern(int64_t size, uint32_t headSize, uint32_t tailSize) {
   // A file whose sample is all of it is read whole in one call; in a larger one, read-ahead
-  // would fetch bytes from the disk that no one asks for.
-  return size <= static_cast<int64_t>(headSize) + tailSize ? ReadPattern::kWhole
-                                                           : ReadPattern::kSparse;
+  // would fetch bytes from the disk that no one asks for, but after a sample of its last bytes
+  // alone, where it stops at the end.
+  return size <= static_cast<int64_t>(headSize) + tailSize || headSize == 0 ? ReadPattern::kWhole
+                                                                            : ReadPattern::kSparse;
 }
 
 bool ReadSample(FileSystem& fileSystem, const FileRecord& entry, bool describe, uint8_t* buffer,
@@ -41,7 +42,7 @@ bool ReadOpenSample(ReadingFile& file, const FileRecord& entry, bool describe, u
   if (tailStart == headWant || size < headSize) {
     // The tail follows the head, or there is none: the whole file in one read.
     if (file.ReadAt(0, buffer, headWant + tailWant + beyond) != headWant + tailWant) return false;
-  } else if (file.ReadAt(0, buffer, headWant) != headWant ||
+  } else if ((headWant > 0 && file.ReadAt(0, buffer, headWant) != headWant) ||
              file.ReadAt(tailStart, buffer + headSize, tailWant + beyond) != tailWant) {
     return false;
   }

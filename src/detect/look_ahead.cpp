@@ -379,8 +379,13 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
   for (size_t i = 0; i < count; ++i) {
     const uint32_t next = nextOfSize_[i];
     if (next == kEnd) continue;
-    if (known_[i] == 0) known_[i] = kToLook;
+    const bool first = known_[i] == 0;
+    if (first) known_[i] = kToLook;
     known_[next] = kToLookAfterOthers;
+    if (first && nextOfSize_[next] == kEnd && Record(i).size > static_cast<int64_t>(kWholeSize)) {
+      known_[i] |= kTailOnly;
+      known_[next] |= kTailOnly;
+    }
   }
   int32_t looks = 0;
   size_t wholeLooks = 0;
@@ -410,7 +415,7 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
       if (mark == 0) continue;
       ++inBlock;
       Look(fileSystem, static_cast<uint32_t>(i), describe, options_.placesFirst, looked.get(),
-           mark == kToLookAfterOthers);
+           (mark & ~kTailOnly) == kToLookAfterOthers, (mark & kTailOnly) != 0);
     }
     // The live line belongs to the caller's thread, which is worker 0.
     int32_t done = lookedAt += inBlock;
@@ -424,6 +429,8 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
 void LookAhead::Settle(FileSystem& fileSystem, bool describe, LookedFiles* looked) {
   settledSizes_.assign(sizeGroupEnds_.size(), 0);
   std::vector<uint32_t> unsettled;
+  // Each sampled as the other file of its size was, where it has one only.
+  std::vector<uint8_t> tailOnly;
   size_t begin = 0;
   for (size_t group = 0; group < sizeGroupEnds_.size(); ++group) {
     const size_t end = sizeGroupEnds_[group];
@@ -440,26 +447,29 @@ void LookAhead::Settle(FileSystem& fileSystem, bool describe, LookedFiles* looke
       for (size_t k = begin; k < end; ++k) digests_[bySize_[k]] = digest;
       settledSizes_[group] = 1;
     } else {
+      const bool pair = end - begin == 2 && Record(first).size > static_cast<int64_t>(kWholeSize);
       for (size_t k = begin; k < end; ++k) {
-        if (placed_[bySize_[k]]) unsettled.push_back(bySize_[k]);
+        if (!placed_[bySize_[k]]) continue;
+        unsettled.push_back(bySize_[k]);
+        tailOnly.push_back(pair ? 1 : 0);
       }
     }
     begin = end;
   }
   const uint32_t threads = LookThreads(unsettled.size(), fileSystem.ProcessorCount());
   RunParallel(unsettled.size(), threads, [&](size_t u, uint32_t) {
-    Look(fileSystem, unsettled[u], describe, false, looked, true);
+    Look(fileSystem, unsettled[u], describe, false, looked, true, tailOnly[u] != 0);
   });
   std::vector<uint8_t>().swap(placed_);
   std::vector<uint64_t>().swap(places_);
 }
 
 void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe, bool askPlace,
-                     LookedFiles* looked, bool mayMatch) {
+                     LookedFiles* looked, bool mayMatch, bool tailOnly) {
   const FileRecord& entry = Record(position);
   known_[position] = 0;
   const bool whole = entry.size <= static_cast<int64_t>(kWholeSize);
-  const uint32_t headSize = whole ? kWholeSize : kHeadSize;
+  const uint32_t headSize = whole ? kWholeSize : tailOnly ? 0 : kHeadSize;
   const uint32_t tailSize = whole ? 0 : kTailSize;
   // Where a comparison may follow, the look describes the file even where its listing did:
   // a comparison counts only for files as their facts describe them.

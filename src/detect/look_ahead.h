@@ -109,6 +109,12 @@ class LookAhead {
   // before it in list order, or none does.
   static constexpr uint8_t kToLook = 2;
   static constexpr uint8_t kToLookAfterOthers = 3;
+  // Added to either state for the two files of a size that no other file has, when they are
+  // larger than a file read whole: their sample is of their last bytes alone. A comparison of
+  // the two reads their first bytes first and stops at a difference there, so a sample of those
+  // would only spare it where it costs no more than the sample itself; after their last bytes
+  // nothing is read but for a difference found there.
+  static constexpr uint8_t kTailOnly = 4;
 
   // chain[position], or kEnd where the chain links no file at all and so was not kept.
   static uint32_t At(const std::vector<uint32_t>& chain, uint32_t position) {
@@ -127,12 +133,13 @@ class LookAhead {
   // every file as the scan found it.
   void Gather(FileSystem& fileSystem, std::deque<ListedFile> listings);
   // Takes the facts of the file at `position` from one look at it, which describes the file
-  // where its listing did not. With `askPlace`, a file that shares all its data is not read:
-  // its place stands for its digests until Settle decides. With `looked`, a file read whole is
-  // entered there, and one that `mayMatch` an earlier file is compared with the earlier file of
-  // its digests it finds there; each pair found equal is kept there too.
+  // where its listing did not; with `tailOnly`, its sample is of its last bytes alone. With
+  // `askPlace`, a file that shares all its data is not read: its place stands for its digests until
+  // Settle decides. With `looked`, a file read whole is entered there, and one that `mayMatch` an
+  // earlier file is compared with the earlier file of its digests it finds there; each pair found
+  // equal is kept there too.
   void Look(FileSystem& fileSystem, uint32_t position, bool describe, bool askPlace,
-            LookedFiles* looked, bool mayMatch);
+            LookedFiles* looked, bool mayMatch, bool tailOnly);
   // Whether the file at `later`, as `seen` describes its look, which read all its `count` bytes
   // into `bytes`, holds the bytes of the earlier file at `earlier`, of its size and digests: all
   // of them compared, both files as their facts describe them. False also where the facts

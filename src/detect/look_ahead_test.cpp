@@ -357,6 +357,21 @@ std::vector<Scenario> Scenarios() {
        // After two reads of each sample and one of each middle, the third file's first read of
        // the comparisons ahead.
        [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kReadAt, 13 * 2 + 13 + 3, 5); }},
+      // Their samples are of their last bytes alone.
+      {"two files of each size: equal, differing first, differing last, grown, shrunk",
+       [](FakeFileSystem& fake, FileList& list) {
+         const std::string whole = Bytes(20000, 15);
+         for (int i = 0; i < 5; ++i) {
+           const std::string content = whole.substr(0, whole.size() - 500 * i);
+           const std::string later[] = {content, Changed(content, 0),
+                                        Changed(content, content.size() - 1), content + "more",
+                                        content.substr(0, content.size() - 1)};
+           const std::string name = std::to_string(i);
+           AddAndList(fake, list, {{"first" + name, content}});
+           fake.AddFile(P("later" + name), later[i]);
+           List(fake, list, "later" + name, static_cast<int64_t>(content.size()));
+         }
+       }},
       // More files of one size than are paired each with each: their keys are sorted.
       {"many files of one size listed twice, with copies and names of one file",
        [base](FakeFileSystem& fake, FileList& list) {
@@ -493,8 +508,9 @@ TEST(LookAheadTest, CopiesThatShareOnePlaceAreNotRead) {
     }
     EXPECT_EQ(deduplicator.pairList.pairCount, 3) << placesFirst;
     EXPECT_EQ(faults.calls(FsCall::kOpenRead), 0) << placesFirst;
-    // Without the places, each file is read for its sample.
-    EXPECT_EQ(faults.calls(FsCall::kReadAt), placesFirst ? 0 : 10) << placesFirst;
+    // Without the places, each file is read for its sample: its first and last bytes, but
+    // for the two of a size no other file has, whose last bytes alone are read.
+    EXPECT_EQ(faults.calls(FsCall::kReadAt), placesFirst ? 0 : 3 * 2 + 2) << placesFirst;
     // Each pair says so to the sharing pass, which need not ask again.
     PairEntry pair;
     while (deduplicator.pairList.Pop(&pair)) EXPECT_TRUE(pair.sharesData) << pair.replace.Path();
