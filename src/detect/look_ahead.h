@@ -110,10 +110,9 @@ class LookAhead {
   static constexpr uint8_t kToLook = 2;
   static constexpr uint8_t kToLookAfterOthers = 3;
   // Added to either state for the two files of a size that no other file has, when they are
-  // larger than a file read whole: their sample is of their last bytes alone. A comparison of
-  // the two reads their first bytes first and stops at a difference there, so a sample of those
-  // would only spare it where it costs no more than the sample itself; after their last bytes
-  // nothing is read but for a difference found there.
+  // larger than a file read whole: their sample is of their last bytes alone. Their comparison
+  // reads their first bytes first and stops at a difference there, which a sample of those
+  // bytes would find for about as many reads.
   static constexpr uint8_t kTailOnly = 4;
 
   // chain[position], or kEnd where the chain links no file at all and so was not kept.

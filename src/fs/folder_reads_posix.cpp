@@ -66,7 +66,7 @@ std::unique_ptr<Search> ListFolder(const FolderFd& folder, int* error) {
     }
   }
   if (own) close(listed);
-  // readdir order is arbitrary, and the scan order decides which file of a pair stays.
+  // The listing's order is arbitrary, and the scan order decides which file of a pair stays.
   std::sort(names.begin(), names.end());
   search->entries.reserve(names.size());
   for (std::string& name : names) {

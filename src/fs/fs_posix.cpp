@@ -625,10 +625,9 @@ class PosixFileSystem : public FileSystem {
     constexpr decltype(volume.f_type) kXfs = 0x58465342;
     constexpr decltype(volume.f_type) kBtrfs = 0x9123683E;
     Sharing sharing = Sharing::kNone;
-    if (fstatfs(fd, &volume) == 0 && volume.f_type == kXfs) {
-      sharing = Sharing::kSharesListedOneAtATime;
-    } else if (fstatfs(fd, &volume) == 0 && volume.f_type == kBtrfs) {
-      sharing = Sharing::kShares;
+    if (fstatfs(fd, &volume) == 0) {
+      if (volume.f_type == kXfs) sharing = Sharing::kSharesListedOneAtATime;
+      if (volume.f_type == kBtrfs) sharing = Sharing::kShares;
     }
     sharingVolumes_[device] = sharing;
     return sharing;
