@@ -413,7 +413,24 @@ bool FakeFileSystem::DataPlace(ReadingHandle file, int64_t size, uint64_t* place
   const Data& data = *readings_[static_cast<size_t>(file)];
   if (data.sharesWith.empty() || static_cast<int64_t>(data.content.size()) != size) return false;
   const uint64_t first = std::min(data.index, *data.sharesWith.begin());
-  *place = std::hash<std::string>()(data.content) ^ (first * 0x9E3779B97F4A7C15ULL);
+  // Exact where the file and all it shares with share with each other and hold its bytes, as
+  // SameData asks of every two of them.
+  std::set<uint64_t> group = data.sharesWith;
+  group.insert(data.index);
+  bool exact = true;
+  for (const auto& named : names_) {
+    const Data& other = *named.second;
+    if (other.index == data.index || group.count(other.index) == 0) continue;
+    std::set<uint64_t> its = other.sharesWith;
+    its.insert(other.index);
+    exact = exact && its == group && other.content == data.content;
+  }
+  if (exact) {
+    *place = first << 1 | kExactPlace;
+  } else {
+    *place =
+        (std::hash<std::string>()(data.content) ^ (first * 0x9E3779B97F4A7C15ULL)) & ~kExactPlace;
+  }
   return true;
 }
 

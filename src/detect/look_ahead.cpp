@@ -442,10 +442,18 @@ void LookAhead::Settle(FileSystem& fileSystem, bool describe, LookedFiles* looke
     }
     if (onePlace) {
       // Equal digests that only say "not known to differ": the comparisons ahead still make
-      // sure that the files keep their bytes in one place before they call them equal.
+      // sure that the files keep their bytes in one place before they call them equal, but
+      // where the place is exact and the files lie on one volume, which proves it already.
       const uint32_t digest = static_cast<uint32_t>(Mix(places_[first], 0));
       for (size_t k = begin; k < end; ++k) digests_[bySize_[k]] = digest;
       settledSizes_[group] = 1;
+      bool proven = (places_[first] & kExactPlace) != 0;
+      for (size_t k = begin; k < end && proven; ++k) {
+        proven = facts_[bySize_[k]].identity.volume == facts_[first].identity.volume;
+      }
+      for (size_t k = begin; proven && k + 1 < end; ++k) {
+        sharedPairs_.emplace_back(bySize_[k], bySize_[k + 1]);
+      }
     } else {
       const bool pair = end - begin == 2 && Record(first).size > static_cast<int64_t>(kWholeSize);
       for (size_t k = begin; k < end; ++k) {
@@ -480,13 +488,17 @@ void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe, b
   const uint8_t* tail = buffer + headSize;
   FileSample sample;
   // A hint would cost a call for a file that its place may spare every read.
+  // A file asked for its place is described too: an exact place proves a pair only of files
+  // as their facts describe them.
+  const bool described = describe || compare || askPlace;
   ReadingFile file(fileSystem, entry.Folder(), entry.Name(),
                    askPlace ? ReadPattern::kWhole : SamplePattern(entry.size, headSize, tailSize),
-                   describe || compare ? &sample.info : nullptr);
-  if ((describe || compare) && file.opened() && sample.info.size != entry.size) return;
+                   described ? &sample.info : nullptr);
+  if (described && file.opened() && sample.info.size != entry.size) return;
   uint64_t place = 0;
   const bool placed = askPlace && file.DataPlace(entry.size, &place);
   if (placed) {
+    if (!describe && !AsSeen(sample.info, position)) place &= ~kExactPlace;
     placed_[position] = 1;
     places_[position] = place;
   } else if (!ReadOpenSample(file, entry, describe, buffer, headSize, tailSize, &sample)) {
@@ -695,27 +707,35 @@ void LookAhead::Chain() {
 
 void LookAhead::KeepLookedPairs() {
   // A look compared its file with the latest earlier one of its digests looked at before it,
-  // which files looked at later on other threads may have come between.
-  std::vector<EqualPair> kept;
-  for (const EqualPair& pair : lookedEqual_) {
-    if (At(nextSameDigest_, pair.first) == pair.second && LooksEqual(pair.first, pair.second)) {
-      kept.push_back(pair);
+  // which files looked at later on other threads may have come between; a size's files proved
+  // to share one place are each the next of its digests, but for other names of one file and
+  // files the options keep apart.
+  for (std::vector<EqualPair>* pairs : {&lookedEqual_, &sharedPairs_}) {
+    std::vector<EqualPair> kept;
+    for (const EqualPair& pair : *pairs) {
+      if (At(nextSameDigest_, pair.first) == pair.second && LooksEqual(pair.first, pair.second)) {
+        kept.push_back(pair);
+      }
     }
+    std::sort(kept.begin(), kept.end());
+    pairs->swap(kept);
   }
-  lookedEqual_.swap(kept);
 }
 
 void LookAhead::Confirm(FileSystem& fileSystem) {
   std::vector<uint32_t> pairs;
   int64_t largest = 0;
   auto looked = lookedEqual_.begin();
+  auto shared = sharedPairs_.begin();
   for (size_t i = 0; i < indexed_; ++i) {
     const uint32_t file = static_cast<uint32_t>(i);
     uint32_t candidate = At(nextSameDigest_, file);
     if (candidate == kEnd || !LooksEqual(file, candidate)) continue;
     while (looked != lookedEqual_.end() && looked->first < file) ++looked;
-    // Compared at its look already.
+    while (shared != sharedPairs_.end() && shared->first < file) ++shared;
+    // Compared at its look already, or proved by the places.
     if (looked != lookedEqual_.end() && looked->first == file) continue;
+    if (shared != sharedPairs_.end() && shared->first == file) continue;
     pairs.push_back(file);
     largest = std::max(largest, Record(i).size);
   }
@@ -792,21 +812,31 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
   });
   scratch.reset();
   std::vector<uint32_t>().swap(pairs);
-  // Both in list order, and no file in both.
-  size_t kept = lookedEqual_.size();
+  // All three in list order, and no file in two: the pairs of the looks read whole are never
+  // placed.
+  std::vector<Found> settled;
+  settled.reserve(lookedEqual_.size() + sharedPairs_.size());
+  for (const EqualPair& pair : lookedEqual_)
+    settled.push_back(Found{pair.first, pair.second, 0, false});
+  for (const EqualPair& pair : sharedPairs_)
+    settled.push_back(Found{pair.first, pair.second, 0, true});
+  std::sort(settled.begin(), settled.end(),
+            [](const Found& a, const Found& b) { return a.file < b.file; });
+  std::vector<EqualPair>().swap(lookedEqual_);
+  std::vector<EqualPair>().swap(sharedPairs_);
+  size_t kept = settled.size();
   for (const Found& one : compared) kept += one.equalAt != kEnd || one.differentBefore != 0;
   found_.reserve(kept);
   auto next = compared.begin();
-  for (const EqualPair& pair : lookedEqual_) {
-    for (; next != compared.end() && next->file < pair.first; ++next) {
+  for (const Found& one : settled) {
+    for (; next != compared.end() && next->file < one.file; ++next) {
       if (next->equalAt != kEnd || next->differentBefore != 0) found_.push_back(*next);
     }
-    found_.push_back(Found{pair.first, pair.second, 0, false});
+    found_.push_back(one);
   }
   for (; next != compared.end(); ++next) {
     if (next->equalAt != kEnd || next->differentBefore != 0) found_.push_back(*next);
   }
-  std::vector<EqualPair>().swap(lookedEqual_);
 }
 
 LookAhead::Found LookAhead::ConfirmOne(FileSystem& fileSystem, uint32_t file,

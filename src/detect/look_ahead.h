@@ -164,8 +164,8 @@ class LookAhead {
   template <typename HasKey, typename HashOf, typename Same>
   std::vector<uint32_t> ChainBySizeAndKey(const HasKey& hasKey, const HashOf& hashOf,
                                           const Same& same) const;
-  // Keeps of the pairs the looks found equal those that the comparisons ahead would have
-  // compared: each file with the next later one of its digests.
+  // Keeps of the pairs the looks found equal, and of those their places proved, the ones that
+  // the comparisons ahead would have compared: each file with the next later one of its digests.
   void KeepLookedPairs();
   void Confirm(FileSystem& fileSystem);
   // Compares the file at `file` ahead with the later files of its digests; `scratch` holds
@@ -240,8 +240,10 @@ class LookAhead {
   std::vector<uint32_t> nextSameFile_;    // has the same identity
   std::vector<uint32_t> nextSameDigest_;  // has the same digests
   std::vector<uint32_t> nextOtherStop_;   // has other attributes or times, as the options ask
-  // Until Confirm: the pairs the looks found equal, by the earlier file.
+  // Until Confirm: the pairs the looks found equal, by the earlier file; and, of the sizes
+  // whose files all share one exact place on one volume, each file with the next.
   std::vector<EqualPair> lookedEqual_;
+  std::vector<EqualPair> sharedPairs_;
   // What the comparisons ahead found, by file: only the files they compared.
   std::vector<Found> found_;
   // The threads of the reads, from the first round that needs them to the end of the looks.

@@ -511,6 +511,9 @@ TEST(LookAheadTest, CopiesThatShareOnePlaceAreNotRead) {
     // Without the places, each file is read for its sample: its first and last bytes, but
     // for the two of a size no other file has, whose last bytes alone are read.
     EXPECT_EQ(faults.calls(FsCall::kReadAt), placesFirst ? 0 : 3 * 2 + 2) << placesFirst;
+    // Their places prove the pairs: each file is opened for its look alone. Without them, once
+    // more for the comparisons ahead, a run of copies side by side.
+    EXPECT_EQ(faults.calls(FsCall::kOpenReading), placesFirst ? 5 : 5 + 3 + 2) << placesFirst;
     // Each pair says so to the sharing pass, which need not ask again.
     PairEntry pair;
     while (deduplicator.pairList.Pop(&pair)) EXPECT_TRUE(pair.sharesData) << pair.replace.Path();

@@ -92,12 +92,13 @@ TEST_P(DataPlaceTest, AFileOfManyExtentsIsPlacedByAllOfThem) {
   mount.Sync();
   const uint64_t mixed = PlaceOf(*fileSystem, mount / "mixed");
   EXPECT_NE(mixed, 0u);
+  EXPECT_EQ(mixed & kExactPlace, 0u);
   EXPECT_EQ(PlaceOf(*fileSystem, mount / "clone"), mixed);
   EXPECT_NE(PlaceOf(*fileSystem, mount / "other"), mixed);
 }
 
 // Two volumes made alike place their files alike: a place on one says nothing of the bytes of
-// a file on the other.
+// a file on the other, though a file of one extent has an exact place on each.
 TEST_P(DataPlaceTest, FilesOfTwoVolumesNeverShareTheirData) {
   OSTRABEL_NEED_LOOP_MOUNT(GetParam());
   LoopMount first(GetParam());
@@ -121,7 +122,8 @@ TEST_P(DataPlaceTest, FilesOfTwoVolumesNeverShareTheirData) {
   EXPECT_TRUE(fileSystem->SameData(one, clone, info.size));
   EXPECT_FALSE(fileSystem->SameData(one, other, info.size));
   for (ReadingHandle file : {one, other, clone}) fileSystem->CloseReading(file);
-  EXPECT_NE(PlaceOf(*fileSystem, first / "data"), PlaceOf(*fileSystem, second / "data"));
+  EXPECT_EQ(PlaceOf(*fileSystem, first / "data") & kExactPlace, kExactPlace);
+  EXPECT_EQ(PlaceOf(*fileSystem, first / "clone"), PlaceOf(*fileSystem, first / "data"));
 }
 
 }  // namespace

@@ -172,6 +172,8 @@ using ReadingHandle = intptr_t;
 constexpr ReadingHandle kInvalidReading = -1;
 using GuardHandle = intptr_t;
 constexpr GuardHandle kInvalidGuard = -1;
+// The bit of a place (FileSystem::DataPlace) that marks it exact.
+constexpr uint64_t kExactPlace = 1;
 
 // How a file opened by OpenReading will be read, for the platform's read-ahead.
 enum class ReadPattern {
@@ -335,8 +337,11 @@ class FileSystem {
   // Where the file opened by OpenReading keeps its first `size` bytes, when every one of them
   // lies in one place on the disk that the file shares with another file: `place` is then a
   // value that another file of `size` bytes has only if it keeps its bytes in the same places,
-  // and so holds the same bytes. False where the file keeps data of its own, the file system
-  // cannot tell, or does not say.
+  // and so holds the same bytes. A place with kExactPlace set is exact: another file of the
+  // same volume and `size` bytes that has it keeps each of its first `size` bytes in the same
+  // place, as SameData would find, while two equal places without it are only most likely so.
+  // Places of two volumes say nothing of each other. False where the file keeps data of its own,
+  // the file system cannot tell, or does not say.
   virtual bool DataPlace(ReadingHandle file, int64_t size, uint64_t* place) {
     (void)file, (void)size, (void)place;
     return false;

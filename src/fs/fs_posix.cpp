@@ -139,12 +139,15 @@ uint64_t MixPlace(uint64_t hash, uint64_t value) {
 }
 
 // A value of the places of the first `size` bytes of the open file `fd`, when all of them lie,
-// without a gap, in placed extents that the file shares with another; false otherwise.
-bool SharedPlace(int fd, int64_t size, uint64_t* place) {
+// without a gap, in placed extents that the file shares with another; false otherwise. Where
+// one extent holds them all, `*single` is set and `*start` is where that extent starts on the
+// disk.
+bool SharedPlace(int fd, int64_t size, uint64_t* place, bool* single, uint64_t* start) {
   std::vector<struct fiemap_extent> extents;
   if (size <= 0 || !Extents(fd, false, &extents)) return false;
   uint64_t value = MixPlace(0, static_cast<uint64_t>(size));
   uint64_t covered = 0;
+  size_t used = 0;
   for (const struct fiemap_extent& extent : extents) {
     if (covered >= static_cast<uint64_t>(size)) break;
     if (extent.fe_logical != covered || !Placed(extent, true) ||
@@ -154,9 +157,12 @@ bool SharedPlace(int fd, int64_t size, uint64_t* place) {
     value = MixPlace(MixPlace(MixPlace(value, extent.fe_logical), extent.fe_physical),
                      extent.fe_length);
     covered += extent.fe_length;
+    ++used;
   }
   if (covered < static_cast<uint64_t>(size)) return false;
   *place = value;
+  *single = used == 1;
+  *start = extents.front().fe_physical;
   return true;
 }
 
@@ -599,9 +605,16 @@ class PosixFileSystem : public FileSystem {
     const Sharing sharing = SharingOf(static_cast<int>(file), st.st_dev);
     if (sharing == Sharing::kNone) return false;
     std::unique_lock<std::mutex> turn = OneAtATime(sharing);
-    if (!SharedPlace(static_cast<int>(file), size, place)) return false;
-    // Files of two volumes never have one place.
-    *place = MixPlace(*place, static_cast<uint64_t>(st.st_dev));
+    bool single = false;
+    uint64_t start = 0;
+    if (!SharedPlace(static_cast<int>(file), size, place, &single, &start)) return false;
+    // All in one extent, the place is where it starts, which extents begin at whole blocks:
+    // exact. Any other place is a mix, and files of two volumes never have one such place.
+    if (single && (start & kExactPlace) == 0) {
+      *place = start | kExactPlace;
+    } else {
+      *place = MixPlace(*place, static_cast<uint64_t>(st.st_dev)) & ~kExactPlace;
+    }
     return true;
   }
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -370,6 +371,32 @@ CliResult RunOnOneProcessor(const std::vector<std::string>& arguments) {
   CliResult result = RunCli(arguments);
   EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   return result;
+}
+
+// Two volumes made alike keep their files at the same places: files of one size at one place
+// on each are copies only of what shares their volume.
+TEST_P(ShareCliOnKind, FilesOfTwoVolumesAtTheSamePlacesAreNotTakenForCopies) {
+  if (WindowsTarget()) GTEST_SKIP() << "FIDEDUPERANGE of the Linux build";
+  OSTRABEL_NEED_LOOP_MOUNT(GetParam());
+  LoopMount first(GetParam());
+  LoopMount second(GetParam());
+  char fill = 'a';
+  for (const LoopMount* mount : {&first, &second}) {
+    WriteOwnCopy(*mount / "data", std::string(kMiB, fill++));
+    ASSERT_EQ(
+        std::system(("cp --reflink=always '" + (*mount / "data") + "' '" + (*mount / "clone") + "'")
+                        .c_str()),
+        0);
+    mount->Sync();
+  }
+  for (const char* level : {"/m", "/v"}) {
+    const CliResult result = RunCli({"/r", level, "/c", first.path(), second.path()});
+    EXPECT_NE(result.out.find("Found 2 duplicate files, savings of 2097152 bytes possible.\n"),
+              std::string::npos)
+        << level << "\n"
+        << result.out;
+    EXPECT_EQ(result.err, "") << level;
+  }
 }
 
 TEST_P(ShareCliOnKind, SeveralProcessorsPrintWhatOneDoesAndChainsShareTheirFirstFilesData) {
