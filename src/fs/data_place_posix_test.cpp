@@ -126,5 +126,30 @@ TEST_P(DataPlaceTest, FilesOfTwoVolumesNeverShareTheirData) {
   EXPECT_EQ(PlaceOf(*fileSystem, first / "clone"), PlaceOf(*fileSystem, first / "data"));
 }
 
+// A clone written an instant ago keeps its new bytes in memory, while the file system may still
+// list its old extents, shared, until it writes them out.
+TEST_P(DataPlaceTest, AFileWrittenAndNotYetWrittenOutSharesNothing) {
+  OSTRABEL_NEED_LOOP_MOUNT(GetParam());
+  LoopMount mount(GetParam());
+  std::unique_ptr<FileSystem> fileSystem = CreateSystemFileSystem();
+  WriteNoise(mount / "original", 16 * kBlock, 7);
+  ASSERT_TRUE(Succeeds("cp --reflink=always " + (mount / "original") + " " + (mount / "clone")));
+  mount.Sync();
+  ASSERT_TRUE(Succeeds("dd if=/dev/urandom of=" + (mount / "clone") +
+                       " bs=4096 seek=40 count=1 conv=notrunc"));
+  FileInformation info;
+  ReadingHandle original =
+      fileSystem->OpenReading(nullptr, mount / "original", ReadPattern::kWhole, &info);
+  ReadingHandle clone =
+      fileSystem->OpenReading(nullptr, mount / "clone", ReadPattern::kWhole, nullptr);
+  ASSERT_NE(original, kInvalidReading);
+  ASSERT_NE(clone, kInvalidReading);
+  EXPECT_FALSE(fileSystem->SameData(original, clone, info.size));
+  uint64_t place = 0;
+  const bool placed = fileSystem->DataPlace(clone, info.size, &place);
+  EXPECT_TRUE(!placed || place != PlaceOf(*fileSystem, mount / "original"));
+  for (ReadingHandle file : {original, clone}) fileSystem->CloseReading(file);
+}
+
 }  // namespace
 }  // namespace ostrabel

@@ -144,7 +144,8 @@ uint64_t MixPlace(uint64_t hash, uint64_t value) {
 // disk.
 bool SharedPlace(int fd, int64_t size, uint64_t* place, bool* single, uint64_t* start) {
   std::vector<struct fiemap_extent> extents;
-  if (size <= 0 || !Extents(fd, false, &extents)) return false;
+  // Written out first: see SameData.
+  if (size <= 0 || !Extents(fd, true, &extents)) return false;
   uint64_t value = MixPlace(0, static_cast<uint64_t>(size));
   uint64_t covered = 0;
   size_t used = 0;
@@ -596,7 +597,10 @@ class PosixFileSystem : public FileSystem {
     const Sharing sharing = SharingOf(static_cast<int>(a), stA.st_dev);
     if (sharing == Sharing::kNone) return false;
     std::unique_lock<std::mutex> turn = OneAtATime(sharing);
-    return SharedBytes(static_cast<int>(a), static_cast<int>(b), size, false, true) == size;
+    // Written out first: bytes written to a file that shares its blocks wait in memory for
+    // blocks of their own, and until they are written out the file system still lists the
+    // shared ones.
+    return SharedBytes(static_cast<int>(a), static_cast<int>(b), size, true, true) == size;
   }
 
   bool DataPlace(ReadingHandle file, int64_t size, uint64_t* place) override {

@@ -373,6 +373,43 @@ CliResult RunOnOneProcessor(const std::vector<std::string>& arguments) {
   return result;
 }
 
+// A clone written an instant before the run keeps the new bytes in memory, while the file
+// system still lists the blocks it shared: it is neither linked nor shared.
+TEST_P(ShareCliOnKind, ACloneWrittenJustBeforeTheRunKeepsItsNewBytes) {
+  if (WindowsTarget()) GTEST_SKIP() << "FIDEDUPERANGE of the Linux build";
+  OSTRABEL_NEED_LOOP_MOUNT(GetParam());
+  LoopMount mount(GetParam());
+  std::string original(4 * kMiB, '\0');
+  for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<char>(i * 7 % 251);
+  for (const char* mode : {"/l", "/c"}) {
+    WriteOwnCopy(mount / "original", original);
+    ASSERT_EQ(std::system(
+                  ("cp --reflink=always '" + (mount / "original") + "' '" + (mount / "clone") + "'")
+                      .c_str()),
+              0);
+    mount.Sync();
+    // In the middle, where no sample looks.
+    const int fd = open((mount / "clone").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "edit", 4, 2 * kMiB), 4);
+    close(fd);
+    const CliResult result = RunCli({"/r", mode, mount.path()});
+    EXPECT_NE(result.out.find("Found 0 duplicate files"), std::string::npos) << mode << "\n"
+                                                                             << result.out;
+    std::string edited = original;
+    edited.replace(2 * kMiB, 4, "edit");
+    EXPECT_EQ(ReadWhole(mount / "clone"), edited) << mode;
+    EXPECT_EQ(ReadWhole(mount / "original"), original) << mode;
+    struct stat one {};
+    struct stat other {};
+    ASSERT_EQ(stat((mount / "original").c_str(), &one), 0);
+    ASSERT_EQ(stat((mount / "clone").c_str(), &other), 0);
+    EXPECT_NE(one.st_ino, other.st_ino) << mode;
+    unlink((mount / "original").c_str());
+    unlink((mount / "clone").c_str());
+  }
+}
+
 // Two volumes made alike keep their files at the same places: files of one size at one place
 // on each are copies only of what shares their volume.
 TEST_P(ShareCliOnKind, FilesOfTwoVolumesAtTheSamePlacesAreNotTakenForCopies) {
