@@ -447,7 +447,7 @@ void LookAhead::Settle(FileSystem& fileSystem, bool describe, LookedFiles* looke
       const uint32_t digest = static_cast<uint32_t>(Mix(places_[first], 0));
       for (size_t k = begin; k < end; ++k) digests_[bySize_[k]] = digest;
       settledSizes_[group] = 1;
-      bool proven = (places_[first] & kExactPlace) != 0;
+      bool proven = options_.confirmPairs && (places_[first] & kExactPlace) != 0;
       for (size_t k = begin; k < end && proven; ++k) {
         proven = facts_[bySize_[k]].identity.volume == facts_[first].identity.volume;
       }
@@ -487,10 +487,10 @@ void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe, b
   const uint8_t* head = buffer;
   const uint8_t* tail = buffer + headSize;
   FileSample sample;
-  // A hint would cost a call for a file that its place may spare every read.
   // A file asked for its place is described too: an exact place proves a pair only of files
   // as their facts describe them.
   const bool described = describe || compare || askPlace;
+  // A hint would cost a call for a file that its place may spare every read.
   ReadingFile file(fileSystem, entry.Folder(), entry.Name(),
                    askPlace ? ReadPattern::kWhole : SamplePattern(entry.size, headSize, tailSize),
                    described ? &sample.info : nullptr);
