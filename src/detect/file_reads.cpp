@@ -80,7 +80,8 @@ void SameContentAlong(FileSystem& fileSystem, const FileRecord* const* entries, 
   for (size_t i = 0; i + 1 < count; ++i) {
     matches[i] = ContentMatch::kUnknown;
     if (!usable[i] || !usable[i + 1]) continue;
-    // As SameContent: files that share their data hold one set of bytes.
+    // Files that share their data hold one set of bytes: reading both would read the same
+    // blocks twice to learn it.
     comparing[i] = size <= kChunk || !files[i]->SameData(*files[i + 1], size);
     matches[i] = comparing[i] ? ContentMatch::kEqual : ContentMatch::kShared;
     any = any || comparing[i];

@@ -62,6 +62,12 @@ constexpr size_t kLooksPerBlock = 32;
 // sorts the hashes of its keys first.
 constexpr size_t kFewEnoughToPair = 8;
 
+// Whether the files of a size that `files` files have, of `size` bytes each, are sampled by
+// their last bytes alone (LookAhead::kTailOnly).
+bool TailOnly(size_t files, int64_t size) {
+  return files == 2 && size > static_cast<int64_t>(kWholeSize);
+}
+
 // The threads for `looks` looks on a machine of `processors`: one for each kLooksPerThread of them.
 uint32_t LookThreads(size_t looks, uint32_t processors) {
   return static_cast<uint32_t>(
@@ -382,7 +388,7 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
     const bool first = known_[i] == 0;
     if (first) known_[i] = kToLook;
     known_[next] = kToLookAfterOthers;
-    if (first && nextOfSize_[next] == kEnd && Record(i).size > static_cast<int64_t>(kWholeSize)) {
+    if (first && nextOfSize_[next] == kEnd && TailOnly(2, Record(i).size)) {
       known_[i] |= kTailOnly;
       known_[next] |= kTailOnly;
     }
@@ -455,7 +461,7 @@ void LookAhead::Settle(FileSystem& fileSystem, bool describe, LookedFiles* looke
         sharedPairs_.emplace_back(bySize_[k], bySize_[k + 1]);
       }
     } else {
-      const bool pair = end - begin == 2 && Record(first).size > static_cast<int64_t>(kWholeSize);
+      const bool pair = TailOnly(end - begin, Record(first).size);
       for (size_t k = begin; k < end; ++k) {
         if (!placed_[bySize_[k]]) continue;
         unsettled.push_back(bySize_[k]);

@@ -520,6 +520,32 @@ TEST(LookAheadTest, CopiesThatShareOnePlaceAreNotRead) {
   }
 }
 
+TEST(LookAheadTest, ACopyNoLongerAsListedIsNotPairedByItsPlace) {
+  const std::string whole = Bytes(40000, 13);
+  FakeFileSystem fake;
+  FaultInjectingFileSystem faults(fake);
+  SearchWorld deduplicator(faults);
+  deduplicator.options.placesFirst = true;
+  // As the scan lists them, described.
+  describedListings = true;
+  AddAndList(fake, deduplicator.fileList, {{"a1", whole}, {"a2", whole}});
+  describedListings = false;
+  Share(fake, {"a1", "a2"});
+  // Written to since the scan, with the same bytes: it still shares its data, and what was
+  // listed of it no longer holds.
+  fake.Find(P("a2"))->lastWriteTime += 5;
+  {
+    ConsoleCapture capture;
+    deduplicator.FindDuplicates();
+  }
+  // Compared again, as the file it is now.
+  EXPECT_GT(faults.calls(FsCall::kOpenReading) + faults.calls(FsCall::kOpenRead), 2);
+  PairEntry pair;
+  while (deduplicator.pairList.Pop(&pair)) {
+    EXPECT_EQ(pair.stamps.replace.lastWriteTime, fake.Find(P("a2"))->lastWriteTime);
+  }
+}
+
 TEST(LookAheadTest, AFileUnreadableWhenLookedAtGetsItsErrorLineInEachComparison) {
   Scenario scenario = Scenarios()[6];
   Outcome outcome = Search(scenario, true, Normal, 1);

@@ -590,12 +590,12 @@ class PosixFileSystem : public FileSystem {
     // out alike.
     struct stat stA;
     struct stat stB;
-    if (a < 0 || b < 0 || size <= 0 || fstat(static_cast<int>(a), &stA) != 0 ||
-        fstat(static_cast<int>(b), &stB) != 0 || stA.st_dev != stB.st_dev) {
+    if (a < 0 || b < 0 || size <= 0 || fstat(static_cast<int>(a), &stA) != 0) return false;
+    const Sharing sharing = SharingOf(static_cast<int>(a), stA.st_dev);
+    if (sharing == Sharing::kNone || fstat(static_cast<int>(b), &stB) != 0 ||
+        stA.st_dev != stB.st_dev) {
       return false;
     }
-    const Sharing sharing = SharingOf(static_cast<int>(a), stA.st_dev);
-    if (sharing == Sharing::kNone) return false;
     std::unique_lock<std::mutex> turn = OneAtATime(sharing);
     // Written out first: bytes written to a file that shares its blocks wait in memory for
     // blocks of their own, and until they are written out the file system still lists the
