@@ -47,16 +47,8 @@ bool SameText(const PathChar* a, const PathChar* b) {
   return false;
 }
 
-}  // namespace
-
-PathString FileRecord::Path() const {
-  PathString path;
-  AssignPath(&path);
-  return path;
-}
-
-void FileRecord::AssignPath(PathString* path) const {
-  const FolderPlace* place = Folder();
+// The path of `name` in `place`, or `name` itself when there is no place, into `path`.
+void AssignPathOf(const FolderPlace* place, const PathChar* name, PathString* path) {
   if (place == nullptr) {
     path->assign(name);
     return;
@@ -66,6 +58,28 @@ void FileRecord::AssignPath(PathString* path) const {
   *path += kPathSeparator;
   *path += name;
 }
+
+// `text` and its terminating NUL at `to`; returns where the next text goes.
+PathChar* StoreText(const PathString& text, PathChar* to) {
+  to = std::copy(text.begin(), text.end(), to);
+  *to = PathChar();
+  return to + 1;
+}
+
+// The replaced file's name in a pair's names, which follows the kept file's.
+const PathChar* ReplacedName(const PathChar* names) {
+  return names + PathString::traits_type::length(names) + 1;
+}
+
+}  // namespace
+
+PathString FileRecord::Path() const {
+  PathString path;
+  AssignPath(&path);
+  return path;
+}
+
+void FileRecord::AssignPath(PathString* path) const { AssignPathOf(Folder(), name, path); }
 
 bool FileRecord::SamePath(const FileName& other) const {
   const FolderPlace* place = Folder();
@@ -98,7 +112,7 @@ namespace {
 // part used, costs little.
 constexpr size_t kNameBlockChars = 16384;
 
-// The cursor list holds each entry as an untyped item; the typed lists own them. These hand an
+// The cursor list holds each entry as an untyped item; the folder queue owns them. These hand an
 // entry to the list, and take the first one back into the caller's ownership.
 template <typename Entry>
 void AppendOwned(CursorList* list, std::unique_ptr<Entry> entry) {
@@ -117,6 +131,28 @@ void ReleaseAll(CursorList* list) {
 }
 
 }  // namespace
+
+PathChar* NameBlocks::Append(size_t length) {
+  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < length) {
+    Block block;
+    block.capacity = std::max(kNameBlockChars, length);
+    block.chars = std::make_unique<PathChar[]>(block.capacity);
+    blocks_.push_back(std::move(block));
+  }
+  Block& block = blocks_.back();
+  PathChar* room = block.chars.get() + block.used;
+  block.used += length;
+  ++block.texts;
+  return room;
+}
+
+void NameBlocks::ReleaseFront() {
+  // The first text is in the first block that still holds any: blocks are filled and emptied in
+  // the same order. One left empty as the last (it was also the first) is dropped once a later
+  // one holds the next text.
+  while (blocks_.front().texts == 0) blocks_.pop_front();
+  if (--blocks_.front().texts == 0 && blocks_.size() > 1) blocks_.pop_front();
+}
 
 FolderQueue::~FolderQueue() { ReleaseAll<FolderEntry>(&list_); }
 
@@ -150,19 +186,8 @@ void FileList::Add(FolderRef folder, const PathString& name, int64_t size,
   if (folders_.empty() || folders_.back().folder != folder) {
     folders_.push_back(FolderSlot{std::move(folder), 0});
   }
-  const size_t length = name.size() + 1;
-  if (names_.empty() || names_.back().capacity - names_.back().used < length) {
-    NameBlock block;
-    block.capacity = std::max(kNameBlockChars, length);
-    block.chars = std::make_unique<PathChar[]>(block.capacity);
-    names_.push_back(std::move(block));
-  }
-  NameBlock& block = names_.back();
-  PathChar* stored = block.chars.get() + block.used;
-  std::copy(name.begin(), name.end(), stored);
-  stored[name.size()] = PathChar();
-  block.used += length;
-  ++block.files;
+  PathChar* stored = names_.Append(name.size() + 1);
+  StoreText(name, stored);
   ++folders_.back().files;
   entries_.push_back(FileRecord{&folders_.back().folder, stored, size});
   // As the other lists: an entry added rewinds the cursor.
@@ -177,13 +202,12 @@ void FileList::Add(FolderRef folder, const PathString& name, int64_t size,
 }
 
 void FileList::PopFront() {
-  // The first file's name and folder are in the first blocks that still hold any: blocks are
-  // filled and emptied in list order. One left empty as the last (it was also the first) is
-  // dropped once a later one holds the next file.
-  while (names_.front().files == 0) names_.pop_front();
+  // The first file's folder is in the first slot that still holds any: slots are filled and
+  // emptied in list order. One left empty as the last is dropped once a later one holds the next
+  // file.
   while (folders_.front().files == 0) folders_.pop_front();
   entries_.pop_front();
-  if (--names_.front().files == 0 && names_.size() > 1) names_.pop_front();
+  names_.ReleaseFront();
   if (--folders_.front().files == 0 && folders_.size() > 1) folders_.pop_front();
 }
 
@@ -218,7 +242,19 @@ bool FileList::Pop(FileEntry* entry) {
   return true;
 }
 
-PairList::~PairList() { ReleaseAll<PairEntry>(&list_); }
+uint32_t PairList::FolderRuns::Add(const FolderRef& folder, uint64_t volume) {
+  if (slots_.empty() || slots_.back().folder != folder || slots_.back().volume != volume) {
+    slots_.push_back(Slot{folder, volume, 0});
+  }
+  ++slots_.back().pairs;
+  return static_cast<uint32_t>((first_ + slots_.size() - 1) % kSlotNumbers);
+}
+
+void PairList::FolderRuns::ReleaseFront() {
+  if (--slots_.front().pairs > 0) return;
+  slots_.pop_front();
+  first_ = (first_ + 1) % kSlotNumbers;
+}
 
 void PairList::Add(const PathString& keepPath, const PathString& replacePath, int64_t size) {
   Add(PairEntry{
@@ -226,32 +262,89 @@ void PairList::Add(const PathString& keepPath, const PathString& replacePath, in
 }
 
 void PairList::Add(const PairEntry& pair) {
-  AppendOwned(&list_, std::make_unique<PairEntry>(pair));
+  const FileStamp& keep = pair.stamps.keep;
+  const FileStamp& replace = pair.stamps.replace;
+  PairRecord record;
+  PathChar* names = names_.Append(pair.keep.name.size() + pair.replace.name.size() + 2);
+  StoreText(pair.replace.name, StoreText(pair.keep.name, names));
+  record.names = names;
+  record.size = pair.size;
+  record.keep = BareStamp{keep.identity.index, keep.lastWriteTime, keep.changeTime};
+  record.replace = BareStamp{replace.identity.index, replace.lastWriteTime, replace.changeTime};
+  record.keepFolder = keepFolders_.Add(pair.keep.folder, keep.identity.volume);
+  record.replaceFolder = replaceFolders_.Add(pair.replace.folder, replace.identity.volume);
+  record.sharesData = pair.sharesData;
+  // A comparison that described a file grown since the scan stamped it with another size.
+  record.hasExtra = !pair.otherNames.empty() || keep.size != pair.size || replace.size != pair.size;
+  if (record.hasExtra) extras_.push_back(PairExtra{pair.otherNames, keep.size, replace.size});
+  records_.push_back(record);
+  cursor_ = 0;
   ++pairCount;
   totalBytes += pair.size;
 }
 
+void PairList::AssignPaths(const PairRecord& record, PathBuffer* keepPath,
+                           PathBuffer* replacePath) const {
+  PathString path;
+  AssignPathOf(keepFolders_.At(record.keepFolder).folder.get(), record.names, &path);
+  keepPath->Assign(path);
+  AssignPathOf(replaceFolders_.At(record.replaceFolder).folder.get(), ReplacedName(record.names),
+               &path);
+  replacePath->Assign(path);
+}
+
+void PairList::PopFront() {
+  if (records_.front().hasExtra) extras_.pop_front();
+  records_.pop_front();
+  keepFolders_.ReleaseFront();
+  replaceFolders_.ReleaseFront();
+  names_.ReleaseFront();
+  cursor_ = 0;
+}
+
 bool PairList::PeekNext(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size) {
-  const PairEntry* entry = static_cast<const PairEntry*>(list_.NextAtCursor());
-  if (entry == nullptr) return false;
-  keepPath->Assign(entry->keep.Path());
-  replacePath->Assign(entry->replace.Path());
-  *size = entry->size;
+  if (cursor_ >= records_.size()) return false;
+  const PairRecord& record = records_[cursor_++];
+  AssignPaths(record, keepPath, replacePath);
+  *size = record.size;
   return true;
 }
 
 bool PairList::Pop(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size) {
-  PairEntry pair;
-  if (!Pop(&pair)) return false;
-  keepPath->Assign(pair.keep.Path());
-  replacePath->Assign(pair.replace.Path());
-  *size = pair.size;
+  if (records_.empty()) return false;
+  const PairRecord& record = records_.front();
+  AssignPaths(record, keepPath, replacePath);
+  *size = record.size;
+  PopFront();
   return true;
 }
 
 bool PairList::Pop(PairEntry* pair) {
-  if (list_.count() < 1) return false;
-  *pair = std::move(*TakeFront<PairEntry>(&list_));
+  if (records_.empty()) return false;
+  const PairRecord& record = records_.front();
+  const FolderRuns::Slot& keep = keepFolders_.At(record.keepFolder);
+  const FolderRuns::Slot& replace = replaceFolders_.At(record.replaceFolder);
+  // In place, so that a pair popped into again and again reuses its names' memory.
+  pair->keep.folder = keep.folder;
+  pair->keep.name.assign(record.names);
+  pair->replace.folder = replace.folder;
+  pair->replace.name.assign(ReplacedName(record.names));
+  pair->size = record.size;
+  int64_t keepSize = record.size;
+  int64_t replaceSize = record.size;
+  pair->otherNames.clear();
+  if (record.hasExtra) {
+    PairExtra& extra = extras_.front();
+    pair->otherNames.swap(extra.otherNames);
+    keepSize = extra.keepSize;
+    replaceSize = extra.replaceSize;
+  }
+  pair->stamps.keep = FileStamp{FileIdentity{keep.volume, record.keep.index}, keepSize,
+                                record.keep.lastWriteTime, record.keep.changeTime};
+  pair->stamps.replace = FileStamp{FileIdentity{replace.volume, record.replace.index}, replaceSize,
+                                   record.replace.lastWriteTime, record.replace.changeTime};
+  pair->sharesData = record.sharesData != 0;
+  PopFront();
   return true;
 }
 

@@ -112,6 +112,31 @@ struct ListedFile {
   uint64_t changeTime = 0;
 };
 
+// Texts of the lists, appended at the back and released from the front in the same order, packed
+// in blocks that are released once none of their texts is left.
+class NameBlocks {
+ public:
+  NameBlocks() = default;
+  NameBlocks(const NameBlocks&) = delete;
+  NameBlocks& operator=(const NameBlocks&) = delete;
+
+  // Room for `length` characters, which the caller fills; it stays where it is until the text is
+  // released.
+  PathChar* Append(size_t length);
+  // Releases the first text not yet released; there must be one.
+  void ReleaseFront();
+
+ private:
+  struct Block {
+    std::unique_ptr<PathChar[]> chars;
+    size_t used = 0;
+    size_t capacity = 0;
+    size_t texts = 0;  // not yet released
+  };
+
+  std::deque<Block> blocks_;
+};
+
 class FileList {
  public:
   FileList() = default;
@@ -139,14 +164,6 @@ class FileList {
   const std::deque<FileRecord>& entries() const { return entries_; }
 
  private:
-  // Storage that files are added to at the back and popped from the front in the same order, each
-  // block released once none of its files is left.
-  struct NameBlock {
-    std::unique_ptr<PathChar[]> chars;
-    size_t used = 0;
-    size_t capacity = 0;
-    size_t files = 0;  // names in it not yet popped
-  };
   struct FolderSlot {
     FolderRef folder;
     size_t files = 0;  // of it not yet popped
@@ -157,7 +174,7 @@ class FileList {
   // A run may list millions of files: no allocation of their own, no copy of their folder's
   // reference, the names packed in blocks.
   std::deque<FileRecord> entries_;
-  std::deque<NameBlock> names_;
+  NameBlocks names_;
   std::deque<FolderSlot> folders_;
   // Where PeekNext reads next, counted from the first entry.
   size_t cursor_ = 0;
@@ -170,7 +187,6 @@ class PairList {
   PairList() = default;
   PairList(const PairList&) = delete;
   PairList& operator=(const PairList&) = delete;
-  ~PairList();
 
   // Also counts the pair in pairCount and its size in totalBytes.
   void Add(const PairEntry& pair);
@@ -181,13 +197,82 @@ class PairList {
   // False when the list is empty. Lowers neither pairCount nor totalBytes.
   bool Pop(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size);
   bool Pop(PairEntry* pair);
-  int32_t Count() const { return list_.count(); }
+  int32_t Count() const { return static_cast<int32_t>(records_.size()); }
 
   int64_t totalBytes = 0;  // sizes of every pair ever added
   int32_t pairCount = 0;   // pairs ever added
 
  private:
-  CursorList list_;
+  // A file's stamp but for its volume, which its folder's slot holds, and its size, which is the
+  // pair's (or, where it is not, the pair's extra's).
+  struct BareStamp {
+    uint64_t index = 0;
+    uint64_t lastWriteTime = 0;
+    uint64_t changeTime = 0;
+  };
+
+  // The folders of one side's files (kept or replaced) with the volume their stamps name: one slot
+  // for each run of pairs added one after the other whose file of that side has both, released
+  // as the pairs are popped. A slot is known by its number, counted modulo kSlotNumbers from the
+  // first slot ever added: each slot held holds a pair not yet popped, and the list counts those
+  // in an int32_t, so no two slots held have one number.
+  class FolderRuns {
+   public:
+    static constexpr uint32_t kSlotNumbers = 1u << 31;
+
+    struct Slot {
+      FolderRef folder;  // null for files named by their paths alone
+      uint64_t volume = 0;
+      size_t pairs = 0;  // not yet popped
+    };
+
+    // The number of the slot of `folder` and `volume` for the pair added next.
+    uint32_t Add(const FolderRef& folder, uint64_t volume);
+    const Slot& At(uint32_t number) const { return slots_[(number - first_) % kSlotNumbers]; }
+    // Lets go of the first pair's slot; there must be a pair.
+    void ReleaseFront();
+
+   private:
+    std::deque<Slot> slots_;
+    uint32_t first_ = 0;  // the number of slots_.front()
+  };
+
+  // A pair as the list keeps it: its own stamps' facts, references to what it shares with other
+  // pairs, and a flag for what few pairs have.
+  struct PairRecord {
+    // The kept file's name and then the replaced file's, each ended by a NUL.
+    const PathChar* names = nullptr;
+    int64_t size = 0;
+    BareStamp keep;
+    BareStamp replace;
+    uint32_t keepFolder : 31;
+    uint32_t sharesData : 1;
+    uint32_t replaceFolder : 31;
+    uint32_t hasExtra : 1;  // the front of extras_ is this pair's once it is the first
+  };
+  // Seven records fill 504 of the 512 bytes of a block of libstdc++'s deque; at 80, six would.
+  static_assert(sizeof(PairRecord) <= 72, "a pair record grew");
+
+  // What the usual pair does without: the replaced file's other names, and stamp sizes other
+  // than the pair's (such as the empty stamps of a pair named by its paths).
+  struct PairExtra {
+    std::vector<FileName> otherNames;
+    int64_t keepSize = 0;
+    int64_t replaceSize = 0;
+  };
+
+  void AssignPaths(const PairRecord& record, PathBuffer* keepPath, PathBuffer* replacePath) const;
+  void PopFront();
+
+  // A run may find a million pairs: each is one record, with no allocation of its own and no copy
+  // of a folder's reference, its names packed in blocks.
+  std::deque<PairRecord> records_;
+  FolderRuns keepFolders_;
+  FolderRuns replaceFolders_;
+  NameBlocks names_;
+  std::deque<PairExtra> extras_;
+  // Where PeekNext reads next, counted from the first pair.
+  size_t cursor_ = 0;
 };
 
 }  // namespace ostrabel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +151,131 @@ TEST(PairListTest, CountsNeverFallAndPeekStaysAtTheEndUntilRewound) {
   EXPECT_EQ(pairs.totalBytes, 150);
   ASSERT_TRUE(pairs.PeekNext(&keep, &replace, &size));  // the Pop rewound the cursor
   EXPECT_EQ(keep.str(), P("k2"));
+}
+
+// Everything a pair carries, its folders by address, as one text to compare.
+PathString Describe(const PairEntry& pair) {
+  auto number = [](auto n) { return Widen(std::to_string(n).c_str()); };
+  auto file = [&](const FileName& file) {
+    return number(reinterpret_cast<uintptr_t>(file.folder.get())) + P(":") + file.Path() + P(" ");
+  };
+  auto stamp = [&](const FileStamp& stamp) {
+    return number(stamp.identity.volume) + P("/") + number(stamp.identity.index) + P("/") +
+           number(stamp.size) + P("/") + number(stamp.lastWriteTime) + P("/") +
+           number(stamp.changeTime) + P(" ");
+  };
+  PathString text = file(pair.keep) + file(pair.replace) + number(pair.size) + P(" ") +
+                    stamp(pair.stamps.keep) + stamp(pair.stamps.replace) +
+                    (pair.sharesData ? P("shares ") : P("apart "));
+  for (const FileName& other : pair.otherNames) text += file(other);
+  return text;
+}
+
+// The list keeps a pair as a record that points to its names in shared blocks and to its folders
+// in runs of pairs, and holds the rare parts apart; all of it is released as pairs are popped.
+// The test keeps no reference to a folder it is done with, so that one released early is one
+// read after it was freed. Every pair must come out as it went in, through every way out.
+TEST(PairListTest, PairsComeOutAsAddedAcrossNameBlocksFolderRunsAndLaterAdds) {
+  struct Added {
+    PathString described;
+    PathString keepPath;
+    PathString replacePath;
+    int64_t size;
+  };
+  PairList pairs;
+  std::deque<Added> waiting;
+  int64_t totalBytes = 0;
+  auto text = [](const char* prefix, int n) {
+    return P(prefix) + Widen(std::to_string(n).c_str());
+  };
+  auto folder = [&](const char* prefix, int n) {
+    auto place = std::make_shared<FolderPlace>();
+    place->path = text(prefix, n);
+    return FolderRef(place);
+  };
+  FolderRef keepFolder;
+  FolderRef replaceFolder;
+  auto add = [&](int i) {
+    // The kept and the replaced files' folders change at other pairs; a volume that changes
+    // within a folder's run, a stamp whose size is not the pair's.
+    if (i % 300 == 0) keepFolder = folder("keep", i);
+    if (i % 170 == 0) replaceFolder = folder("replace", i);
+    const int64_t size = 1000 + i;
+    const uint64_t n = static_cast<uint64_t>(i);
+    PairEntry pair;
+    if (i % 450 == 7) {
+      pair = PairEntry{{nullptr, text("kept-path-", i)},
+                       {nullptr, text("replaced-path-", i)},
+                       size,
+                       PairStamps(),
+                       {}};
+      pairs.Add(pair.keep.name, pair.replace.name, size);
+    } else {
+      pair.keep = FileName{keepFolder, i == 2500 ? PathString(20000, 'n') : text("k-", i)};
+      pair.replace = FileName{i % 211 == 0 ? nullptr : replaceFolder, text("replaced-", i)};
+      pair.size = size;
+      pair.stamps.keep = FileStamp{{1, 2 * n}, size, 3 * n, 4 * n};
+      pair.stamps.replace = FileStamp{
+          {i % 250 < 3 ? 9u : 1u, 2 * n + 1}, i % 333 == 5 ? size + 1 : size, 5 * n, 6 * n};
+      if (i % 97 == 3) {
+        pair.otherNames = {FileName{replaceFolder, text("other-", i)},
+                           FileName{nullptr, text("other-path-", i)}};
+      }
+      pair.sharesData = i % 5 == 0;
+      pairs.Add(pair);
+    }
+    waiting.push_back(Added{Describe(pair), pair.keep.Path(), pair.replace.Path(), size});
+    totalBytes += size;
+  };
+  PathBuffer keep;
+  PathBuffer replace;
+  int64_t size = 0;
+  auto peekAndCheck = [&](size_t at) {
+    ASSERT_TRUE(pairs.PeekNext(&keep, &replace, &size));
+    EXPECT_EQ(keep.str(), waiting[at].keepPath);
+    EXPECT_EQ(replace.str(), waiting[at].replacePath);
+    EXPECT_EQ(size, waiting[at].size);
+  };
+  PairEntry popped;  // reused, as the passes do
+  auto popAndCheck = [&](int i) {
+    if (i % 7 == 0) {
+      ASSERT_TRUE(pairs.Pop(&keep, &replace, &size));
+      EXPECT_EQ(keep.str(), waiting.front().keepPath) << i;
+      EXPECT_EQ(replace.str(), waiting.front().replacePath) << i;
+      EXPECT_EQ(size, waiting.front().size) << i;
+    } else {
+      ASSERT_TRUE(pairs.Pop(&popped));
+      EXPECT_EQ(Describe(popped), waiting.front().described) << i;
+    }
+    waiting.pop_front();
+  };
+
+  add(0);
+  popAndCheck(0);  // the list and its one block of names are empty now
+  for (int i = 1; i < 2000; ++i) add(i);
+  for (size_t at = 0; at < 10; ++at) peekAndCheck(at);
+  for (int i = 1; i < 1200; ++i) {
+    popAndCheck(i);
+    if (i % 100 == 0) {
+      peekAndCheck(0);  // a Pop rewinds the cursor to the new first pair
+      peekAndCheck(1);
+    }
+  }
+  for (int i = 2000; i < 3000; ++i) add(i);
+  keepFolder = nullptr;
+  replaceFolder = nullptr;
+  for (size_t at = 0; at < waiting.size(); ++at) peekAndCheck(at);
+  keep.Assign(P("untouched"));
+  EXPECT_FALSE(pairs.PeekNext(&keep, &replace, &size));
+  EXPECT_EQ(keep.str(), P("untouched"));
+  for (int i = 1200; i < 3000; ++i) popAndCheck(i);
+
+  EXPECT_EQ(pairs.Count(), 0);
+  EXPECT_EQ(pairs.pairCount, 3000);
+  EXPECT_EQ(pairs.totalBytes, totalBytes);
+  PairEntry untouched{{nullptr, P("kept")}, {nullptr, P("replaced")}, 7, PairStamps(), {}, true};
+  EXPECT_FALSE(pairs.Pop(&untouched));
+  EXPECT_EQ(Describe(untouched), P("0:kept 0:replaced 7 0/0/0/0/0 0/0/0/0/0 shares "));
 }
 
 TEST(PathBufferTest, APathThatDoesNotFitIsRefusedWholeNotCut) {
