@@ -31,6 +31,9 @@ constexpr uint32_t kConfirmThreads = 16;
 // Pairs that one thread compares ahead in a row: the earlier files of neighbouring pairs mostly
 // share a folder, which the thread then reaches once for all of them.
 constexpr size_t kPairsPerBlock = 32;
+// Bytes that the files of one block of the comparisons ahead hold, at most, but for the block's
+// last pair.
+constexpr size_t kBytesPerBlock = 8 * 1048576;
 // Files of a run of pairs, each file paired with the next, that one thread compares side by side,
 // each read once instead of once for each of its pairs; and the largest that are: larger files
 // read side by side would have a disk seek from one to the next.
@@ -777,13 +780,17 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
   std::vector<uint8_t>().swap(followsOne);
   std::vector<uint32_t>().swap(following);
   // Blocks of neighbouring parts, as the looks take them: the first files of a block mostly
-  // share a folder.
+  // share a folder. A block of large files ends sooner, so that their reads spread over the
+  // threads: a block of pairs of gigabytes would keep one thread reading while the others wait.
   std::vector<size_t> blockEnds;
-  for (size_t part = 0, inBlock = 0; part < partEnds.size(); ++part) {
-    inBlock += partEnds[part] - (part == 0 ? 0 : partEnds[part - 1]);
-    if (inBlock >= kPairsPerBlock || part + 1 == partEnds.size()) {
+  for (size_t part = 0, inBlock = 0, bytes = 0; part < partEnds.size(); ++part) {
+    const size_t first = part == 0 ? 0 : partEnds[part - 1];
+    inBlock += partEnds[part] - first;
+    bytes += (partEnds[part] - first + 1) * static_cast<size_t>(Record(pairs[runs[first]]).size);
+    if (inBlock >= kPairsPerBlock || bytes >= kBytesPerBlock || part + 1 == partEnds.size()) {
       blockEnds.push_back(part + 1);
       inBlock = 0;
+      bytes = 0;
     }
   }
   std::vector<Found> compared(pairs.size());

@@ -579,6 +579,28 @@ TEST(LookAheadTest, LooksOnSeveralThreadsGiveWhatOneThreadGives) {
   }
 }
 
+TEST(LookAheadTest, LargePairsComparedAheadEachOnAThreadGiveWhatOneThreadGives) {
+  // Pairs of files of several megabytes, each pair a block of the comparisons ahead of its own:
+  // two of copies, one that differs only in the middle, which no sample reads.
+  const size_t size = 5 * 1048576;
+  Scenario large{
+      "three pairs of large files of one size", [size](FakeFileSystem& fake, FileList& list) {
+        const std::string a = Bytes(size, 4);
+        const std::string b = Changed(a, 0);
+        const std::string c = Changed(a, size - 1);
+        AddAndList(
+            fake, list,
+            {{"a1", a}, {"b1", b}, {"c1", c}, {"a2", a}, {"b2", b}, {"c2", Changed(c, size / 2)}});
+      }};
+  for (int32_t level : {Verbose, Normal}) {
+    Outcome one = Search(large, false, level, 1);
+    Outcome several = Search(large, true, level, 4);
+    EXPECT_EQ(several.out, one.out) << level;
+    EXPECT_EQ(several.pairs, one.pairs) << level;
+    EXPECT_EQ(several.pairs.size(), 2u) << level;
+  }
+}
+
 TEST(LookAheadTest, ASplitOnSeveralThreadsOfFilesReadInPiecesGivesWhatOneThreadGives) {
   // Middles of about 1 MB, whose later reads are made in pieces, the last of them short: the
   // copies differ from the others within the first read, within a read of eight pieces, and in
