@@ -561,7 +561,7 @@ TEST(LookAheadTest, AFileUnreadableWhenLookedAtGetsItsErrorLineInEachComparison)
   EXPECT_EQ(outcome.pairs, pairs);
 }
 
-TEST(LookAheadTest, LooksOnSeveralThreadsGiveWhatOneThreadGives) {
+TEST(LookAheadTest, LooksAndComparisonsOnSeveralThreadsGiveWhatOneThreadGives) {
   Scenario many{"many files of few sizes", [](FakeFileSystem& fake, FileList& list) {
                   for (uint32_t i = 0; i < 600; ++i) {
                     // Every seventh file is a copy of the one before it.
@@ -570,16 +570,6 @@ TEST(LookAheadTest, LooksOnSeveralThreadsGiveWhatOneThreadGives) {
                     AddAndList(fake, list, {{name, Bytes(1024 + variant % 5, variant)}});
                   }
                 }};
-  for (int32_t level : {Verbose, Normal}) {
-    Outcome one = Search(many, false, level, 1);
-    Outcome several = Search(many, true, level, 8);
-    EXPECT_EQ(several.out, one.out) << level;
-    EXPECT_EQ(several.pairs, one.pairs) << level;
-    EXPECT_EQ(several.pairs.size(), 85u) << level;
-  }
-}
-
-TEST(LookAheadTest, LargePairsComparedAheadEachOnAThreadGiveWhatOneThreadGives) {
   // Pairs of files of several megabytes, each pair a block of the comparisons ahead of its own:
   // two of copies, one that differs only in the middle, which no sample reads.
   const size_t size = 5 * 1048576;
@@ -592,12 +582,20 @@ TEST(LookAheadTest, LargePairsComparedAheadEachOnAThreadGiveWhatOneThreadGives) 
             fake, list,
             {{"a1", a}, {"b1", b}, {"c1", c}, {"a2", a}, {"b2", b}, {"c2", Changed(c, size / 2)}});
       }};
-  for (int32_t level : {Verbose, Normal}) {
-    Outcome one = Search(large, false, level, 1);
-    Outcome several = Search(large, true, level, 4);
-    EXPECT_EQ(several.out, one.out) << level;
-    EXPECT_EQ(several.pairs, one.pairs) << level;
-    EXPECT_EQ(several.pairs.size(), 2u) << level;
+  const struct {
+    const Scenario& scenario;
+    uint32_t processors;
+    size_t pairs;
+  } cases[] = {{many, 8, 85}, {large, 4, 2}};
+  for (const auto& one : cases) {
+    for (int32_t level : {Verbose, Normal}) {
+      SCOPED_TRACE(std::string(one.scenario.name) + ", level " + std::to_string(level));
+      Outcome alone = Search(one.scenario, false, level, 1);
+      Outcome several = Search(one.scenario, true, level, one.processors);
+      EXPECT_EQ(several.out, alone.out);
+      EXPECT_EQ(several.pairs, alone.pairs);
+      EXPECT_EQ(several.pairs.size(), one.pairs);
+    }
   }
 }
 
