@@ -732,19 +732,27 @@ void LookAhead::KeepLookedPairs() {
 }
 
 void LookAhead::Confirm(FileSystem& fileSystem) {
+  // The pairs compared at their looks and those their places proved, in list order, and no file
+  // in both: the files of the looks read whole are never placed.
+  std::vector<Found> settled;
+  settled.reserve(lookedEqual_.size() + sharedPairs_.size());
+  for (const EqualPair& pair : lookedEqual_)
+    settled.push_back(Found{pair.first, pair.second, 0, false});
+  for (const EqualPair& pair : sharedPairs_)
+    settled.push_back(Found{pair.first, pair.second, 0, true});
+  std::sort(settled.begin(), settled.end(),
+            [](const Found& a, const Found& b) { return a.file < b.file; });
+  std::vector<EqualPair>().swap(lookedEqual_);
+  std::vector<EqualPair>().swap(sharedPairs_);
   std::vector<uint32_t> pairs;
   int64_t largest = 0;
-  auto looked = lookedEqual_.begin();
-  auto shared = sharedPairs_.begin();
+  auto known = settled.begin();
   for (size_t i = 0; i < indexed_; ++i) {
     const uint32_t file = static_cast<uint32_t>(i);
     uint32_t candidate = At(nextSameDigest_, file);
     if (candidate == kEnd || !LooksEqual(file, candidate)) continue;
-    while (looked != lookedEqual_.end() && looked->first < file) ++looked;
-    while (shared != sharedPairs_.end() && shared->first < file) ++shared;
-    // Compared at its look already, or proved by the places.
-    if (looked != lookedEqual_.end() && looked->first == file) continue;
-    if (shared != sharedPairs_.end() && shared->first == file) continue;
+    while (known != settled.end() && known->file < file) ++known;
+    if (known != settled.end() && known->file == file) continue;
     pairs.push_back(file);
     largest = std::max(largest, Record(i).size);
   }
@@ -825,18 +833,7 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
   });
   scratch.reset();
   std::vector<uint32_t>().swap(pairs);
-  // All three in list order, and no file in two: the pairs of the looks read whole are never
-  // placed.
-  std::vector<Found> settled;
-  settled.reserve(lookedEqual_.size() + sharedPairs_.size());
-  for (const EqualPair& pair : lookedEqual_)
-    settled.push_back(Found{pair.first, pair.second, 0, false});
-  for (const EqualPair& pair : sharedPairs_)
-    settled.push_back(Found{pair.first, pair.second, 0, true});
-  std::sort(settled.begin(), settled.end(),
-            [](const Found& a, const Found& b) { return a.file < b.file; });
-  std::vector<EqualPair>().swap(lookedEqual_);
-  std::vector<EqualPair>().swap(sharedPairs_);
+  // Both in list order, and no file in both.
   size_t kept = settled.size();
   for (const Found& one : compared) kept += one.equalAt != kEnd || one.differentBefore != 0;
   found_.reserve(kept);
