@@ -11,6 +11,68 @@ namespace {
 
 constexpr uint32_t kChunk = kSameContentChunk;
 
+// As SameContentAlong, for the bytes from `begin` up to `end` of files of `size` bytes, and
+// until `stop`, when given, is found set; see SameContentPart.
+void CompareFiles(FileSystem& fileSystem, const FileRecord* const* entries, size_t count,
+                  int64_t size, int64_t begin, int64_t end, const std::atomic<bool>* stop,
+                  FileInformation* infos, ContentMatch* matches, uint8_t* scratch) {
+  // A wider read-ahead pays only where more than one read is made.
+  ReadPattern pattern = end - begin > kChunk ? ReadPattern::kThrough : ReadPattern::kWhole;
+  std::vector<std::optional<ReadingFile>> files(count);
+  std::vector<uint8_t> usable(count);
+  for (size_t i = 0; i < count; ++i) {
+    files[i].emplace(fileSystem, entries[i]->Folder(), entries[i]->Name(), pattern, &infos[i]);
+    usable[i] = files[i]->opened() && infos[i].size == size;
+  }
+  // Whether the bytes of entries i and i + 1 are still being compared.
+  std::vector<uint8_t> comparing(count - 1);
+  bool any = false;
+  for (size_t i = 0; i + 1 < count; ++i) {
+    matches[i] = ContentMatch::kUnknown;
+    if (!usable[i] || !usable[i + 1]) continue;
+    // Files that share their data hold one set of bytes: reading both would read the same
+    // blocks twice to learn it.
+    comparing[i] = begin > 0 || size <= kChunk || !files[i]->SameData(*files[i + 1], size);
+    matches[i] = comparing[i] ? ContentMatch::kEqual : ContentMatch::kShared;
+    any = any || comparing[i];
+  }
+  uint8_t* previous = scratch;
+  uint8_t* current = scratch + SameContentBuffer(size);
+  for (int64_t offset = begin; any;) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+      for (size_t i = 0; i + 1 < count; ++i) matches[i] = ContentMatch::kUnknown;
+      return;
+    }
+    int64_t remaining = end - offset;
+    // The read that reaches the end of the file asks for one byte more, which only a file that
+    // grew gives.
+    uint32_t want = remaining < kChunk ? static_cast<uint32_t>(remaining + (end == size)) : kChunk;
+    int64_t expected = std::min<int64_t>(want, remaining);
+    any = false;
+    for (size_t i = 0; i < count; ++i) {
+      const bool before = i > 0 && comparing[i - 1];
+      const bool after = i + 1 < count && comparing[i];
+      if (!before && !after) continue;
+      if (files[i]->ReadAt(offset, current, want) != expected) {
+        if (before) matches[i - 1] = ContentMatch::kUnknown;
+        if (after) matches[i] = ContentMatch::kUnknown;
+        if (before) comparing[i - 1] = 0;
+        if (after) comparing[i] = 0;
+        continue;
+      }
+      // `previous` holds the bytes of entry i - 1, which was read where it is still compared.
+      if (before && std::memcmp(previous, current, static_cast<size_t>(expected)) != 0) {
+        matches[i - 1] = ContentMatch::kDifferent;
+        comparing[i - 1] = 0;
+      }
+      std::swap(previous, current);
+      any = any || (after && comparing[i]);
+    }
+    offset += expected;
+    if (want > remaining || (end < size && offset >= end)) break;
+  }
+}
+
 }  // namespace
 
 ReadPattern SamplePattern(int64_t size, uint32_t headSize, uint32_t tailSize) {
@@ -63,59 +125,23 @@ ContentMatch SameContent(FileSystem& fileSystem, const FileRecord& entryA, const
   return match;
 }
 
+ContentMatch SameContentPart(FileSystem& fileSystem, const FileRecord& entryA,
+                             const FileRecord& entryB, int64_t size, int64_t begin, int64_t end,
+                             const std::atomic<bool>& stop, FileInformation* infoA,
+                             FileInformation* infoB, uint8_t* scratch) {
+  const FileRecord* entries[] = {&entryA, &entryB};
+  FileInformation infos[2];
+  ContentMatch match = ContentMatch::kUnknown;
+  CompareFiles(fileSystem, entries, 2, size, begin, end, &stop, infos, &match, scratch);
+  *infoA = infos[0];
+  *infoB = infos[1];
+  return match;
+}
+
 void SameContentAlong(FileSystem& fileSystem, const FileRecord* const* entries, size_t count,
                       int64_t size, FileInformation* infos, ContentMatch* matches,
                       uint8_t* scratch) {
-  // A wider read-ahead pays only where more than one read is made.
-  ReadPattern pattern = size > kChunk ? ReadPattern::kThrough : ReadPattern::kWhole;
-  std::vector<std::optional<ReadingFile>> files(count);
-  std::vector<uint8_t> usable(count);
-  for (size_t i = 0; i < count; ++i) {
-    files[i].emplace(fileSystem, entries[i]->Folder(), entries[i]->Name(), pattern, &infos[i]);
-    usable[i] = files[i]->opened() && infos[i].size == size;
-  }
-  // Whether the bytes of entries i and i + 1 are still being compared.
-  std::vector<uint8_t> comparing(count - 1);
-  bool any = false;
-  for (size_t i = 0; i + 1 < count; ++i) {
-    matches[i] = ContentMatch::kUnknown;
-    if (!usable[i] || !usable[i + 1]) continue;
-    // Files that share their data hold one set of bytes: reading both would read the same
-    // blocks twice to learn it.
-    comparing[i] = size <= kChunk || !files[i]->SameData(*files[i + 1], size);
-    matches[i] = comparing[i] ? ContentMatch::kEqual : ContentMatch::kShared;
-    any = any || comparing[i];
-  }
-  uint8_t* previous = scratch;
-  uint8_t* current = scratch + SameContentBuffer(size);
-  for (int64_t offset = 0; any;) {
-    int64_t remaining = size - offset;
-    // The read that reaches the end asks for one byte more, which only a file that grew gives.
-    uint32_t want = remaining < kChunk ? static_cast<uint32_t>(remaining + 1) : kChunk;
-    int64_t expected = std::min<int64_t>(want, remaining);
-    any = false;
-    for (size_t i = 0; i < count; ++i) {
-      const bool before = i > 0 && comparing[i - 1];
-      const bool after = i + 1 < count && comparing[i];
-      if (!before && !after) continue;
-      if (files[i]->ReadAt(offset, current, want) != expected) {
-        if (before) matches[i - 1] = ContentMatch::kUnknown;
-        if (after) matches[i] = ContentMatch::kUnknown;
-        if (before) comparing[i - 1] = 0;
-        if (after) comparing[i] = 0;
-        continue;
-      }
-      // `previous` holds the bytes of entry i - 1, which was read where it is still compared.
-      if (before && std::memcmp(previous, current, static_cast<size_t>(expected)) != 0) {
-        matches[i - 1] = ContentMatch::kDifferent;
-        comparing[i - 1] = 0;
-      }
-      std::swap(previous, current);
-      any = any || (after && comparing[i]);
-    }
-    offset += expected;
-    if (want > remaining) break;
-  }
+  CompareFiles(fileSystem, entries, count, size, 0, size, nullptr, infos, matches, scratch);
 }
 
 }  // namespace ostrabel

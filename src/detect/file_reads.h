@@ -4,6 +4,7 @@
 #ifndef OSTRABEL_DETECT_FILE_READS_H_
 #define OSTRABEL_DETECT_FILE_READS_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "fs/fs.h"
@@ -59,6 +60,15 @@ inline uint32_t SameContentBuffer(int64_t size) {
 ContentMatch SameContent(FileSystem& fileSystem, const FileRecord& entryA, const FileRecord& entryB,
                          int64_t size, FileInformation* infoA, FileInformation* infoB,
                          uint8_t* scratch);
+
+// As SameContent for the bytes from `begin` up to `end` alone of two files of `size` bytes, as
+// a part of one comparison that several threads make at once: kEqual when those bytes are
+// equal. Only a part that begins at 0 may answer kShared, and only a part that ends at `size`
+// finds a file that grew. kUnknown as soon as `stop` is found set, between reads.
+ContentMatch SameContentPart(FileSystem& fileSystem, const FileRecord& entryA,
+                             const FileRecord& entryB, int64_t size, int64_t begin, int64_t end,
+                             const std::atomic<bool>& stop, FileInformation* infoA,
+                             FileInformation* infoB, uint8_t* scratch);
 
 // As SameContent for each file of `entries` (`count` of them, at least two) and the one after it,
 // all of `size` bytes, reading each file once: `matches[i]` answers for entries i and i + 1, and

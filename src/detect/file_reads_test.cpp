@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +104,64 @@ TEST(SameContentAlongTest, EachFileIsComparedWithTheOneBeforeItAndReadOnce) {
   // Once through each file as far as one of its pairs is compared: four reads (three chunks and
   // the rest) of a1, a2, a6, s1; three of b1, a3; two of a5 and bad; none of s2.
   EXPECT_EQ(faults.calls(FsCall::kReadAt), 4 * 4 + 3 * 2 + 2 * 2);
+}
+
+// A part of a comparison reads and judges its own bytes alone: a difference elsewhere is for the
+// other parts to find, and the files' sharing for the part at the start.
+TEST(SameContentPartTest, APartComparesItsOwnBytesUntilItIsStopped) {
+  const std::string a(100000, 'a');
+  auto changedAt = [&a](size_t at) {
+    std::string changed = a;
+    changed[at] = 'b';
+    return changed;
+  };
+  using M = ContentMatch;
+  struct Case {
+    const char* name;
+    std::string second;
+    bool shared;
+    int64_t begin;
+    int64_t end;
+    bool stop;
+    M match;
+    int reads;
+  } cases[] = {
+      {"a difference before the part", changedAt(10), false, 40000, 80000, false, M::kEqual, 4},
+      {"a difference in the part", changedAt(50000), false, 40000, 80000, false, M::kDifferent, 2},
+      {"a difference after the part", changedAt(90000), false, 40000, 80000, false, M::kEqual, 4},
+      {"of another size", a + "x", false, 40000, 80000, false, M::kUnknown, 0},
+      {"the last part", changedAt(99999), false, 40000, 100000, false, M::kDifferent, 4},
+      {"sharing their data, the first part", a, true, 0, 40000, false, M::kShared, 0},
+      {"sharing their data, a later part", a, true, 40000, 80000, false, M::kEqual, 4},
+      {"stopped", a, false, 40000, 80000, true, M::kUnknown, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFileSystem fake;
+    fake.AddFile(P("d") + kPathSeparator + P("a"), a);
+    fake.AddFile(P("d") + kPathSeparator + P("b"), c.second);
+    auto folder = std::make_shared<FolderPlace>();
+    folder->path = P("d");
+    folder->rootLength = 1;
+    if (c.shared) {
+      int64_t shared = 0;
+      FolderHandle d = fake.OpenFolder(*folder);
+      ASSERT_TRUE(fake.ShareIn(d, P("a"), d, P("b"), 100000, &shared));
+      fake.CloseFolder(d);
+    }
+    FaultInjectingFileSystem faults(fake);
+    FileList listed;
+    listed.Add(folder, P("a"), 100000);
+    listed.Add(folder, P("b"), 100000);
+    FileInformation infoA;
+    FileInformation infoB;
+    std::vector<uint8_t> scratch(2 * kSameContentChunk);
+    const std::atomic<bool> stop{c.stop};
+    EXPECT_EQ(SameContentPart(faults, listed.entries()[0], listed.entries()[1], 100000, c.begin,
+                              c.end, stop, &infoA, &infoB, scratch.data()),
+              c.match);
+    EXPECT_EQ(faults.calls(FsCall::kReadAt), c.reads);
+  }
 }
 
 }  // namespace

@@ -34,6 +34,14 @@ constexpr size_t kPairsPerBlock = 32;
 // Bytes that the files of one block of the comparisons ahead hold, at most, but for the block's
 // last pair.
 constexpr size_t kBytesPerBlock = 8 * 1048576;
+// A pair of files longer than this, and longer than its share of the threads' work, is compared
+// ahead in parts of this many bytes: the first part in the pair's block, the rest of each pair
+// found equal so far on every thread at once, so that a few large pairs do not keep a thread each
+// reading while the others wait. Parts are taken in order and a pair found unequal stops its
+// other parts, so that no more than a part a thread is read past where a pair differs. From a
+// cold disk, pairs read in parts were read no faster than read whole (a tenth slower on two
+// threads, over 60 pairs of 20 to 55 MiB), so pairs that keep the threads busy are read whole.
+constexpr int64_t kPartBytes = 16 * 1048576;
 // Files of a run of pairs, each file paired with the next, that one thread compares side by side,
 // each read once instead of once for each of its pairs; and the largest that are: larger files
 // read side by side would have a disk seek from one to the next.
@@ -746,6 +754,7 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
   std::vector<EqualPair>().swap(sharedPairs_);
   std::vector<uint32_t> pairs;
   int64_t largest = 0;
+  int64_t pairBytes = 0;
   auto known = settled.begin();
   for (size_t i = 0; i < indexed_; ++i) {
     const uint32_t file = static_cast<uint32_t>(i);
@@ -755,6 +764,14 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
     if (known != settled.end() && known->file == file) continue;
     pairs.push_back(file);
     largest = std::max(largest, Record(i).size);
+    pairBytes += Record(i).size;
+  }
+  const uint32_t processors = std::min(fileSystem.ProcessorCount(), kConfirmThreads);
+  const int64_t splitAbove = std::max(kPartBytes, pairBytes / processors);
+  size_t laterParts = 0;
+  for (uint32_t file : pairs) {
+    const int64_t size = Record(file).size;
+    if (size > splitAbove) laterParts += static_cast<size_t>((size - 1) / kPartBytes);
   }
   // Where a pair's later file is the earlier file of the next pair, the run of them is compared
   // along, in parts of kFilesAlong files (each part's last file is the next one's first); every
@@ -803,13 +820,15 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
   }
   std::vector<Found> compared(pairs.size());
   const size_t blocks = blockEnds.size();
-  // No more threads than blocks, each with buffers no larger than the largest pair needs.
-  const uint32_t threads = static_cast<uint32_t>(
-      std::min<size_t>(std::min(fileSystem.ProcessorCount(), kConfirmThreads), blocks));
+  // No more threads than blocks, or than the later parts of large pairs, each with buffers no
+  // larger than the largest pair needs.
+  const uint32_t threads = static_cast<uint32_t>(std::min<size_t>(processors, blocks));
+  const uint32_t partThreads = static_cast<uint32_t>(std::min<size_t>(processors, laterParts));
   const size_t scratchSize = 2 * static_cast<size_t>(SameContentBuffer(largest));
   // One block for all threads, taken on the caller's, as the split's buffers are. Not zeroed:
   // the reads fill what is compared.
-  std::unique_ptr<uint8_t[]> scratch(new uint8_t[scratchSize * std::max<uint32_t>(threads, 1)]);
+  std::unique_ptr<uint8_t[]> scratch(
+      new uint8_t[scratchSize * std::max<uint32_t>({threads, partThreads, 1})]);
   std::atomic<int32_t> started{0};
   const int32_t count = static_cast<int32_t>(pairs.size());
   RunParallel(blocks, threads, [&](size_t block, uint32_t worker) {
@@ -822,7 +841,9 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
       int32_t done = started += static_cast<int32_t>(inPart);
       if (worker == 0) reporter_.Progress("Comparing ahead: %i of %i files", done, count);
       if (inPart == 1) {
-        compared[runs[first]] = ConfirmOne(fileSystem, pairs[runs[first]], buffers);
+        const uint32_t file = pairs[runs[first]];
+        compared[runs[first]] =
+            ConfirmOne(fileSystem, file, buffers, Record(file).size > splitAbove);
         continue;
       }
       for (size_t k = 0; k < inPart; ++k) files[k] = pairs[runs[first + k]];
@@ -831,6 +852,7 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
       for (size_t k = 0; k < inPart; ++k) compared[runs[first + k]] = found[k];
     }
   });
+  ConfirmLaterParts(fileSystem, &compared, splitAbove, partThreads, scratch.get(), scratchSize);
   scratch.reset();
   std::vector<uint32_t>().swap(pairs);
   // Both in list order, and no file in both.
@@ -849,18 +871,67 @@ void LookAhead::Confirm(FileSystem& fileSystem) {
   }
 }
 
-LookAhead::Found LookAhead::ConfirmOne(FileSystem& fileSystem, uint32_t file,
-                                       uint8_t* scratch) const {
+void LookAhead::ConfirmLaterParts(FileSystem& fileSystem, std::vector<Found>* compared,
+                                  int64_t splitAbove, uint32_t threads, uint8_t* scratch,
+                                  size_t scratchSize) {
+  std::vector<Found*> large;
+  for (Found& one : *compared) {
+    if (one.equalAt != kEnd && !one.sharesData && Record(one.file).size > splitAbove) {
+      large.push_back(&one);
+    }
+  }
+  if (large.empty()) return;
+  // Each later part of each pair, pair after pair.
+  std::vector<std::pair<uint32_t, uint32_t>> parts;
+  for (size_t p = 0; p < large.size(); ++p) {
+    const int64_t count = (Record(large[p]->file).size - 1) / kPartBytes + 1;
+    for (int64_t part = 1; part < count; ++part) {
+      parts.emplace_back(static_cast<uint32_t>(p), static_cast<uint32_t>(part));
+    }
+  }
+  auto stopped = std::make_unique<std::atomic<bool>[]>(large.size());
+  // Set by the part that stopped a pair, for the pairs it found to differ.
+  std::vector<uint8_t> differ(large.size());
+  RunParallel(parts.size(), threads, [&](size_t k, uint32_t worker) {
+    const uint32_t p = parts[k].first;
+    if (stopped[p].load(std::memory_order_relaxed)) return;
+    const uint32_t file = large[p]->file;
+    const uint32_t candidate = large[p]->equalAt;
+    const int64_t size = Record(file).size;
+    const int64_t begin = parts[k].second * kPartBytes;
+    FileInformation infoA;
+    FileInformation infoB;
+    ContentMatch match = SameContentPart(fileSystem, Record(file), Record(candidate), size, begin,
+                                         std::min(size, begin + kPartBytes), stopped[p], &infoA,
+                                         &infoB, scratch + worker * scratchSize);
+    const bool asSeen = AsSeen(infoA, file) && AsSeen(infoB, candidate);
+    if (match == ContentMatch::kEqual && asSeen) return;
+    // A part stopped by another answers nothing of its own.
+    if (!stopped[p].exchange(true)) differ[p] = match == ContentMatch::kDifferent && asSeen;
+  });
+  for (size_t p = 0; p < large.size(); ++p) {
+    if (!stopped[p].load()) continue;
+    // Unequal, or unknown: the search compares the file with the later ones itself.
+    if (differ[p]) large[p]->differentBefore = At(nextSameDigest_, large[p]->equalAt);
+    large[p]->equalAt = kEnd;
+  }
+}
+
+LookAhead::Found LookAhead::ConfirmOne(FileSystem& fileSystem, uint32_t file, uint8_t* scratch,
+                                       bool firstPart) const {
   Found found;
   found.file = file;
+  const std::atomic<bool> never{false};
   // Along the later files of equal digests until one is equal: files that differ only where
   // no digest looks would otherwise each be compared by the search.
   uint32_t candidate = At(nextSameDigest_, file);
   for (int tries = 0; tries < kConfirmTries && LooksEqual(file, candidate); ++tries) {
     FileInformation infoA;
     FileInformation infoB;
-    ContentMatch match = SameContent(fileSystem, Record(file), Record(candidate), Record(file).size,
-                                     &infoA, &infoB, scratch);
+    const int64_t size = Record(file).size;
+    ContentMatch match =
+        SameContentPart(fileSystem, Record(file), Record(candidate), size, 0,
+                        firstPart ? kPartBytes : size, never, &infoA, &infoB, scratch);
     if (match == ContentMatch::kUnknown || !AsSeen(infoA, file) || !AsSeen(infoB, candidate)) {
       return found;
     }

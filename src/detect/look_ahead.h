@@ -168,9 +168,17 @@ class LookAhead {
   // the comparisons ahead would have compared: each file with the next later one of its digests.
   void KeepLookedPairs();
   void Confirm(FileSystem& fileSystem);
-  // Compares the file at `file` ahead with the later files of its digests; `scratch` holds
+  // Compares the file at `file` ahead with the later files of its digests, with `firstPart` by
+  // its first part alone, which ConfirmLaterParts goes on from; `scratch` holds
   // 2 * SameContentBuffer(n) bytes, n at least the file's size, for the caller's thread alone.
-  Found ConfirmOne(FileSystem& fileSystem, uint32_t file, uint8_t* scratch) const;
+  Found ConfirmOne(FileSystem& fileSystem, uint32_t file, uint8_t* scratch,
+                   bool firstPart = false) const;
+  // Compares the bytes after the first part of each pair of `compared` longer than `splitAbove`
+  // and found equal so far, on up to `threads` threads, each with scratch space of `scratchSize`
+  // bytes at `scratch` by its number; a pair found unequal, or whose files changed, is no longer
+  // equal there.
+  void ConfirmLaterParts(FileSystem& fileSystem, std::vector<Found>* compared, int64_t splitAbove,
+                         uint32_t threads, uint8_t* scratch, size_t scratchSize);
   // As ConfirmOne for each of `count` files of `files` with the one after it there, its next
   // later file of its digests, reading each file once; fills `found` with count - 1 answers.
   void ConfirmAlong(FileSystem& fileSystem, const uint32_t* files, size_t count, Found* found,

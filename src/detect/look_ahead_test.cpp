@@ -582,11 +582,26 @@ TEST(LookAheadTest, LooksAndComparisonsOnSeveralThreadsGiveWhatOneThreadGives) {
             fake, list,
             {{"a1", a}, {"b1", b}, {"c1", c}, {"a2", a}, {"b2", b}, {"c2", Changed(c, size / 2)}});
       }};
+  // Pairs longer than a part of the comparisons ahead, which their threads share: of copies, of
+  // files that differ in the first part, and of files that differ in the last.
+  const size_t longer = 20 * 1048576;
+  Scenario parts{"three pairs compared in parts", [longer](FakeFileSystem& fake, FileList& list) {
+                   const std::string a = Bytes(longer, 5);
+                   const std::string b = Changed(a, 0);
+                   const std::string c = Changed(a, longer - 1);
+                   AddAndList(fake, list,
+                              {{"a1", a},
+                               {"b1", b},
+                               {"c1", c},
+                               {"a2", a},
+                               {"b2", Changed(b, 1048576)},
+                               {"c2", Changed(c, longer - 1048576)}});
+                 }};
   const struct {
     const Scenario& scenario;
     uint32_t processors;
     size_t pairs;
-  } cases[] = {{many, 8, 85}, {large, 4, 2}};
+  } cases[] = {{many, 8, 85}, {large, 4, 2}, {parts, 4, 1}};
   for (const auto& one : cases) {
     for (int32_t level : {Verbose, Normal}) {
       SCOPED_TRACE(std::string(one.scenario.name) + ", level " + std::to_string(level));
