@@ -28,6 +28,9 @@ void PrintWrittenNameless(Reporter& reporter, const PathString& path) {
 // while it is held, so that asking then still sees it.
 constexpr size_t kStillHeld = 16;
 
+// Characters of the listing written at once, about: a few hundred lines.
+constexpr size_t kListingBatch = 32768;
+
 int32_t CodeOf(const FsResult& result) { return static_cast<int32_t>(result.code()); }
 
 // One file under both names would give one owner both names, and each the other's writes.
@@ -333,9 +336,22 @@ void LinkPass::ListDuplicates() {
     return;
   }
   reporter_.Info("Result of duplicate analysis:");
+  // The lines go out a batch at a time, each batch in one write: nothing happens between two
+  // lines of the listing that a line could tell of, and a listing of many thousand pairs would
+  // otherwise cost as many writes.
+  const bool shown = reporter_.Shows(Detail::kInfo);
+  PathString batch;
   do {
-    reporter_.Info("%I64i bytes: %s = %s", size, keepPath, replacePath);
+    if (!shown) continue;
+    if (!batch.empty()) batch.push_back('\n');
+    const FormatArg args[] = {FormatArg(size), FormatArg(keepPath), FormatArg(replacePath)};
+    FormatTo(&batch, "%I64i bytes: %s = %s", args, 3);
+    if (batch.size() >= kListingBatch) {
+      reporter_.Narrate(Detail::kInfo, batch);
+      batch.clear();
+    }
   } while (pairList_.PeekNext(&keepPath, &replacePath, &size));
+  if (!batch.empty()) reporter_.Narrate(Detail::kInfo, batch);
 }
 
 // What the linking pass itself changed, so that the pairs after a replacement expect the files

@@ -273,6 +273,20 @@ TEST_F(LinkTest, ListingShowsEveryPairInOrderAndKeepsThemForLinking) {
                              In("y") + P("\n"));
   EXPECT_EQ(deduplicator.pairList.Count(), 3);
   EXPECT_EQ(capture.err, P(""));
+
+  // A listing longer than is written at once: every line once, in order, whole.
+  capture.out.clear();
+  PathString expected = P("Result of duplicate analysis:\n") + P("1024 bytes: ") + In("a") +
+                        P(" = ") + In("b") + P("\n") + P("1024 bytes: ") + In("b") + P(" = ") +
+                        In("c") + P("\n") + P("5000000000 bytes: ") + In("x") + P(" = ") + In("y") +
+                        P("\n");
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = "copy-" + std::to_string(i) + std::string(40, 'n');
+    deduplicator.pairList.Add(In("a"), In(name.c_str()), i);
+    expected += Format("%i bytes: ", i) + In("a") + P(" = ") + In(name.c_str()) + P("\n");
+  }
+  deduplicator.ListDuplicates();
+  EXPECT_EQ(capture.out, expected);
 }
 
 TEST_F(LinkTest, WithNoPairsTheLinkingPassSaysSoAndPrintsNoTotal) {
