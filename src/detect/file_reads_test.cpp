@@ -17,6 +17,25 @@ namespace {
 
 PathString P(const char* text) { return Widen(text); }
 
+// Puts the files "a" and "b" with these contents in the folder "d" of `fake`, where with
+// `shared` they share their data, and lists both with 100000 bytes.
+void ListTwoFiles(FakeFileSystem& fake, const std::string& a, const std::string& b, bool shared,
+                  FileList* listed) {
+  fake.AddFile(P("d") + kPathSeparator + P("a"), a);
+  fake.AddFile(P("d") + kPathSeparator + P("b"), b);
+  auto folder = std::make_shared<FolderPlace>();
+  folder->path = P("d");
+  folder->rootLength = 1;
+  if (shared) {
+    int64_t bytes = 0;
+    FolderHandle d = fake.OpenFolder(*folder);
+    ASSERT_TRUE(fake.ShareIn(d, P("a"), d, P("b"), 100000, &bytes));
+    fake.CloseFolder(d);
+  }
+  listed->Add(folder, P("a"), 100000);
+  listed->Add(folder, P("b"), 100000);
+}
+
 TEST(SameContentTest, FilesThatShareTheirDataAreEqualWithoutARead) {
   const std::string content(100000, 'x');
   struct Case {
@@ -33,21 +52,9 @@ TEST(SameContentTest, FilesThatShareTheirDataAreEqualWithoutARead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFileSystem fake;
-    fake.AddFile(P("d") + kPathSeparator + P("a"), content);
-    fake.AddFile(P("d") + kPathSeparator + P("b"), c.second);
-    auto folder = std::make_shared<FolderPlace>();
-    folder->path = P("d");
-    folder->rootLength = 1;
-    if (c.shared) {
-      int64_t shared = 0;
-      FolderHandle d = fake.OpenFolder(*folder);
-      ASSERT_TRUE(fake.ShareIn(d, P("a"), d, P("b"), 100000, &shared));
-      fake.CloseFolder(d);
-    }
-    FaultInjectingFileSystem faults(fake);
     FileList listed;
-    listed.Add(folder, P("a"), 100000);
-    listed.Add(folder, P("b"), 100000);
+    ListTwoFiles(fake, content, c.second, c.shared, &listed);
+    FaultInjectingFileSystem faults(fake);
     const FileRecord& a = listed.entries()[0];
     const FileRecord& b = listed.entries()[1];
     FileInformation infoA;
@@ -138,21 +145,9 @@ TEST(SameContentPartTest, APartComparesItsOwnBytesUntilItIsStopped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFileSystem fake;
-    fake.AddFile(P("d") + kPathSeparator + P("a"), a);
-    fake.AddFile(P("d") + kPathSeparator + P("b"), c.second);
-    auto folder = std::make_shared<FolderPlace>();
-    folder->path = P("d");
-    folder->rootLength = 1;
-    if (c.shared) {
-      int64_t shared = 0;
-      FolderHandle d = fake.OpenFolder(*folder);
-      ASSERT_TRUE(fake.ShareIn(d, P("a"), d, P("b"), 100000, &shared));
-      fake.CloseFolder(d);
-    }
-    FaultInjectingFileSystem faults(fake);
     FileList listed;
-    listed.Add(folder, P("a"), 100000);
-    listed.Add(folder, P("b"), 100000);
+    ListTwoFiles(fake, a, c.second, c.shared, &listed);
+    FaultInjectingFileSystem faults(fake);
     FileInformation infoA;
     FileInformation infoB;
     std::vector<uint8_t> scratch(2 * kSameContentChunk);
