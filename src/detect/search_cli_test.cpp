@@ -145,5 +145,42 @@ TEST_F(SearchCliTest, LargeFilesOnTmpfsAreComparedToTheirLastByte) {
                 "Found 1 duplicate files, savings of " + sizeText + " bytes possible.\n");
 }
 
+// Pairs long enough to be compared in parts on several threads, each pair alone in its tree so
+// that it is longer than its share of the threads' work: only one equal to its last byte is
+// listed, wherever the other differs past its samples.
+TEST(SearchPartsCliTest, APairComparedInPartsIsListedOnlyWhenEveryPartIsEqual) {
+  const size_t size = 40 * 1048576 + 1;
+  const std::string content = Pattern(size, 7);
+  const struct {
+    const char* name;
+    size_t differsAt;  // or size, for a copy
+  } cases[] = {
+      {"a copy", size},
+      {"differing in the first part", 1048576},
+      {"differing in a middle part", 20 * 1048576},
+      {"differing in the last part", size - 1048576},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.Write("a", content);
+    std::string other = content;
+    if (c.differsAt < size) other[c.differsAt] = static_cast<char>(other[c.differsAt] ^ 0x20);
+    tree.Write("b", other);
+    CliResult result = RunCli({"/o", Native(tree.path())});
+    const std::string a = Native(tree.path()) + Sep() + "a";
+    const std::string b = Native(tree.path()) + Sep() + "b";
+    const std::string sizeText = std::to_string(size);
+    EXPECT_EQ(Search(result), c.differsAt < size
+                                  ? "Found 0 duplicate files, savings of 0 bytes possible.\n"
+                                    "No duplicates to list.\n"
+                                  : "Found 1 duplicate files, savings of " + sizeText +
+                                        " bytes possible.\nResult of duplicate analysis:\n" +
+                                        sizeText + " bytes: " + a + " = " + b + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitCode, 0);
+  }
+}
+
 }  // namespace
 }  // namespace ostrabel
