@@ -597,11 +597,20 @@ TEST(LookAheadTest, LooksAndComparisonsOnSeveralThreadsGiveWhatOneThreadGives) {
                                {"b2", Changed(b, 1048576)},
                                {"c2", Changed(c, longer - 1048576)}});
                  }};
+  // A pair that differs only in its later part, whose files cannot be opened for that part
+  // (the fifth open: the two looks, the first part, then the later part's first file): what
+  // the part did not compare is the search's to compare, not taken for equal.
+  Scenario unread{"a later part that cannot be read",
+                  [longer](FakeFileSystem& fake, FileList& list) {
+                    const std::string b = Bytes(longer, 6);
+                    AddAndList(fake, list, {{"b1", b}, {"b2", Changed(b, longer - 1048576)}});
+                  },
+                  [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kOpenReading, 5, 5); }};
   const struct {
     const Scenario& scenario;
     uint32_t processors;
     size_t pairs;
-  } cases[] = {{many, 8, 85}, {large, 4, 2}, {parts, 4, 1}};
+  } cases[] = {{many, 8, 85}, {large, 4, 2}, {parts, 4, 1}, {unread, 4, 0}};
   for (const auto& one : cases) {
     for (int32_t level : {Verbose, Normal}) {
       SCOPED_TRACE(std::string(one.scenario.name) + ", level " + std::to_string(level));
