@@ -232,7 +232,7 @@ def main():
                         freed = image.free_bytes() - before
                         lost = check_tree(tree, digests) if number == 2 else []
                         rows.append((kind, name, number, wall, code, freed, lost))
-                        print(f"{kind:6} {name:38} run {number}: {wall:8.2f} s, exit {code}, "
+                        print(f"{kind:6} {name:38} run {number}: {wall:8.3f} s, exit {code}, "
                               f"{mib(freed)} MiB freed" + (f", {len(lost)} files lost" if lost
                                                            else ""), flush=True)
                 finally:
@@ -260,7 +260,7 @@ def main():
     ]
     for kind, name, number, wall, code, freed, lost in rows:
         share = f"{100 * freed / copy_bytes:.1f} %" if copy_bytes else "-"
-        lines.append(f"| {kind} | `{name}` | {number} | {wall:.2f} | {code} | {mib(freed)} | "
+        lines.append(f"| {kind} | `{name}` | {number} | {wall:.3f} | {code} | {mib(freed)} | "
                      f"{share} | {len(lost) if number == 2 else ''} |")
     text = "\n".join(lines) + "\n"
     print()
