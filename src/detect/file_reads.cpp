@@ -116,13 +116,8 @@ bool ReadOpenSample(ReadingFile& file, const FileRecord& entry, bool describe, u
 ContentMatch SameContent(FileSystem& fileSystem, const FileRecord& entryA, const FileRecord& entryB,
                          int64_t size, FileInformation* infoA, FileInformation* infoB,
                          uint8_t* scratch) {
-  const FileRecord* entries[] = {&entryA, &entryB};
-  FileInformation infos[2];
-  ContentMatch match = ContentMatch::kUnknown;
-  SameContentAlong(fileSystem, entries, 2, size, infos, &match, scratch);
-  *infoA = infos[0];
-  *infoB = infos[1];
-  return match;
+  const std::atomic<bool> never{false};
+  return SameContentPart(fileSystem, entryA, entryB, size, 0, size, never, infoA, infoB, scratch);
 }
 
 ContentMatch SameContentPart(FileSystem& fileSystem, const FileRecord& entryA,
