@@ -319,7 +319,16 @@ bool FolderPrefetcher::Take(const std::string& pattern, std::unique_ptr<Search>*
     *search = Read(*job, error);
     return true;
   }
-  changed_.wait(lock, [&job] { return job->done; });
+  // A folder asked for earlier is being read: rather than sleep until it is read, the caller
+  // reads those waiting after it itself. Each wait costs two switches of thread, and with as
+  // many threads as processors the caller mostly waits for the readers.
+  while (!job->done) {
+    if (MayReadLocked()) {
+      ReadFirstWaitingLocked(lock);
+    } else {
+      changed_.wait(lock, [&job, this] { return job->done || MayReadLocked(); });
+    }
+  }
   --readNotTaken_;
   if (job->search) entriesNotTaken_ -= job->search->entries.size();
   StartReadsLocked();
@@ -352,10 +361,17 @@ void FolderPrefetcher::ReadNext() {
   --handedOn_;
   // Take may have read the folder itself meanwhile, or taken nothing since the last read filled
   // the limits.
-  if (stopping_ || waiting_.empty() || readNotTaken_ + reading_ >= kFoldersAhead ||
-      entriesNotTaken_ >= kEntriesAhead) {
-    return;
-  }
+  if (!MayReadLocked()) return;
+  // The thread goes on to the next folder waiting while the limits let it: a read handed on
+  // for each folder cost the threads a wake-up each.
+  do {
+    ReadFirstWaitingLocked(lock);
+    changed_.notify_all();
+  } while (MayReadLocked());
+  StartReadsLocked();
+}
+
+void FolderPrefetcher::ReadFirstWaitingLocked(std::unique_lock<std::mutex>& lock) {
   std::shared_ptr<Job> job = waiting_.front();
   waiting_.pop_front();
   job->started = true;
@@ -370,8 +386,6 @@ void FolderPrefetcher::ReadNext() {
   --reading_;
   ++readNotTaken_;
   if (job->search) entriesNotTaken_ += job->search->entries.size();
-  changed_.notify_all();
-  StartReadsLocked();
 }
 
 }  // namespace ostrabel

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fs/fs.h"
 
@@ -416,6 +417,38 @@ TEST_F(PosixFileSystemTest, ThreadsThatReadAheadTakeNoSignalAndLeaveTheCallersMa
   SearchHandle search = fileSystem->FindFirstIn(sub.path + "/*", sub, &entry);
   ASSERT_NE(search, kInvalidSearch);
   fileSystem->FindClose(search);
+}
+
+TEST_F(PosixFileSystemTest, EachFolderReadAheadIsDeliveredToItsOwnSearchInTheOrderAsked) {
+  // More folders than are read ahead at once, and one of more entries than are held ahead, so
+  // that the reads stop at both limits and the searches read some folders themselves.
+  const int folders = 400;
+  std::vector<FolderPlace> places;
+  const FolderPlace root = Named(folder / "");
+  for (int f = 0; f < folders; ++f) {
+    const std::string name = "d" + std::to_string(f);
+    ASSERT_EQ(mkdir((folder / name.c_str()).c_str(), 0755), 0);
+    const int files = f == 7 ? 5000 : f % 3;
+    for (int i = 0; i < files; ++i) {
+      Write(folder / name.c_str() + "/" + name + "-" + std::to_string(i), "");
+    }
+    places.push_back(Listed(root, name));
+  }
+  for (const FolderPlace& place : places) fileSystem->PrefetchIn(place.path + "/*", place);
+  for (int f = 0; f < folders; ++f) {
+    const std::string name = "d" + std::to_string(f);
+    DirectoryEntry entry;
+    SearchHandle search = fileSystem->FindFirstIn(places[f].path + "/*", places[f], &entry);
+    ASSERT_NE(search, kInvalidSearch) << name;
+    size_t own = 0;
+    do {
+      if (entry.name == "." || entry.name == "..") continue;
+      EXPECT_EQ(entry.name.rfind(name + "-", 0), 0u) << entry.name;
+      ++own;
+    } while (fileSystem->FindNext(search, &entry));
+    fileSystem->FindClose(search);
+    EXPECT_EQ(own, f == 7 ? 5000u : static_cast<size_t>(f % 3)) << name;
+  }
 }
 
 TEST_F(PosixFileSystemTest, DescribingASymbolicLinkDescribesTheLinkItself) {

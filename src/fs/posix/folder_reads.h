@@ -133,7 +133,8 @@ class FolderPrefetcher {
   void Ask(const std::string& pattern, const FolderPlace& place);
 
   // The folder asked for as `pattern`, read ahead or, when no thread has started on it yet,
-  // read now. False when it was not asked for.
+  // read now; while a thread reads it, the caller reads folders asked for after it. False when
+  // it was not asked for.
   bool Take(const std::string& pattern, std::unique_ptr<Search>* search, int* error);
 
  private:
@@ -157,8 +158,15 @@ class FolderPrefetcher {
   // Hands the pool as many reads as the limits and its threads let start. The caller holds
   // mutex_.
   void StartReadsLocked();
-  // One read handed to the pool: reads the first folder waiting, if the limits still let it.
+  // One read handed to the pool: reads the first folders waiting, while the limits let it.
   void ReadNext();
+  // Reads the first folder waiting, with mutex_ held by `lock`, which it lets go during the read.
+  void ReadFirstWaitingLocked(std::unique_lock<std::mutex>& lock);
+  // A folder is waiting and the limits let one more read begin. The caller holds mutex_.
+  bool MayReadLocked() const {
+    return !stopping_ && !waiting_.empty() && readNotTaken_ + reading_ < kFoldersAhead &&
+           entriesNotTaken_ < kEntriesAhead;
+  }
   // Starts the threads that `asked_` calls for and were not tried before, with every signal
   // blocked. Called by one thread at a time, as Ask is.
   void StartThreads();
