@@ -15,13 +15,19 @@ constexpr uint32_t kChunk = kSameContentChunk;
 // until `stop`, when given, is found set; see SameContentPart.
 void CompareFiles(FileSystem& fileSystem, const FileRecord* const* entries, size_t count,
                   int64_t size, int64_t begin, int64_t end, const std::atomic<bool>* stop,
-                  FileInformation* infos, ContentMatch* matches, uint8_t* scratch) {
+                  const FileIdentity* expected, FileInformation* infos, ContentMatch* matches,
+                  uint8_t* scratch) {
   // A wider read-ahead pays only where more than one read is made.
   ReadPattern pattern = end - begin > kChunk ? ReadPattern::kThrough : ReadPattern::kWhole;
   std::vector<std::optional<ReadingFile>> files(count);
   std::vector<uint8_t> usable(count);
   for (size_t i = 0; i < count; ++i) {
-    files[i].emplace(fileSystem, entries[i]->Folder(), entries[i]->Name(), pattern, &infos[i]);
+    if (expected != nullptr) {
+      files[i].emplace(fileSystem, entries[i]->Folder(), entries[i]->Name(), pattern, expected[i],
+                       &infos[i]);
+    } else {
+      files[i].emplace(fileSystem, entries[i]->Folder(), entries[i]->Name(), pattern, &infos[i]);
+    }
     usable[i] = files[i]->opened() && infos[i].size == size;
   }
   // Whether the bytes of entries i and i + 1 are still being compared.
@@ -115,28 +121,31 @@ bool ReadOpenSample(ReadingFile& file, const FileRecord& entry, bool describe, u
 
 ContentMatch SameContent(FileSystem& fileSystem, const FileRecord& entryA, const FileRecord& entryB,
                          int64_t size, FileInformation* infoA, FileInformation* infoB,
-                         uint8_t* scratch) {
+                         uint8_t* scratch, const FileIdentity* expected) {
   const std::atomic<bool> never{false};
-  return SameContentPart(fileSystem, entryA, entryB, size, 0, size, never, infoA, infoB, scratch);
+  return SameContentPart(fileSystem, entryA, entryB, size, 0, size, never, infoA, infoB, scratch,
+                         expected);
 }
 
 ContentMatch SameContentPart(FileSystem& fileSystem, const FileRecord& entryA,
                              const FileRecord& entryB, int64_t size, int64_t begin, int64_t end,
                              const std::atomic<bool>& stop, FileInformation* infoA,
-                             FileInformation* infoB, uint8_t* scratch) {
+                             FileInformation* infoB, uint8_t* scratch,
+                             const FileIdentity* expected) {
   const FileRecord* entries[] = {&entryA, &entryB};
   FileInformation infos[2];
   ContentMatch match = ContentMatch::kUnknown;
-  CompareFiles(fileSystem, entries, 2, size, begin, end, &stop, infos, &match, scratch);
+  CompareFiles(fileSystem, entries, 2, size, begin, end, &stop, expected, infos, &match, scratch);
   *infoA = infos[0];
   *infoB = infos[1];
   return match;
 }
 
 void SameContentAlong(FileSystem& fileSystem, const FileRecord* const* entries, size_t count,
-                      int64_t size, FileInformation* infos, ContentMatch* matches,
-                      uint8_t* scratch) {
-  CompareFiles(fileSystem, entries, count, size, 0, size, nullptr, infos, matches, scratch);
+                      int64_t size, FileInformation* infos, ContentMatch* matches, uint8_t* scratch,
+                      const FileIdentity* expected) {
+  CompareFiles(fileSystem, entries, count, size, 0, size, nullptr, expected, infos, matches,
+               scratch);
 }
 
 }  // namespace ostrabel

@@ -56,10 +56,11 @@ inline uint32_t SameContentBuffer(int64_t size) {
 // thread alone, which the reads fill before they are compared. On an answer
 // other than kUnknown, `infoA` and `infoB` describe the files as they were opened, and both were
 // exactly `size` bytes long. kUnknown when a file could not be opened or read or had another
-// size.
+// size. With `expected`, the identities of the two files, each is opened as
+// FileSystem::OpenReadingAs opens it, and is unknown where it has another.
 ContentMatch SameContent(FileSystem& fileSystem, const FileRecord& entryA, const FileRecord& entryB,
                          int64_t size, FileInformation* infoA, FileInformation* infoB,
-                         uint8_t* scratch);
+                         uint8_t* scratch, const FileIdentity* expected = nullptr);
 
 // As SameContent for the bytes from `begin` up to `end` alone of two files of `size` bytes, as
 // a part of one comparison that several threads make at once: kEqual when those bytes are
@@ -68,16 +69,17 @@ ContentMatch SameContent(FileSystem& fileSystem, const FileRecord& entryA, const
 ContentMatch SameContentPart(FileSystem& fileSystem, const FileRecord& entryA,
                              const FileRecord& entryB, int64_t size, int64_t begin, int64_t end,
                              const std::atomic<bool>& stop, FileInformation* infoA,
-                             FileInformation* infoB, uint8_t* scratch);
+                             FileInformation* infoB, uint8_t* scratch,
+                             const FileIdentity* expected = nullptr);
 
 // As SameContent for each file of `entries` (`count` of them, at least two) and the one after it,
 // all of `size` bytes, reading each file once: `matches[i]` answers for entries i and i + 1, and
 // `infos[i]` describes entry i as it was opened. A file that could not be opened or read or had
-// another size leaves both its answers kUnknown. `scratch` is as SameContent's. The files are
-// open all at once.
+// another size leaves both its answers kUnknown. `scratch` and `expected` (`count` identities)
+// are as SameContent's. The files are open all at once.
 void SameContentAlong(FileSystem& fileSystem, const FileRecord* const* entries, size_t count,
-                      int64_t size, FileInformation* infos, ContentMatch* matches,
-                      uint8_t* scratch);
+                      int64_t size, FileInformation* infos, ContentMatch* matches, uint8_t* scratch,
+                      const FileIdentity* expected = nullptr);
 
 }  // namespace ostrabel
 

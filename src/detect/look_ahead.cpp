@@ -555,7 +555,8 @@ bool LookAhead::SameAsEarlier(FileSystem& fileSystem, uint32_t earlier, uint32_t
   if (!AsSeen(seen, later) || !LooksEqual(earlier, later)) return false;
   const FileRecord& entry = Record(earlier);
   FileInformation info;
-  ReadingFile file(fileSystem, entry.Folder(), entry.Name(), ReadPattern::kWhole, &info);
+  ReadingFile file(fileSystem, entry.Folder(), entry.Name(), ReadPattern::kWhole,
+                   facts_[earlier].identity, &info);
   if (!file.opened() || info.size != static_cast<int64_t>(count) || !AsSeen(info, earlier)) {
     return false;
   }
@@ -641,7 +642,8 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t>* member
       SplitBuffer& buffer = (*buffers)[worker];
       FileInformation info;
       const FileRecord& entry = Record(position);
-      ReadingFile file(fileSystem, entry.Folder(), entry.Name(), ReadPattern::kWhole, &info);
+      ReadingFile file(fileSystem, entry.Folder(), entry.Name(), ReadPattern::kWhole,
+                       facts_[position].identity, &info);
       // A file that is no longer as its facts describe it is left to the comparison.
       if (!file.opened() || !AsSeen(info, position)) {
         known_[position] = 0;
@@ -901,9 +903,10 @@ void LookAhead::ConfirmLaterParts(FileSystem& fileSystem, std::vector<Found>* co
     const int64_t begin = parts[k].second * kPartBytes;
     FileInformation infoA;
     FileInformation infoB;
+    const FileIdentity expected[] = {facts_[file].identity, facts_[candidate].identity};
     ContentMatch match = SameContentPart(fileSystem, Record(file), Record(candidate), size, begin,
                                          std::min(size, begin + kPartBytes), stopped[p], &infoA,
-                                         &infoB, scratch + worker * scratchSize);
+                                         &infoB, scratch + worker * scratchSize, expected);
     const bool asSeen = AsSeen(infoA, file) && AsSeen(infoB, candidate);
     if (match == ContentMatch::kEqual && asSeen) return;
     // A part stopped by another answers nothing of its own.
@@ -929,9 +932,10 @@ LookAhead::Found LookAhead::ConfirmOne(FileSystem& fileSystem, uint32_t file, ui
     FileInformation infoA;
     FileInformation infoB;
     const int64_t size = Record(file).size;
+    const FileIdentity expected[] = {facts_[file].identity, facts_[candidate].identity};
     ContentMatch match =
         SameContentPart(fileSystem, Record(file), Record(candidate), size, 0,
-                        firstPart ? kPartBytes : size, never, &infoA, &infoB, scratch);
+                        firstPart ? kPartBytes : size, never, &infoA, &infoB, scratch, expected);
     if (match == ContentMatch::kUnknown || !AsSeen(infoA, file) || !AsSeen(infoB, candidate)) {
       return found;
     }
@@ -950,10 +954,15 @@ LookAhead::Found LookAhead::ConfirmOne(FileSystem& fileSystem, uint32_t file, ui
 void LookAhead::ConfirmAlong(FileSystem& fileSystem, const uint32_t* files, size_t count,
                              Found* found, uint8_t* scratch) const {
   const FileRecord* entries[kFilesAlong];
+  FileIdentity expected[kFilesAlong];
   FileInformation infos[kFilesAlong];
   ContentMatch matches[kFilesAlong - 1];
-  for (size_t k = 0; k < count; ++k) entries[k] = &Record(files[k]);
-  SameContentAlong(fileSystem, entries, count, Record(files[0]).size, infos, matches, scratch);
+  for (size_t k = 0; k < count; ++k) {
+    entries[k] = &Record(files[k]);
+    expected[k] = facts_[files[k]].identity;
+  }
+  SameContentAlong(fileSystem, entries, count, Record(files[0]).size, infos, matches, scratch,
+                   expected);
   for (size_t k = 0; k + 1 < count; ++k) {
     found[k] = Found();
     found[k].file = files[k];

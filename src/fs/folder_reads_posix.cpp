@@ -203,6 +203,44 @@ SharedFolder FolderTable::Reach(const FolderPlace& place, int* error) {
   return Keep(path, fd, fresh, place.junction, place, error);
 }
 
+int FolderTable::OpenBelowHeld(const FolderPlace& place, const std::string& name, int flags,
+                               int* error) {
+  const std::string& path = place.path;
+  if (place.junction || path.size() <= place.rootLength) return kNotOpenedBelow;
+  SharedFolder from;
+  size_t start = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t end = path.size(); end != std::string::npos && end >= place.rootLength;
+         end = end == 0 ? std::string::npos : path.find_last_of('/', end - 1)) {
+      const Held* held = FindLocked(end == path.size() ? path : path.substr(0, end));
+      if (held != nullptr) {
+        from = held->folder;
+        start = end;
+        break;
+      }
+    }
+  }
+  if (!from) return kNotOpenedBelow;
+  int fd = -1;
+  if (start == path.size()) {
+    fd = openat(from->fd(), name.c_str(), flags);
+  } else {
+    const size_t first = path.find_first_not_of('/', start);
+    if (first == std::string::npos) return kNotOpenedBelow;
+    const std::string below = path.substr(first) + "/" + name;
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    fd = static_cast<int>(syscall(SYS_openat2, from->fd(), below.c_str(), &how, sizeof how));
+    // An older kernel, or a sandbox that refuses the call.
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) return kNotOpenedBelow;
+  }
+  if (fd < 0) *error = errno;
+  return fd;
+}
+
 std::unique_ptr<FolderTable> FolderTable::ForOwnFileTable() {
   auto own = std::make_unique<FolderTable>();
   own->recentLimit_ = kRecentFoldersOfOwnTable;

@@ -321,6 +321,21 @@ class FileSystem {
   // there is opened, and only reading it tells the caller what it is.
   virtual ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
                                     ReadPattern pattern, FileInformation* info) = 0;
+  // As OpenReading, describing the file in `info`, for the file of identity `expected` that
+  // the caller found as `name` in `folder` (or at the path `name`): kInvalidReading where the
+  // file opened has another identity. Since the identity tells the file, a layer may open it
+  // along the folder's path from a folder above that it holds, following no link, rather than
+  // reach the folder itself, which it then does not check.
+  virtual ReadingHandle OpenReadingAs(const FolderPlace* folder, const PathString& name,
+                                      ReadPattern pattern, const FileIdentity& expected,
+                                      FileInformation* info) {
+    ReadingHandle file = OpenReading(folder, name, pattern, info);
+    if (file != kInvalidReading && info->identity != expected) {
+      CloseReading(file);
+      return kInvalidReading;
+    }
+    return file;
+  }
   // Reads up to `count` bytes at `offset` into `buffer`: the bytes read, or -1 on failure. Fewer
   // than `count` come at the end of the file, and where a file system reads fewer than asked
   // before it, which the caller cannot tell from a file that changed; it takes both alike.

@@ -503,6 +503,28 @@ TEST_P(FsContractTest, AFileIsReadAtAnyOffsetAndAFolderIsNeverOpenedForReading) 
   EXPECT_EQ(fs.OpenRead(tree->Path("sub")), kInvalidFile);
 }
 
+TEST_P(FsContractTest, AFileAskedForByIdentityIsOpenedOnlyIfItIsThatFile) {
+  FileSystem& fs = tree->layer();
+  ASSERT_TRUE(tree->Write("file", "mine"));
+  ASSERT_TRUE(tree->Write("other", "mine"));
+  FileInformation file;
+  FileInformation other;
+  ASSERT_TRUE(fs.DescribePath(tree->Path("file"), &file));
+  ASSERT_TRUE(fs.DescribePath(tree->Path("other"), &other));
+  const FolderPlace root = Named(tree->root());
+  for (const FileInformation* expected : {&file, &other}) {
+    FileInformation info;
+    ReadingHandle opened =
+        fs.OpenReadingAs(&root, P("file"), ReadPattern::kWhole, expected->identity, &info);
+    EXPECT_EQ(opened != kInvalidReading, expected == &file);
+    if (opened == kInvalidReading) continue;
+    EXPECT_EQ(info.identity, file.identity);
+    char buffer[8];
+    EXPECT_EQ(fs.ReadAt(opened, 0, buffer, sizeof buffer), 4);
+    fs.CloseReading(opened);
+  }
+}
+
 TEST_P(FsContractTest, EachFailureGivesTheKindOfItsCause) {
   FileSystem& fs = tree->layer();
   ASSERT_TRUE(tree->Write("file", "x"));

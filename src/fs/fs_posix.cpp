@@ -30,6 +30,10 @@
 namespace ostrabel {
 namespace {
 
+// How the reading calls of the search open a file: never through a link at its name, and never
+// waiting for a writer of a special file.
+constexpr int kReadingFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
 void FillInformation(const std::string& name, const struct stat& st, FileInformation* info) {
   info->attributes = AttributesOf(name, st, false, false);
   info->lastWriteTime = Nanoseconds(st.st_mtim);
@@ -556,19 +560,40 @@ class PosixFileSystem : public FileSystem {
 
   ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern pattern,
                             FileInformation* info) override {
+    return Reading(OpenForReading(folder, name, false), name, pattern, nullptr, info);
+  }
+
+  ReadingHandle OpenReadingAs(const FolderPlace* folder, const PathString& name,
+                              ReadPattern pattern, const FileIdentity& expected,
+                              FileInformation* info) override {
+    return Reading(OpenForReading(folder, name, true), name, pattern, &expected, info);
+  }
+
+  // The file `name` in `folder`, or at the path `name`, opened for the reading calls; with
+  // `alongPath`, through the folders above where the folder is not held. -1 on failure.
+  int OpenForReading(const FolderPlace* folder, const PathString& name, bool alongPath) {
+    if (folder == nullptr) return open(name.c_str(), kReadingFlags);
     FolderTable* folders = ReadingFolders();
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    int fd = -1;
-    if (folder == nullptr) {
-      fd = open(name.c_str(), flags);
-    } else if (folders != nullptr) {
-      int error = 0;
-      SharedFolder open = folders->Reach(*folder, &error);
-      if (open) fd = openat(open->fd(), name.c_str(), flags);
-    }
+    if (folders == nullptr) return -1;
+    int error = 0;
+    // Reaching the folder costs three calls more than opening the file along its path, and
+    // the comparisons ahead open mostly files far apart.
+    int fd =
+        alongPath ? folders->OpenBelowHeld(*folder, name, kReadingFlags, &error) : kNotOpenedBelow;
+    if (fd != kNotOpenedBelow) return fd;
+    SharedFolder open = folders->Reach(*folder, &error);
+    return open ? openat(open->fd(), name.c_str(), kReadingFlags) : -1;
+  }
+
+  // The file `fd` opened as `name`, described in `info` where given, as a reading handle;
+  // kInvalidReading, with `fd` closed, where it is not a regular file or, with `expected`, has
+  // another identity.
+  ReadingHandle Reading(int fd, const PathString& name, ReadPattern pattern,
+                        const FileIdentity* expected, FileInformation* info) {
     if (fd < 0) return kInvalidReading;
     struct stat st;
-    if (info != nullptr && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (info != nullptr && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                            (expected != nullptr && IdentityOf(st) != *expected))) {
       close(fd);
       return kInvalidReading;
     }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -314,6 +315,77 @@ std::string ReadIn(FileSystem& fileSystem, const FolderPlace& folder, const std:
   int64_t got = fileSystem.ReadAt(file, 0, buffer, sizeof buffer);
   fileSystem.CloseReading(file);
   return got < 0 ? "<none>" : std::string(buffer, static_cast<size_t>(got));
+}
+
+// Folders this process holds open now.
+size_t OpenFolders() {
+  size_t count = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st;
+    if (stat(fd.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ++count;
+  }
+  return count;
+}
+
+TEST_F(PosixFileSystemTest, AFileAskedForByIdentityIsOpenedAlongItsPathAndOnlyIfItIsThatFile) {
+  ASSERT_EQ(mkdir((folder / "tree").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((folder / "outside").c_str(), 0755), 0);
+  for (const char* tree : {"tree", "outside"}) {
+    for (const char* below : {"/a", "/a/b"}) {
+      ASSERT_EQ(mkdir((folder / tree + below).c_str(), 0755), 0);
+    }
+  }
+  Write(folder / "tree/a/b/file", "mine");
+  Write(folder / "tree/a/b/other", "mine");
+  // The same file under a name outside: only following a link would reach it there.
+  ASSERT_EQ(link((folder / "tree/a/b/file").c_str(), (folder / "outside/a/b/file").c_str()), 0);
+  const FolderPlace root = Named(folder / "tree");
+  const FolderPlace b = Listed(Listed(root, "a"), "b");
+  FileInformation described;
+  ASSERT_TRUE(fileSystem->DescribePath(folder / "tree/a/b/file", &described));
+  auto readAs = [&](FileSystem& fs, const FileIdentity& expected) {
+    FileInformation info;
+    ReadingHandle file = fs.OpenReadingAs(&b, "file", ReadPattern::kWhole, expected, &info);
+    if (file == kInvalidReading) return std::string("<none>");
+    char buffer[16];
+    int64_t got = fs.ReadAt(file, 0, buffer, sizeof buffer);
+    fs.CloseReading(file);
+    EXPECT_EQ(info.identity, expected);
+    return std::string(buffer, static_cast<size_t>(std::max<int64_t>(got, 0)));
+  };
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "without the call that walks below a folder" : "in one call");
+    bool filtered = true;
+    std::thread([&] {
+      if (refused && !(filtered = RefuseCall(SYS_openat2, ENOSYS))) return;
+      std::unique_ptr<FileSystem> fresh = CreateSystemFileSystem();
+      Open held(*fresh, root);
+      ASSERT_NE(*held, kInvalidFolder);
+      const size_t folders = OpenFolders();
+      EXPECT_EQ(readAs(*fresh, described.identity), "mine");
+      // Along the path, no folder is left held for it; the folder reached is.
+      EXPECT_EQ(OpenFolders(), folders + (refused ? 1 : 0));
+      FileIdentity another;
+      ASSERT_TRUE(fresh->GetFolderIdentity(folder / "tree", &another));
+      EXPECT_EQ(readAs(*fresh, another), "<none>");
+
+      // A link to a folder outside, put in place of one on the way, is never followed.
+      std::unique_ptr<FileSystem> later = CreateSystemFileSystem();
+      Open laterHeld(*later, root);
+      ASSERT_EQ(rename((folder / "tree/a").c_str(), (folder / "tree/a.moved").c_str()), 0);
+      ASSERT_EQ(symlink((folder / "outside/a").c_str(), (folder / "tree/a").c_str()), 0);
+      EXPECT_EQ(readAs(*later, described.identity), "<none>");
+      ASSERT_EQ(unlink((folder / "tree/a").c_str()), 0);
+      ASSERT_EQ(rename((folder / "tree/a.moved").c_str(), (folder / "tree/a").c_str()), 0);
+      // Another file under the name is not the one asked for.
+      ASSERT_EQ(rename((folder / "tree/a/b/file").c_str(), (folder / "tree/a/b/kept").c_str()), 0);
+      ASSERT_EQ(rename((folder / "tree/a/b/other").c_str(), (folder / "tree/a/b/file").c_str()), 0);
+      EXPECT_EQ(readAs(*later, described.identity), "<none>");
+      ASSERT_EQ(rename((folder / "tree/a/b/file").c_str(), (folder / "tree/a/b/other").c_str()), 0);
+      ASSERT_EQ(rename((folder / "tree/a/b/kept").c_str(), (folder / "tree/a/b/file").c_str()), 0);
+    }).join();
+    if (!filtered) GTEST_SKIP() << "no seccomp filter on this system";
+  }
 }
 
 TEST_F(PosixFileSystemTest, ReadsOnOtherThreadsReachTheFoldersOfTheirOwnLayerOnly) {

@@ -156,6 +156,11 @@ class ReadingFile {
   ReadingFile(FileSystem& fileSystem, const FolderPlace* folder, const PathString& name,
               ReadPattern pattern, FileInformation* info)
       : fileSystem_(fileSystem), handle_(fileSystem.OpenReading(folder, name, pattern, info)) {}
+  // As FileSystem::OpenReadingAs: the file of identity `expected` as `name` in `folder`.
+  ReadingFile(FileSystem& fileSystem, const FolderPlace* folder, const PathString& name,
+              ReadPattern pattern, const FileIdentity& expected, FileInformation* info)
+      : fileSystem_(fileSystem),
+        handle_(fileSystem.OpenReadingAs(folder, name, pattern, expected, info)) {}
   ~ReadingFile() {
     if (handle_ != kInvalidReading) fileSystem_.CloseReading(handle_);
   }

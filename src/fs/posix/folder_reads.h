@@ -69,6 +69,9 @@ using SharedFolder = std::shared_ptr<const FolderFd>;
 // set, when it cannot be read at all.
 std::unique_ptr<Search> ListFolder(const FolderFd& folder, int* error);
 
+// What FolderTable::OpenBelowHeld returns where the caller is to reach the folder itself.
+constexpr int kNotOpenedBelow = -2;
+
 // The folders of the scan, reached as their places describe them: each through the nearest
 // folder above it that is held open, one name at a time, without following a link. The folders
 // of the command line and the junctions entered are held to the end of the run, since everything
@@ -85,6 +88,14 @@ class FolderTable {
   // of the run and reaches the others itself, holding fewer of them recent. Null, with the
   // thread's table of open files unchanged, when the system refuses.
   std::unique_ptr<FolderTable> ForOwnFileTable();
+
+  // Opens the file `name` in the folder of `place` with `flags`, which hold O_NOFOLLOW, without
+  // checking that the folder is the one the place describes: in the folder where it is held, and
+  // otherwise along the folder's path from the nearest folder above it that is held, in one call
+  // that follows no link, holding no folder more. The file descriptor, or -1 with `error` set;
+  // kNotOpenedBelow where the caller is to reach the folder itself: a folder of the command line
+  // or a junction, none above it held, or no such call on this system.
+  int OpenBelowHeld(const FolderPlace& place, const std::string& name, int flags, int* error);
 
  private:
   // Folders held besides those kept to the end of the run: by the layer's table, and by the table
