@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "detect/digest.h"
@@ -68,6 +69,12 @@ constexpr uint32_t kSplitThreads = 4;
 constexpr size_t kLooksPerThread = 64;
 // Neighbouring files that one thread looks at in a row.
 constexpr size_t kLooksPerBlock = 32;
+// Files of one size read whole, at most, that are looked at together, at the look of the first of
+// them: each is opened, described and read once, and compared with the others from memory. Apart,
+// each later file of equal digests is compared at its look with the earlier one, which is opened
+// and read again (five calls); together, each file takes one call more than its look alone,
+// which pays when one file in five or more is a copy of another.
+constexpr size_t kLookedTogether = 16;
 
 // Files of one size that are paired by comparing their keys each with each; a larger group
 // sorts the hashes of its keys first.
@@ -424,12 +431,35 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
     placed_.assign(count, 0);
     places_.assign(count, 0);
   }
+  // The later files of a size looked at together, each at the look of the first file of its
+  // size: read-only while the looks run, so that their own blocks skip them.
+  std::vector<bool> withFirst;
+  if (looked && !options_.placesFirst) {
+    withFirst.assign(count, false);
+    size_t begin = 0;
+    for (const uint32_t end : sizeGroupEnds_) {
+      if (end - begin <= kLookedTogether &&
+          Record(bySize_[begin]).size <= static_cast<int64_t>(kWholeSize)) {
+        known_[bySize_[begin]] |= kFirstOfTogether;
+        for (size_t k = begin + 1; k < end; ++k) withFirst[bySize_[k]] = true;
+      }
+      begin = end;
+    }
+  }
+  std::vector<std::vector<uint8_t>> together(withFirst.empty() ? 0 : threads);
   RunParallel(blocks, threads, [&](size_t block, uint32_t worker) {
     const size_t end = std::min(count, (block + 1) * kLooksPerBlock);
     int32_t inBlock = 0;
     for (size_t i = block * kLooksPerBlock; i < end; ++i) {
+      // Before known_[i], which the first file's look writes.
+      if (!withFirst.empty() && withFirst[i]) continue;
       const uint8_t mark = known_[i];
       if (mark == 0) continue;
+      if ((mark & kFirstOfTogether) != 0) {
+        inBlock += static_cast<int32_t>(LookTogether(fileSystem, static_cast<uint32_t>(i), describe,
+                                                     looked.get(), &together[worker]));
+        continue;
+      }
       ++inBlock;
       Look(fileSystem, static_cast<uint32_t>(i), describe, options_.placesFirst, looked.get(),
            (mark & ~kTailOnly) == kToLookAfterOthers, (mark & kTailOnly) != 0);
@@ -546,6 +576,66 @@ void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe, b
                                                       buffer, sample.headCount);
   if (equal) looked->Equal(earlier, position);
   if (!describe) looked->Tried(equal);
+}
+
+size_t LookAhead::LookTogether(FileSystem& fileSystem, uint32_t first, bool describe,
+                               LookedFiles* looked, std::vector<uint8_t>* buffer) {
+  uint32_t members[kLookedTogether];
+  size_t count = 0;
+  for (uint32_t m = first; m != kEnd && count < kLookedTogether; m = nextOfSize_[m]) {
+    members[count++] = m;
+  }
+  const uint32_t size = static_cast<uint32_t>(Record(first).size);
+  // The byte past each file's end, which only a file that grew gives.
+  const size_t stride = size + 1;
+  if (buffer->size() < count * stride) buffer->resize(count * stride);
+  bool read[kLookedTogether];
+  for (size_t k = 0; k < count; ++k) {
+    const uint32_t position = members[k];
+    const FileRecord& entry = Record(position);
+    uint8_t* bytes = buffer->data() + k * stride;
+    known_[position] = 0;
+    read[k] = false;
+    FileInformation info;
+    // Described, since the files are compared: a comparison counts only for files as their
+    // facts describe them. Where the scan's listing gave those, the file is opened as that
+    // very file.
+    std::optional<ReadingFile> file;
+    if (describe) {
+      file.emplace(fileSystem, entry.Folder(), entry.Name(), ReadPattern::kWhole, &info);
+    } else {
+      file.emplace(fileSystem, entry.Folder(), entry.Name(), ReadPattern::kWhole,
+                   facts_[position].identity, &info);
+    }
+    if (!file->opened() || info.size != entry.size || (!describe && !AsSeen(info, position)) ||
+        file->ReadAt(0, bytes, static_cast<uint32_t>(stride)) != size) {
+      continue;
+    }
+    if (describe) {
+      ListedFile& facts = facts_[position];
+      facts.identity = info.identity;
+      facts.lastWriteTime = info.lastWriteTime;
+      facts.changeTime = info.changeTime;
+      if (options_.compare.matchAttributes) attributes_[position] = AttributesOf(info);
+    }
+    // As a look's digest of a file read whole: its tail is empty.
+    digests_[position] = Digest(bytes + size, 0, Digest(bytes, size));
+    known_[position] = 1;
+    read[k] = true;
+  }
+  // Each file with the next later one of its digests, as the comparisons ahead pair them.
+  for (size_t k = 0; k < count; ++k) {
+    if (!read[k]) continue;
+    for (size_t l = k + 1; l < count; ++l) {
+      if (!read[l] || digests_[members[l]] != digests_[members[k]]) continue;
+      if (std::memcmp(buffer->data() + k * stride, buffer->data() + l * stride, size) == 0 &&
+          LooksEqual(members[k], members[l])) {
+        looked->Equal(members[k], members[l]);
+      }
+      break;
+    }
+  }
+  return count;
 }
 
 bool LookAhead::SameAsEarlier(FileSystem& fileSystem, uint32_t earlier, uint32_t later,

@@ -114,6 +114,8 @@ class LookAhead {
   // reads their first bytes first and stops at a difference there, which a sample of those
   // bytes would find for about as many reads.
   static constexpr uint8_t kTailOnly = 4;
+  // Added for the first file of a size whose files are looked at together (LookTogether).
+  static constexpr uint8_t kFirstOfTogether = 8;
 
   // chain[position], or kEnd where the chain links no file at all and so was not kept.
   static uint32_t At(const std::vector<uint32_t>& chain, uint32_t position) {
@@ -143,6 +145,13 @@ class LookAhead {
   // into `bytes`, holds the bytes of the earlier file at `earlier`, of its size and digests: all
   // of them compared, both files as their facts describe them. False also where the facts
   // settle the pair or the earlier file cannot be read.
+  // Looks, as Look does with `looked`, at the file at `first` and the later files of its size,
+  // each read whole into `buffer` (grown to hold them all), describing each, and keeps in
+  // `looked` each pair of them found equal that the comparisons ahead would compare. Returns
+  // how many files it looked at. Each that cannot be read as its facts describe it is not
+  // known, as after a look that failed.
+  size_t LookTogether(FileSystem& fileSystem, uint32_t first, bool describe, LookedFiles* looked,
+                      std::vector<uint8_t>* buffer);
   bool SameAsEarlier(FileSystem& fileSystem, uint32_t earlier, uint32_t later,
                      const FileInformation& seen, const uint8_t* bytes, uint32_t count) const;
   // Gives digests to the files that a look found sharing their data: one value for the files

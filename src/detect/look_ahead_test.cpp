@@ -298,11 +298,32 @@ std::vector<Scenario> Scenarios() {
                      {"b", base},
                      {"y", Changed(base, 3)},
                      {"c", base}});
+         // Too many of one size to be looked at together.
+         for (int i = 0; i < 12; ++i) {
+           AddAndList(fake, list, {{"o" + std::to_string(i), Changed(base, 10 + i)}});
+         }
        },
        // The fourth open is of a, for b's look; the sixth read is of b, for c's.
        [](FaultInjectingFileSystem& faults) {
          faults.Arm(FsCall::kOpenReading, 4, 5);
          faults.Arm(FsCall::kReadAt, 6, 5);
+       }},
+      {"copies looked at together: one that cannot be opened, one that cannot be read, and one "
+       "another file has replaced since the scan",
+       [base](FakeFileSystem& fake, FileList& list) {
+         AddAndList(fake, list,
+                    {{"a", base},
+                     {"b", base},
+                     {"x", Changed(base, 2)},
+                     {"c", base},
+                     {"d", base},
+                     {"e", base}});
+         fake.AddFile(P("d"), base);
+       },
+       // The second open is of b, the third read of c.
+       [](FaultInjectingFileSystem& faults) {
+         faults.Arm(FsCall::kOpenReading, 2, 5);
+         faults.Arm(FsCall::kReadAt, 3, 5);
        }},
       {"/a: copies read whole whose attributes differ in turn",
        [base](FakeFileSystem& fake, FileList& list) {
@@ -431,30 +452,39 @@ TEST(LookAheadTest, ComparisonsTheFactsSettleNeedNoOpen) {
   }
 }
 
-TEST(LookAheadTest, ACopyReadWholeIsComparedAtItsLookWithoutAnotherOpenOfIt) {
-  // Each later copy is compared at its look with the copy before it, whose open and read are
-  // the only ones a pair adds to the looks; the search opens nothing.
+TEST(LookAheadTest, CopiesReadWholeAreComparedAtTheirLooksAndTheSearchOpensNothing) {
+  // Up to 16 files of a size are looked at together, each opened and read once and compared
+  // from memory. Of more, each later copy is compared at its look with the copy before it,
+  // whose open and read are the only ones a pair adds to the looks.
   const std::string base = Bytes(9000, 13);
-  for (bool described : {false, true}) {
-    describedListings = described;
-    FakeFileSystem fake;
-    FaultInjectingFileSystem faults(fake);
-    SearchWorld deduplicator(faults);
-    AddAndList(fake, deduplicator.fileList,
-               {{"a", base},
-                {"x", Changed(base, 1)},
-                {"b", base},
-                {"c", base},
-                {"y", Changed(base, 2)},
-                {"d", base}});
-    {
-      ConsoleCapture capture;
-      deduplicator.FindDuplicates();
+  for (int others : {0, 12}) {
+    for (bool described : {false, true}) {
+      describedListings = described;
+      SCOPED_TRACE(std::to_string(others) + " other files" + (described ? ", described" : ""));
+      FakeFileSystem fake;
+      FaultInjectingFileSystem faults(fake);
+      SearchWorld deduplicator(faults);
+      AddAndList(fake, deduplicator.fileList,
+                 {{"a", base},
+                  {"x", Changed(base, 1)},
+                  {"b", base},
+                  {"c", base},
+                  {"y", Changed(base, 2)},
+                  {"d", base}});
+      for (int i = 0; i < others; ++i) {
+        AddAndList(fake, deduplicator.fileList, {{"o" + std::to_string(i), Changed(base, 10 + i)}});
+      }
+      {
+        ConsoleCapture capture;
+        deduplicator.FindDuplicates();
+      }
+      const int files = 6 + others;
+      const int added = others == 0 ? 0 : 3;
+      EXPECT_EQ(deduplicator.pairList.pairCount, 3);
+      EXPECT_EQ(faults.calls(FsCall::kOpenRead), 0);
+      EXPECT_EQ(faults.calls(FsCall::kOpenReading), files + added);
+      EXPECT_EQ(faults.calls(FsCall::kReadAt), files + added);
     }
-    EXPECT_EQ(deduplicator.pairList.pairCount, 3) << described;
-    EXPECT_EQ(faults.calls(FsCall::kOpenRead), 0) << described;
-    EXPECT_EQ(faults.calls(FsCall::kOpenReading), 6 + 3) << described;
-    EXPECT_EQ(faults.calls(FsCall::kReadAt), 6 + 3) << described;
   }
   describedListings = false;
 }
