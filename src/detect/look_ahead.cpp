@@ -73,8 +73,12 @@ constexpr size_t kLooksPerBlock = 32;
 // them: each is opened, described and read once, and compared with the others from memory. Apart,
 // each later file of equal digests is compared at its look with the earlier one, which is opened
 // and read again (five calls); together, each file takes one call more than its look alone,
-// which pays when one file in five or more is a copy of another.
+// which pays when one file in five or more is a copy of another. Each thread holds the bytes of
+// the files it looks at together, up to kTogetherBytes: on all processors, that adds to the
+// memory of a run (a limit of 256 KiB added 2.5 MB on 15 threads, this one 1 MB and 0.7 % of
+// the calls).
 constexpr size_t kLookedTogether = 16;
+constexpr size_t kTogetherBytes = 65536;
 
 // Files of one size that are paired by comparing their keys each with each; a larger group
 // sorts the hashes of its keys first.
@@ -438,15 +442,15 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
     withFirst.assign(count, false);
     size_t begin = 0;
     for (const uint32_t end : sizeGroupEnds_) {
-      if (end - begin <= kLookedTogether &&
-          Record(bySize_[begin]).size <= static_cast<int64_t>(kWholeSize)) {
+      const int64_t size = Record(bySize_[begin]).size;
+      if (end - begin <= kLookedTogether && size <= static_cast<int64_t>(kWholeSize) &&
+          (end - begin) * static_cast<size_t>(size + 1) <= kTogetherBytes) {
         known_[bySize_[begin]] |= kFirstOfTogether;
         for (size_t k = begin + 1; k < end; ++k) withFirst[bySize_[k]] = true;
       }
       begin = end;
     }
   }
-  std::vector<std::vector<uint8_t>> together(withFirst.empty() ? 0 : threads);
   RunParallel(blocks, threads, [&](size_t block, uint32_t worker) {
     const size_t end = std::min(count, (block + 1) * kLooksPerBlock);
     int32_t inBlock = 0;
@@ -456,8 +460,8 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
       const uint8_t mark = known_[i];
       if (mark == 0) continue;
       if ((mark & kFirstOfTogether) != 0) {
-        inBlock += static_cast<int32_t>(LookTogether(fileSystem, static_cast<uint32_t>(i), describe,
-                                                     looked.get(), &together[worker]));
+        inBlock += static_cast<int32_t>(
+            LookTogether(fileSystem, static_cast<uint32_t>(i), describe, looked.get()));
         continue;
       }
       ++inBlock;
@@ -579,7 +583,7 @@ void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe, b
 }
 
 size_t LookAhead::LookTogether(FileSystem& fileSystem, uint32_t first, bool describe,
-                               LookedFiles* looked, std::vector<uint8_t>* buffer) {
+                               LookedFiles* looked) {
   uint32_t members[kLookedTogether];
   size_t count = 0;
   for (uint32_t m = first; m != kEnd && count < kLookedTogether; m = nextOfSize_[m]) {
@@ -588,12 +592,13 @@ size_t LookAhead::LookTogether(FileSystem& fileSystem, uint32_t first, bool desc
   const uint32_t size = static_cast<uint32_t>(Record(first).size);
   // The byte past each file's end, which only a file that grew gives.
   const size_t stride = size + 1;
-  if (buffer->size() < count * stride) buffer->resize(count * stride);
+  // Not zeroed: only the bytes read are compared.
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[count * stride]);
   bool read[kLookedTogether];
   for (size_t k = 0; k < count; ++k) {
     const uint32_t position = members[k];
     const FileRecord& entry = Record(position);
-    uint8_t* bytes = buffer->data() + k * stride;
+    uint8_t* bytes = buffer.get() + k * stride;
     known_[position] = 0;
     read[k] = false;
     FileInformation info;
@@ -628,7 +633,7 @@ size_t LookAhead::LookTogether(FileSystem& fileSystem, uint32_t first, bool desc
     if (!read[k]) continue;
     for (size_t l = k + 1; l < count; ++l) {
       if (!read[l] || digests_[members[l]] != digests_[members[k]]) continue;
-      if (std::memcmp(buffer->data() + k * stride, buffer->data() + l * stride, size) == 0 &&
+      if (std::memcmp(buffer.get() + k * stride, buffer.get() + l * stride, size) == 0 &&
           LooksEqual(members[k], members[l])) {
         looked->Equal(members[k], members[l]);
       }
