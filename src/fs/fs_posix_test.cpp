@@ -269,6 +269,22 @@ TEST_F(PosixFileSystemTest, AFolderIsReachedOnlyAsItWasListed) {
   EXPECT_NE(*throughAlias, kInvalidFolder);
 }
 
+// Runs `body` on a thread of its own, with the one call that walks below a folder and then with
+// that call refused, as on a kernel without it; `body` is told which. False, after the first,
+// where the system has no filter to refuse the call.
+bool OnEachWalk(const std::function<void(bool refused)>& body) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "without the call that walks below a folder" : "in one call");
+    bool filtered = true;
+    std::thread([&] {
+      if (refused && !(filtered = RefuseCall(SYS_openat2, ENOSYS))) return;
+      body(refused);
+    }).join();
+    if (!filtered) return false;
+  }
+  return true;
+}
+
 TEST_F(PosixFileSystemTest, AFolderDeepBelowIsReachedOnlyThroughTheFoldersListed) {
   ASSERT_EQ(mkdir((folder / "tree").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((folder / "outside").c_str(), 0755), 0);
@@ -281,30 +297,25 @@ TEST_F(PosixFileSystemTest, AFolderDeepBelowIsReachedOnlyThroughTheFoldersListed
   const FolderPlace c = Listed(Listed(Listed(root, "a"), "b"), "c");
   // With the one call that walks below a folder, and, where a kernel has none, one name at a
   // time.
-  for (bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "one name at a time" : "in one call");
-    bool filtered = true;
-    std::thread([&] {
-      if (refused && !(filtered = RefuseCall(SYS_openat2, ENOSYS))) return;
-      std::unique_ptr<FileSystem> fresh = CreateSystemFileSystem();
-      FolderHandle reached = fresh->OpenFolder(c);
-      EXPECT_NE(reached, kInvalidFolder);
-      if (reached != kInvalidFolder) fresh->CloseFolder(reached);
+  const bool filtered = OnEachWalk([&](bool) {
+    std::unique_ptr<FileSystem> fresh = CreateSystemFileSystem();
+    FolderHandle reached = fresh->OpenFolder(c);
+    EXPECT_NE(reached, kInvalidFolder);
+    if (reached != kInvalidFolder) fresh->CloseFolder(reached);
 
-      // A link put in place of a folder on the way is never followed.
-      ASSERT_EQ(rename((folder / "tree/a").c_str(), (folder / "tree/a.moved").c_str()), 0);
-      ASSERT_EQ(symlink((folder / "outside/a").c_str(), (folder / "tree/a").c_str()), 0);
-      std::unique_ptr<FileSystem> later = CreateSystemFileSystem();
-      EXPECT_EQ(later->OpenFolder(c), kInvalidFolder);
-      EXPECT_EQ(later->LastError(), kErrorNotAsListed);
-      ASSERT_EQ(unlink((folder / "tree/a").c_str()), 0);
-      ASSERT_EQ(rename((folder / "tree/a.moved").c_str(), (folder / "tree/a").c_str()), 0);
-      // A name missing on the way is reported as missing.
-      EXPECT_EQ(later->OpenFolder(Listed(c, "missing")), kInvalidFolder);
-      EXPECT_EQ(later->LastError(), static_cast<uint32_t>(ENOENT));
-    }).join();
-    if (!filtered) GTEST_SKIP() << "no seccomp filter on this system";
-  }
+    // A link put in place of a folder on the way is never followed.
+    ASSERT_EQ(rename((folder / "tree/a").c_str(), (folder / "tree/a.moved").c_str()), 0);
+    ASSERT_EQ(symlink((folder / "outside/a").c_str(), (folder / "tree/a").c_str()), 0);
+    std::unique_ptr<FileSystem> later = CreateSystemFileSystem();
+    EXPECT_EQ(later->OpenFolder(c), kInvalidFolder);
+    EXPECT_EQ(later->LastError(), kErrorNotAsListed);
+    ASSERT_EQ(unlink((folder / "tree/a").c_str()), 0);
+    ASSERT_EQ(rename((folder / "tree/a.moved").c_str(), (folder / "tree/a").c_str()), 0);
+    // A name missing on the way is reported as missing.
+    EXPECT_EQ(later->OpenFolder(Listed(c, "missing")), kInvalidFolder);
+    EXPECT_EQ(later->LastError(), static_cast<uint32_t>(ENOENT));
+  });
+  if (!filtered) GTEST_SKIP() << "no seccomp filter on this system";
 }
 
 // The bytes of the file `name` in `folder` as the search's reads see them, or "<none>".
@@ -353,39 +364,34 @@ TEST_F(PosixFileSystemTest, AFileAskedForByIdentityIsOpenedAlongItsPathAndOnlyIf
     EXPECT_EQ(info.identity, expected);
     return std::string(buffer, static_cast<size_t>(std::max<int64_t>(got, 0)));
   };
-  for (bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "without the call that walks below a folder" : "in one call");
-    bool filtered = true;
-    std::thread([&] {
-      if (refused && !(filtered = RefuseCall(SYS_openat2, ENOSYS))) return;
-      std::unique_ptr<FileSystem> fresh = CreateSystemFileSystem();
-      Open held(*fresh, root);
-      ASSERT_NE(*held, kInvalidFolder);
-      const size_t folders = OpenFolders();
-      EXPECT_EQ(readAs(*fresh, described.identity), "mine");
-      // Along the path, no folder is left held for it; the folder reached is.
-      EXPECT_EQ(OpenFolders(), folders + (refused ? 1 : 0));
-      FileIdentity another;
-      ASSERT_TRUE(fresh->GetFolderIdentity(folder / "tree", &another));
-      EXPECT_EQ(readAs(*fresh, another), "<none>");
+  const bool filtered = OnEachWalk([&](bool refused) {
+    std::unique_ptr<FileSystem> fresh = CreateSystemFileSystem();
+    Open held(*fresh, root);
+    ASSERT_NE(*held, kInvalidFolder);
+    const size_t folders = OpenFolders();
+    EXPECT_EQ(readAs(*fresh, described.identity), "mine");
+    // Along the path, no folder is left held for it; the folder reached is.
+    EXPECT_EQ(OpenFolders(), folders + (refused ? 1 : 0));
+    FileIdentity another;
+    ASSERT_TRUE(fresh->GetFolderIdentity(folder / "tree", &another));
+    EXPECT_EQ(readAs(*fresh, another), "<none>");
 
-      // A link to a folder outside, put in place of one on the way, is never followed.
-      std::unique_ptr<FileSystem> later = CreateSystemFileSystem();
-      Open laterHeld(*later, root);
-      ASSERT_EQ(rename((folder / "tree/a").c_str(), (folder / "tree/a.moved").c_str()), 0);
-      ASSERT_EQ(symlink((folder / "outside/a").c_str(), (folder / "tree/a").c_str()), 0);
-      EXPECT_EQ(readAs(*later, described.identity), "<none>");
-      ASSERT_EQ(unlink((folder / "tree/a").c_str()), 0);
-      ASSERT_EQ(rename((folder / "tree/a.moved").c_str(), (folder / "tree/a").c_str()), 0);
-      // Another file under the name is not the one asked for.
-      ASSERT_EQ(rename((folder / "tree/a/b/file").c_str(), (folder / "tree/a/b/kept").c_str()), 0);
-      ASSERT_EQ(rename((folder / "tree/a/b/other").c_str(), (folder / "tree/a/b/file").c_str()), 0);
-      EXPECT_EQ(readAs(*later, described.identity), "<none>");
-      ASSERT_EQ(rename((folder / "tree/a/b/file").c_str(), (folder / "tree/a/b/other").c_str()), 0);
-      ASSERT_EQ(rename((folder / "tree/a/b/kept").c_str(), (folder / "tree/a/b/file").c_str()), 0);
-    }).join();
-    if (!filtered) GTEST_SKIP() << "no seccomp filter on this system";
-  }
+    // A link to a folder outside, put in place of one on the way, is never followed.
+    std::unique_ptr<FileSystem> later = CreateSystemFileSystem();
+    Open laterHeld(*later, root);
+    ASSERT_EQ(rename((folder / "tree/a").c_str(), (folder / "tree/a.moved").c_str()), 0);
+    ASSERT_EQ(symlink((folder / "outside/a").c_str(), (folder / "tree/a").c_str()), 0);
+    EXPECT_EQ(readAs(*later, described.identity), "<none>");
+    ASSERT_EQ(unlink((folder / "tree/a").c_str()), 0);
+    ASSERT_EQ(rename((folder / "tree/a.moved").c_str(), (folder / "tree/a").c_str()), 0);
+    // Another file under the name is not the one asked for.
+    ASSERT_EQ(rename((folder / "tree/a/b/file").c_str(), (folder / "tree/a/b/kept").c_str()), 0);
+    ASSERT_EQ(rename((folder / "tree/a/b/other").c_str(), (folder / "tree/a/b/file").c_str()), 0);
+    EXPECT_EQ(readAs(*later, described.identity), "<none>");
+    ASSERT_EQ(rename((folder / "tree/a/b/file").c_str(), (folder / "tree/a/b/other").c_str()), 0);
+    ASSERT_EQ(rename((folder / "tree/a/b/kept").c_str(), (folder / "tree/a/b/file").c_str()), 0);
+  });
+  if (!filtered) GTEST_SKIP() << "no seccomp filter on this system";
 }
 
 TEST_F(PosixFileSystemTest, ReadsOnOtherThreadsReachTheFoldersOfTheirOwnLayerOnly) {
