@@ -74,9 +74,8 @@ constexpr size_t kLooksPerBlock = 32;
 // each later file of equal digests is compared at its look with the earlier one, which is opened
 // and read again (five calls); together, each file takes one call more than its look alone,
 // which pays when one file in five or more is a copy of another. Each thread holds the bytes of
-// the files it looks at together, up to kTogetherBytes: on all processors, that adds to the
-// memory of a run (a limit of 256 KiB added 2.5 MB on 15 threads, this one 1 MB and 0.7 % of
-// the calls).
+// the files it looks at together, up to kTogetherBytes, which on all processors adds to the
+// memory of a run: 1 MB on 15 threads, where 256 KiB added 2.5 MB for 0.7 % fewer calls.
 constexpr size_t kLookedTogether = 16;
 constexpr size_t kTogetherBytes = 65536;
 

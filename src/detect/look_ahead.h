@@ -141,16 +141,16 @@ class LookAhead {
   // equal is kept there too.
   void Look(FileSystem& fileSystem, uint32_t position, bool describe, bool askPlace,
             LookedFiles* looked, bool mayMatch, bool tailOnly);
+  // Looks, as Look does with `looked`, at the file at `first` and the later files of its size,
+  // each read whole and described, all held in memory at once, and keeps in `looked` each
+  // pair of them found equal that the comparisons ahead would compare. Returns
+  // how many files it looked at. Each that cannot be read as its facts describe it is not
+  // known, as after a look that failed.
+  size_t LookTogether(FileSystem& fileSystem, uint32_t first, bool describe, LookedFiles* looked);
   // Whether the file at `later`, as `seen` describes its look, which read all its `count` bytes
   // into `bytes`, holds the bytes of the earlier file at `earlier`, of its size and digests: all
   // of them compared, both files as their facts describe them. False also where the facts
   // settle the pair or the earlier file cannot be read.
-  // Looks, as Look does with `looked`, at the file at `first` and the later files of its size,
-  // each read whole and described, all held in memory at once, and keeps in
-  // `looked` each pair of them found equal that the comparisons ahead would compare. Returns
-  // how many files it looked at. Each that cannot be read as its facts describe it is not
-  // known, as after a look that failed.
-  size_t LookTogether(FileSystem& fileSystem, uint32_t first, bool describe, LookedFiles* looked);
   bool SameAsEarlier(FileSystem& fileSystem, uint32_t earlier, uint32_t later,
                      const FileInformation& seen, const uint8_t* bytes, uint32_t count) const;
   // Gives digests to the files that a look found sharing their data: one value for the files
