@@ -22,12 +22,8 @@ void CompareFiles(FileSystem& fileSystem, const FileRecord* const* entries, size
   std::vector<std::optional<ReadingFile>> files(count);
   std::vector<uint8_t> usable(count);
   for (size_t i = 0; i < count; ++i) {
-    if (expected != nullptr) {
-      files[i].emplace(fileSystem, entries[i]->Folder(), entries[i]->Name(), pattern, expected[i],
-                       &infos[i]);
-    } else {
-      files[i].emplace(fileSystem, entries[i]->Folder(), entries[i]->Name(), pattern, &infos[i]);
-    }
+    files[i].emplace(fileSystem, entries[i]->Folder(), entries[i]->Name(), pattern,
+                     expected != nullptr ? &expected[i] : nullptr, &infos[i]);
     usable[i] = files[i]->opened() && infos[i].size == size;
   }
   // Whether the bytes of entries i and i + 1 are still being compared.

@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "detect/digest.h"
@@ -554,15 +553,8 @@ void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe, b
   } else if (!ReadOpenSample(file, entry, describe, buffer, headSize, tailSize, &sample)) {
     return;
   }
-  ListedFile& facts = facts_[position];
-  if (describe) {
-    facts.identity = sample.info.identity;
-    facts.lastWriteTime = sample.info.lastWriteTime;
-    facts.changeTime = sample.info.changeTime;
-  }
+  if (describe) TakeFacts(position, sample.info);
   if (!placed) digests_[position] = Digest(tail, sample.tailCount, Digest(head, sample.headCount));
-  if (describe && options_.compare.matchAttributes)
-    attributes_[position] = AttributesOf(sample.info);
   known_[position] = 1;
   if (looked == nullptr || !whole || placed) return;
   const int64_t size = entry.size;
@@ -604,24 +596,13 @@ size_t LookAhead::LookTogether(FileSystem& fileSystem, uint32_t first, bool desc
     // Described, since the files are compared: a comparison counts only for files as their
     // facts describe them. Where the scan's listing gave those, the file is opened as that
     // very file.
-    std::optional<ReadingFile> file;
-    if (describe) {
-      file.emplace(fileSystem, entry.Folder(), entry.Name(), ReadPattern::kWhole, &info);
-    } else {
-      file.emplace(fileSystem, entry.Folder(), entry.Name(), ReadPattern::kWhole,
-                   facts_[position].identity, &info);
-    }
-    if (!file->opened() || info.size != entry.size || (!describe && !AsSeen(info, position)) ||
-        file->ReadAt(0, bytes, static_cast<uint32_t>(stride)) != size) {
+    ReadingFile file(fileSystem, entry.Folder(), entry.Name(), ReadPattern::kWhole,
+                     describe ? nullptr : &facts_[position].identity, &info);
+    if (!file.opened() || info.size != entry.size || (!describe && !AsSeen(info, position)) ||
+        file.ReadAt(0, bytes, static_cast<uint32_t>(stride)) != size) {
       continue;
     }
-    if (describe) {
-      ListedFile& facts = facts_[position];
-      facts.identity = info.identity;
-      facts.lastWriteTime = info.lastWriteTime;
-      facts.changeTime = info.changeTime;
-      if (options_.compare.matchAttributes) attributes_[position] = AttributesOf(info);
-    }
+    if (describe) TakeFacts(position, info);
     // As a look's digest of a file read whole: its tail is empty.
     digests_[position] = Digest(bytes + size, 0, Digest(bytes, size));
     known_[position] = 1;
@@ -650,7 +631,7 @@ bool LookAhead::SameAsEarlier(FileSystem& fileSystem, uint32_t earlier, uint32_t
   const FileRecord& entry = Record(earlier);
   FileInformation info;
   ReadingFile file(fileSystem, entry.Folder(), entry.Name(), ReadPattern::kWhole,
-                   facts_[earlier].identity, &info);
+                   &facts_[earlier].identity, &info);
   if (!file.opened() || info.size != static_cast<int64_t>(count) || !AsSeen(info, earlier)) {
     return false;
   }
@@ -737,7 +718,7 @@ void LookAhead::SplitGroup(FileSystem& fileSystem, std::vector<uint32_t>* member
       FileInformation info;
       const FileRecord& entry = Record(position);
       ReadingFile file(fileSystem, entry.Folder(), entry.Name(), ReadPattern::kWhole,
-                       facts_[position].identity, &info);
+                       &facts_[position].identity, &info);
       // A file that is no longer as its facts describe it is left to the comparison.
       if (!file.opened() || !AsSeen(info, position)) {
         known_[position] = 0;
@@ -1081,6 +1062,14 @@ const LookAhead::Found* LookAhead::FoundOf(uint32_t file) const {
   auto at = std::lower_bound(found_.begin(), found_.end(), file,
                              [](const Found& found, uint32_t f) { return found.file < f; });
   return at != found_.end() && at->file == file ? &*at : nullptr;
+}
+
+void LookAhead::TakeFacts(uint32_t position, const FileInformation& info) {
+  ListedFile& facts = facts_[position];
+  facts.identity = info.identity;
+  facts.lastWriteTime = info.lastWriteTime;
+  facts.changeTime = info.changeTime;
+  if (options_.compare.matchAttributes) attributes_[position] = AttributesOf(info);
 }
 
 bool LookAhead::AsSeen(const FileInformation& info, uint32_t position) const {

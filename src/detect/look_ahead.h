@@ -195,6 +195,8 @@ class LookAhead {
   const Found* FoundOf(uint32_t file) const;
   // The facts rule out neither code 1 nor 2 and find equal digests: only the bytes can tell.
   bool LooksEqual(uint32_t file, uint32_t candidate) const;
+  // Takes the facts of the file at `position` from `info`, which describes it as a look opened it.
+  void TakeFacts(uint32_t position, const FileInformation& info);
   // The file at `position` is still as its facts describe it, as far as `info` tells.
   bool AsSeen(const FileInformation& info, uint32_t position) const;
   // Attributes (with /a) or times (with /t) that differ, or a file without facts.

@@ -112,6 +112,19 @@ namespace {
 // OpenBelow found a link or something other than a folder on the way.
 constexpr int kWalkRefused = -2;
 
+// `path` below the open folder `from`, opened with `flags` in one call that follows no link on
+// the way, and `resolve` besides; -1 with errno set on failure.
+int OpenWithoutLinks(int from, const char* path, int flags, uint64_t resolve = 0) {
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | resolve;
+  return static_cast<int>(syscall(SYS_openat2, from, path, &how, sizeof how));
+}
+
+// The system has no openat2, or refuses it to this process.
+bool Openat2Refused(int error) { return error == ENOSYS || error == EPERM || error == E2BIG; }
+
 // The folder `below` (names after a separator) leads to from the open folder `from`, opened in
 // one call that follows no link on the way; -1 where the system has no such call, so that the
 // caller walks the names one at a time, and kWalkRefused where the walk met a link or a file.
@@ -119,14 +132,10 @@ int OpenBelow(int from, const std::string& below) {
   static std::atomic<bool> missing{false};
   size_t first = below.find_first_not_of('/');
   if (missing.load(std::memory_order_relaxed) || first == std::string::npos) return -1;
-  struct open_how how;
-  std::memset(&how, 0, sizeof how);
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = syscall(SYS_openat2, from, below.c_str() + first, &how, sizeof how);
-  if (fd >= 0) return static_cast<int>(fd);
+  int fd = OpenWithoutLinks(from, below.c_str() + first, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) return fd;
   // An older kernel, or a sandbox that refuses the call: the walk one name at a time.
-  if (errno == ENOSYS || errno == EPERM || errno == E2BIG) {
+  if (Openat2Refused(errno)) {
     missing = true;
     return -1;
   }
@@ -155,15 +164,7 @@ SharedFolder FolderTable::Reach(const FolderPlace& place, int* error) {
   SharedFolder from;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t end = path.find_last_of('/'); end != std::string::npos && end >= start;
-         end = end == 0 ? std::string::npos : path.find_last_of('/', end - 1)) {
-      const Held* held = FindLocked(path.substr(0, end));
-      if (held != nullptr) {
-        from = held->folder;
-        start = end;
-        break;
-      }
-    }
+    from = HeldAboveLocked(place, &start);
   }
   if (!from) {
     FolderPlace root;
@@ -208,18 +209,11 @@ int FolderTable::OpenBelowHeld(const FolderPlace& place, const std::string& name
   const std::string& path = place.path;
   if (place.junction || path.size() <= place.rootLength) return kNotOpenedBelow;
   SharedFolder from;
-  size_t start = 0;
+  size_t start = path.size();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t end = path.size(); end != std::string::npos && end >= place.rootLength;
-         end = end == 0 ? std::string::npos : path.find_last_of('/', end - 1)) {
-      const Held* held = FindLocked(end == path.size() ? path : path.substr(0, end));
-      if (held != nullptr) {
-        from = held->folder;
-        start = end;
-        break;
-      }
-    }
+    const Held* held = FindLocked(path);
+    from = held != nullptr ? held->folder : HeldAboveLocked(place, &start);
   }
   if (!from) return kNotOpenedBelow;
   int fd = -1;
@@ -229,13 +223,8 @@ int FolderTable::OpenBelowHeld(const FolderPlace& place, const std::string& name
     const size_t first = path.find_first_not_of('/', start);
     if (first == std::string::npos) return kNotOpenedBelow;
     const std::string below = path.substr(first) + "/" + name;
-    struct open_how how;
-    std::memset(&how, 0, sizeof how);
-    how.flags = static_cast<uint64_t>(flags);
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
-    fd = static_cast<int>(syscall(SYS_openat2, from->fd(), below.c_str(), &how, sizeof how));
-    // An older kernel, or a sandbox that refuses the call.
-    if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) return kNotOpenedBelow;
+    fd = OpenWithoutLinks(from->fd(), below.c_str(), flags, RESOLVE_BENEATH);
+    if (fd < 0 && Openat2Refused(errno)) return kNotOpenedBelow;
   }
   if (fd < 0) *error = errno;
   return fd;
@@ -256,6 +245,19 @@ std::unique_ptr<FolderTable> FolderTable::ForOwnFileTable() {
                             kept.second.identity});
   }
   return own;
+}
+
+SharedFolder FolderTable::HeldAboveLocked(const FolderPlace& place, size_t* start) const {
+  const std::string& path = place.path;
+  for (size_t end = path.find_last_of('/'); end != std::string::npos && end >= place.rootLength;
+       end = end == 0 ? std::string::npos : path.find_last_of('/', end - 1)) {
+    const Held* held = FindLocked(path.substr(0, end));
+    if (held != nullptr) {
+      *start = end;
+      return held->folder;
+    }
+  }
+  return nullptr;
 }
 
 const FolderTable::Held* FolderTable::FindLocked(const std::string& path) const {

@@ -156,11 +156,14 @@ class ReadingFile {
   ReadingFile(FileSystem& fileSystem, const FolderPlace* folder, const PathString& name,
               ReadPattern pattern, FileInformation* info)
       : fileSystem_(fileSystem), handle_(fileSystem.OpenReading(folder, name, pattern, info)) {}
-  // As FileSystem::OpenReadingAs: the file of identity `expected` as `name` in `folder`.
+  // As FileSystem::OpenReadingAs: the file of identity `expected` as `name` in `folder`; as the
+  // one above where `expected` is null.
   ReadingFile(FileSystem& fileSystem, const FolderPlace* folder, const PathString& name,
-              ReadPattern pattern, const FileIdentity& expected, FileInformation* info)
+              ReadPattern pattern, const FileIdentity* expected, FileInformation* info)
       : fileSystem_(fileSystem),
-        handle_(fileSystem.OpenReadingAs(folder, name, pattern, expected, info)) {}
+        handle_(expected != nullptr
+                    ? fileSystem.OpenReadingAs(folder, name, pattern, *expected, info)
+                    : fileSystem.OpenReading(folder, name, pattern, info)) {}
   ~ReadingFile() {
     if (handle_ != kInvalidReading) fileSystem_.CloseReading(handle_);
   }

@@ -111,6 +111,10 @@ class FolderTable {
 
   // The folder held for `path`, or null. The caller holds mutex_.
   const Held* FindLocked(const std::string& path) const;
+  // The nearest folder above `place` that is held, no higher than the folder of the command line
+  // it lies below, with `start` set to where its path ends in the place's; or null, `start`
+  // unchanged. The caller holds mutex_.
+  SharedFolder HeldAboveLocked(const FolderPlace& place, size_t* start) const;
   // `held`'s folder when it is the one `place` describes; otherwise null with `error` set.
   static SharedFolder Checked(const Held& held, const FolderPlace& place, int* error);
   // Holds the open folder `fd`, reached as `path`, to the end of the run or among the recent
