@@ -389,6 +389,8 @@ TEST_F(PosixFileSystemTest, AFileAskedForByIdentityIsOpenedAlongItsPathAndOnlyIf
     ASSERT_EQ(rename((folder / "tree/a/b/other").c_str(), (folder / "tree/a/b/file").c_str()), 0);
     EXPECT_EQ(readAs(*later, described.identity), "<none>");
     ASSERT_EQ(rename((folder / "tree/a/b/file").c_str(), (folder / "tree/a/b/other").c_str()), 0);
+    // Nor does a name that is gone open anything.
+    EXPECT_EQ(readAs(*later, described.identity), "<none>");
     ASSERT_EQ(rename((folder / "tree/a/b/kept").c_str(), (folder / "tree/a/b/file").c_str()), 0);
   });
   if (!filtered) GTEST_SKIP() << "no seccomp filter on this system";
