@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "detect/digest.h"
@@ -68,15 +69,18 @@ constexpr uint32_t kSplitThreads = 4;
 constexpr size_t kLooksPerThread = 64;
 // Neighbouring files that one thread looks at in a row.
 constexpr size_t kLooksPerBlock = 32;
-// Files of one size read whole, at most, that are looked at together, at the look of the first of
-// them: each is opened, described and read once, and compared with the others from memory. Apart,
-// each later file of equal digests is compared at its look with the earlier one, which is opened
-// and read again (five calls); together, each file takes one call more than its look alone,
-// which pays when one file in five or more is a copy of another. Each thread holds the bytes of
-// the files it looks at together, up to kTogetherBytes, which on all processors adds to the
-// memory of a run: 1 MB on 15 threads, where 256 KiB added 2.5 MB for 0.7 % fewer calls.
-constexpr size_t kLookedTogether = 16;
-constexpr size_t kTogetherBytes = 65536;
+// Files of one size, at most, that are looked at together, at the look of the first of them:
+// each is opened and described once and sampled, and those whose samples agree with another's
+// are read on while still open and compared with each other from memory. Apart, a later copy of
+// a file read whole for its sample is compared at its look with the earlier one, which is opened
+// and read again (five calls), and a larger copy is opened and read again for the comparisons
+// ahead (four calls or more); together, a file takes one call more than its look alone, and a
+// larger one a read more where its sample agrees, which pays when one file in five or more is a
+// copy of another. Each thread holds the bytes of the files it looks at together, up to
+// kTogetherBytes, which on all processors adds at most 2 MB to a run on 15 threads; so no file
+// of more than half of it is looked at together.
+constexpr size_t kLookedTogether = 64;
+constexpr size_t kTogetherBytes = 131072;
 
 // Files of one size that are paired by comparing their keys each with each; a larger group
 // sorts the hashes of its keys first.
@@ -86,6 +90,12 @@ constexpr size_t kFewEnoughToPair = 8;
 // their last bytes alone (LookAhead::kTailOnly).
 bool TailOnly(size_t files, int64_t size) {
   return files == 2 && size > static_cast<int64_t>(kWholeSize);
+}
+
+// Whether the `files` files of a size of `size` bytes each are looked at together
+// (LookAhead::LookTogether), each held in memory.
+bool LookedAtTogether(size_t files, int64_t size) {
+  return files <= kLookedTogether && files * static_cast<size_t>(size) <= kTogetherBytes;
 }
 
 // The threads for `looks` looks on a machine of `processors`: one for each kLooksPerThread of them.
@@ -421,10 +431,38 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
     if (Record(i).size <= static_cast<int64_t>(kWholeSize)) ++wholeLooks;
   }
   const uint32_t threads = LookThreads(static_cast<size_t>(looks), fileSystem.ProcessorCount());
+  // The later files of a size looked at together, each at the look of the first file of its
+  // size: read-only while the looks run, so that their own blocks skip them. Those sizes need no
+  // split: the files whose samples agree were read whole.
+  std::vector<bool> withFirst;
+  size_t togetherBytes = 0;
+  if (options_.confirmPairs && !options_.placesFirst) {
+    size_t begin = 0;
+    for (size_t group = 0; group < sizeGroupEnds_.size(); ++group) {
+      const size_t end = sizeGroupEnds_[group];
+      const int64_t size = Record(bySize_[begin]).size;
+      if (LookedAtTogether(end - begin, size)) {
+        if (withFirst.empty()) {
+          withFirst.assign(count, false);
+          settledSizes_.assign(sizeGroupEnds_.size(), 0);
+        }
+        known_[bySize_[begin]] |= kFirstOfTogether;
+        for (size_t k = begin + 1; k < end; ++k) withFirst[bySize_[k]] = true;
+        settledSizes_[group] = 1;
+        togetherBytes = std::max(togetherBytes, (end - begin) * static_cast<size_t>(size + 1));
+      }
+      begin = end;
+    }
+  }
   // The comparisons ahead start at the looks for the files read whole, whose bytes are at hand
   // then: the later file of a pair is not read again.
   std::unique_ptr<LookedFiles> looked;
-  if (options_.confirmPairs && wholeLooks > 1) looked = std::make_unique<LookedFiles>(wholeLooks);
+  if (options_.confirmPairs && (wholeLooks > 1 || togetherBytes > 0)) {
+    looked = std::make_unique<LookedFiles>(wholeLooks);
+  }
+  // One block for all threads, taken on the caller's, as the split's buffers are. Not zeroed:
+  // only the bytes read are compared.
+  std::unique_ptr<uint8_t[]> together(new uint8_t[togetherBytes * std::max<uint32_t>(threads, 1)]);
   std::atomic<int32_t> lookedAt{0};
   // Each thread takes a run of neighbours in list order at a time: they mostly share a folder,
   // which a thread then reaches once for all of them.
@@ -432,22 +470,6 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
   if (options_.placesFirst) {
     placed_.assign(count, 0);
     places_.assign(count, 0);
-  }
-  // The later files of a size looked at together, each at the look of the first file of its
-  // size: read-only while the looks run, so that their own blocks skip them.
-  std::vector<bool> withFirst;
-  if (looked && !options_.placesFirst) {
-    withFirst.assign(count, false);
-    size_t begin = 0;
-    for (const uint32_t end : sizeGroupEnds_) {
-      const int64_t size = Record(bySize_[begin]).size;
-      if (end - begin <= kLookedTogether && size <= static_cast<int64_t>(kWholeSize) &&
-          (end - begin) * static_cast<size_t>(size + 1) <= kTogetherBytes) {
-        known_[bySize_[begin]] |= kFirstOfTogether;
-        for (size_t k = begin + 1; k < end; ++k) withFirst[bySize_[k]] = true;
-      }
-      begin = end;
-    }
   }
   RunParallel(blocks, threads, [&](size_t block, uint32_t worker) {
     const size_t end = std::min(count, (block + 1) * kLooksPerBlock);
@@ -458,8 +480,9 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
       const uint8_t mark = known_[i];
       if (mark == 0) continue;
       if ((mark & kFirstOfTogether) != 0) {
-        inBlock += static_cast<int32_t>(
-            LookTogether(fileSystem, static_cast<uint32_t>(i), describe, looked.get()));
+        inBlock += static_cast<int32_t>(LookTogether(fileSystem, static_cast<uint32_t>(i), describe,
+                                                     looked.get(),
+                                                     together.get() + worker * togetherBytes));
         continue;
       }
       ++inBlock;
@@ -574,46 +597,83 @@ void LookAhead::Look(FileSystem& fileSystem, uint32_t position, bool describe, b
 }
 
 size_t LookAhead::LookTogether(FileSystem& fileSystem, uint32_t first, bool describe,
-                               LookedFiles* looked) {
+                               LookedFiles* looked, uint8_t* buffer) {
   uint32_t members[kLookedTogether];
   size_t count = 0;
   for (uint32_t m = first; m != kEnd && count < kLookedTogether; m = nextOfSize_[m]) {
     members[count++] = m;
   }
-  const uint32_t size = static_cast<uint32_t>(Record(first).size);
+  const int64_t size = Record(first).size;
   // The byte past each file's end, which only a file that grew gives.
-  const size_t stride = size + 1;
-  // Not zeroed: only the bytes read are compared.
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[count * stride]);
+  const size_t stride = static_cast<size_t>(size) + 1;
+  // A larger file is sampled as its look would sample it, and read on only where its sample
+  // agrees with another's; its bytes then lie in `buffer` where they lie in the file.
+  const bool whole = size <= static_cast<int64_t>(kWholeSize);
+  const bool tailOnly = (known_[first] & kTailOnly) != 0;
+  const uint32_t headSize = whole ? static_cast<uint32_t>(size) : tailOnly ? 0 : kHeadSize;
+  const uint32_t tailSize = whole ? 0 : kTailSize;
+  const int64_t tailAt = size - tailSize;
+  std::optional<ReadingFile> files[kLookedTogether];
   bool read[kLookedTogether];
   for (size_t k = 0; k < count; ++k) {
     const uint32_t position = members[k];
     const FileRecord& entry = Record(position);
-    uint8_t* bytes = buffer.get() + k * stride;
+    uint8_t* bytes = buffer + k * stride;
     known_[position] = 0;
     read[k] = false;
     FileInformation info;
     // Described, since the files are compared: a comparison counts only for files as their
     // facts describe them. Where the scan's listing gave those, the file is opened as that
     // very file.
-    ReadingFile file(fileSystem, entry.Folder(), entry.Name(), ReadPattern::kWhole,
-                     describe ? nullptr : &facts_[position].identity, &info);
-    if (!file.opened() || info.size != entry.size || (!describe && !AsSeen(info, position)) ||
-        file.ReadAt(0, bytes, static_cast<uint32_t>(stride)) != size) {
+    ReadingFile& file =
+        files[k].emplace(fileSystem, entry.Folder(), entry.Name(),
+                         whole ? ReadPattern::kWhole : SamplePattern(size, headSize, tailSize),
+                         describe ? nullptr : &facts_[position].identity, &info);
+    if (!file.opened() || info.size != size || (!describe && !AsSeen(info, position)) ||
+        !(whole ? file.ReadAt(0, bytes, headSize + 1) == headSize
+                : (headSize == 0 || file.ReadAt(0, bytes, headSize) == headSize) &&
+                      file.ReadAt(tailAt, bytes + tailAt, tailSize + 1) == tailSize)) {
+      files[k].reset();
       continue;
     }
     if (describe) TakeFacts(position, info);
-    // As a look's digest of a file read whole: its tail is empty.
-    digests_[position] = Digest(bytes + size, 0, Digest(bytes, size));
+    digests_[position] = Digest(bytes + tailAt, tailSize, Digest(bytes, headSize));
     known_[position] = 1;
     read[k] = true;
+    if (whole) files[k].reset();
+  }
+  // Which files are read whole: each read whole for its sample, and of larger ones each whose
+  // sample agrees with another's; the others have no copy among them.
+  bool all[kLookedTogether];
+  for (size_t k = 0; k < count; ++k) all[k] = whole && read[k];
+  for (size_t k = 0; k < count && !whole; ++k) {
+    for (size_t l = k + 1; read[k] && l < count; ++l) {
+      if (read[l] && digests_[members[l]] == digests_[members[k]]) all[k] = all[l] = true;
+    }
+  }
+  for (size_t k = 0; k < count && !whole; ++k) {
+    if (!all[k]) {
+      files[k].reset();
+      continue;
+    }
+    uint8_t* bytes = buffer + k * stride;
+    const int64_t middle = tailAt - headSize;
+    if (files[k]->ReadAt(headSize, bytes + headSize, static_cast<uint32_t>(middle)) != middle) {
+      known_[members[k]] = 0;
+      read[k] = all[k] = false;
+      continue;
+    }
+    // As the digest of a file read whole: files whose samples agree are told apart by all their
+    // bytes, as the split would tell them apart.
+    digests_[members[k]] = Digest(bytes + size, 0, Digest(bytes, static_cast<size_t>(size)));
   }
   // Each file with the next later one of its digests, as the comparisons ahead pair them.
   for (size_t k = 0; k < count; ++k) {
-    if (!read[k]) continue;
+    if (!all[k]) continue;
     for (size_t l = k + 1; l < count; ++l) {
       if (!read[l] || digests_[members[l]] != digests_[members[k]]) continue;
-      if (std::memcmp(buffer.get() + k * stride, buffer.get() + l * stride, size) == 0 &&
+      if (all[l] &&
+          std::memcmp(buffer + k * stride, buffer + l * stride, static_cast<size_t>(size)) == 0 &&
           LooksEqual(members[k], members[l])) {
         looked->Equal(members[k], members[l]);
       }
@@ -655,8 +715,9 @@ void LookAhead::Split(FileSystem& fileSystem) {
     const size_t groupBegin = begin;
     const size_t groupEnd = sizeGroupEnds_[group];
     begin = groupEnd;
-    // A group that shares one place holds one set of bytes already, and a file whose sample
-    // is all of it has no bytes left to read.
+    // A group that shares one place holds one set of bytes already, one looked at together had
+    // each file read whole whose sample agreed with another's, and a file whose sample is all
+    // of it has no bytes left to read.
     if ((!settledSizes_.empty() && settledSizes_[group]) ||
         Record(bySize_[groupBegin]).size <= static_cast<int64_t>(kWholeSize)) {
       continue;

@@ -142,11 +142,13 @@ class LookAhead {
   void Look(FileSystem& fileSystem, uint32_t position, bool describe, bool askPlace,
             LookedFiles* looked, bool mayMatch, bool tailOnly);
   // Looks, as Look does with `looked`, at the file at `first` and the later files of its size,
-  // each read whole and described, all held in memory at once, and keeps in `looked` each
-  // pair of them found equal that the comparisons ahead would compare. Returns
+  // each described and sampled, and each whose sample agrees with another's read whole, all held
+  // in `buffer` at once (files * (size + 1) bytes, for the caller's thread alone), and keeps in
+  // `looked` each pair of them found equal that the comparisons ahead would compare. Returns
   // how many files it looked at. Each that cannot be read as its facts describe it is not
   // known, as after a look that failed.
-  size_t LookTogether(FileSystem& fileSystem, uint32_t first, bool describe, LookedFiles* looked);
+  size_t LookTogether(FileSystem& fileSystem, uint32_t first, bool describe, LookedFiles* looked,
+                      uint8_t* buffer);
   // Whether the file at `later`, as `seen` describes its look, which read all its `count` bytes
   // into `bytes`, holds the bytes of the earlier file at `earlier`, of its size and digests: all
   // of them compared, both files as their facts describe them. False also where the facts
@@ -242,7 +244,8 @@ class LookAhead {
   std::vector<uint32_t> digests_;
   std::vector<FileAttributes> attributes_;  // only with /a
   // With placesFirst: whether a file's look found all its data shared and read nothing, and
-  // where it keeps its data; and, by size group, whether one place holds all its files.
+  // where it keeps its data. By size group, whether its files need no split: one place holds
+  // them all, or they were looked at together.
   std::vector<uint8_t> placed_;
   std::vector<uint64_t> places_;
   std::vector<uint8_t> settledSizes_;

@@ -325,6 +325,25 @@ std::vector<Scenario> Scenarios() {
          faults.Arm(FsCall::kOpenReading, 2, 5);
          faults.Arm(FsCall::kReadAt, 3, 5);
        }},
+      {"files looked at together whose samples agree: copies, two that differ in the middle "
+       "from them and one of those whose middle cannot be read, one that grew, and one another "
+       "file has replaced since the scan",
+       [](FakeFileSystem& fake, FileList& list) {
+         const std::string whole = Bytes(16500, 16);
+         AddAndList(fake, list,
+                    {{"a", whole},
+                     {"b", whole},
+                     {"m1", Changed(whole, 8000)},
+                     {"u", Changed(whole, 0)},
+                     {"m2", Changed(whole, 8000)}});
+         fake.AddFile(P("grew"), whole + "x");
+         List(fake, list, "grew", 16500);
+         AddAndList(fake, list, {{"r", whole}});
+         fake.AddFile(P("r"), whole);
+       },
+       // After the samples' two reads each, the middles of a, b, then m1's; where the listings
+       // describe nothing, r is read too, and the middle that fails is a's.
+       [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kReadAt, 13, 5); }},
       {"/a: copies read whole whose attributes differ in turn",
        [base](FakeFileSystem& fake, FileList& list) {
          AddAndList(fake, list, {{"a", base}, {"b", base}, {"c", base}, {"d", base}, {"e", base}});
@@ -361,7 +380,8 @@ std::vector<Scenario> Scenarios() {
        }},
       {"a copy that shares its data and cannot be opened when it is looked at again",
        [](FakeFileSystem& fake, FileList& list) {
-         const std::string whole = Bytes(40000, 12);
+         // Too large to be looked at together.
+         const std::string whole = Bytes(80000, 12);
          AddAndList(fake, list, {{"a1", whole}, {"a2", whole}, {"a3", whole}});
          Share(fake, {"a1", "a2"});
        },
@@ -378,19 +398,21 @@ std::vector<Scenario> Scenarios() {
        // After two reads of each sample and one of each middle, the third file's first read of
        // the comparisons ahead.
        [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kReadAt, 13 * 2 + 13 + 3, 5); }},
-      // Their samples are of their last bytes alone.
+      // Their samples are of their last bytes alone; the smaller are looked at together.
       {"two files of each size: equal, differing first, differing last, grown, shrunk",
        [](FakeFileSystem& fake, FileList& list) {
-         const std::string whole = Bytes(20000, 15);
-         for (int i = 0; i < 5; ++i) {
-           const std::string content = whole.substr(0, whole.size() - 500 * i);
-           const std::string later[] = {content, Changed(content, 0),
-                                        Changed(content, content.size() - 1), content + "more",
-                                        content.substr(0, content.size() - 1)};
-           const std::string name = std::to_string(i);
-           AddAndList(fake, list, {{"first" + name, content}});
-           fake.AddFile(P("later" + name), later[i]);
-           List(fake, list, "later" + name, static_cast<int64_t>(content.size()));
+         for (size_t size : {20000, 70000}) {
+           const std::string whole = Bytes(size, 15);
+           for (int i = 0; i < 5; ++i) {
+             const std::string content = whole.substr(0, whole.size() - 500 * i);
+             const std::string later[] = {content, Changed(content, 0),
+                                          Changed(content, content.size() - 1), content + "more",
+                                          content.substr(0, content.size() - 1)};
+             const std::string name = std::to_string(size) + "-" + std::to_string(i);
+             AddAndList(fake, list, {{"first" + name, content}});
+             fake.AddFile(P("later" + name), later[i]);
+             List(fake, list, "later" + name, static_cast<int64_t>(content.size()));
+           }
          }
        }},
       // More files of one size than are paired each with each: their keys are sorted.
@@ -453,14 +475,24 @@ TEST(LookAheadTest, ComparisonsTheFactsSettleNeedNoOpen) {
 }
 
 TEST(LookAheadTest, CopiesReadWholeAreComparedAtTheirLooksAndTheSearchOpensNothing) {
-  // Up to 16 files of a size are looked at together, each opened and read once and compared
-  // from memory. Of more, each later copy is compared at its look with the copy before it,
-  // whose open and read are the only ones a pair adds to the looks.
-  const std::string base = Bytes(9000, 13);
-  for (int others : {0, 12}) {
+  // The files of a size are looked at together where a thread can hold them all: each opened
+  // once, read once or, when larger than a sample, sampled and read on where its sample agrees
+  // with another's, and compared from memory. Of more, each later copy is compared at its look
+  // with the copy before it, whose open and read are the only ones a pair adds to the looks.
+  struct Case {
+    size_t size;
+    int others;
+    int opens;
+    int reads;
+  };
+  for (const Case& test : {Case{9000, 0, 6, 6}, Case{9000, 12, 21, 21},
+                           // Two reads of each sample, one of the middle of each copy.
+                           Case{20000, 0, 6, 6 * 2 + 4}}) {
+    const std::string base = Bytes(test.size, 13);
     for (bool described : {false, true}) {
       describedListings = described;
-      SCOPED_TRACE(std::to_string(others) + " other files" + (described ? ", described" : ""));
+      SCOPED_TRACE(std::to_string(test.size) + " bytes, " + std::to_string(test.others) +
+                   " other files" + (described ? ", described" : ""));
       FakeFileSystem fake;
       FaultInjectingFileSystem faults(fake);
       SearchWorld deduplicator(faults);
@@ -471,19 +503,17 @@ TEST(LookAheadTest, CopiesReadWholeAreComparedAtTheirLooksAndTheSearchOpensNothi
                   {"c", base},
                   {"y", Changed(base, 2)},
                   {"d", base}});
-      for (int i = 0; i < others; ++i) {
+      for (int i = 0; i < test.others; ++i) {
         AddAndList(fake, deduplicator.fileList, {{"o" + std::to_string(i), Changed(base, 10 + i)}});
       }
       {
         ConsoleCapture capture;
         deduplicator.FindDuplicates();
       }
-      const int files = 6 + others;
-      const int added = others == 0 ? 0 : 3;
       EXPECT_EQ(deduplicator.pairList.pairCount, 3);
       EXPECT_EQ(faults.calls(FsCall::kOpenRead), 0);
-      EXPECT_EQ(faults.calls(FsCall::kOpenReading), files + added);
-      EXPECT_EQ(faults.calls(FsCall::kReadAt), files + added);
+      EXPECT_EQ(faults.calls(FsCall::kOpenReading), test.opens);
+      EXPECT_EQ(faults.calls(FsCall::kReadAt), test.reads);
     }
   }
   describedListings = false;
@@ -520,8 +550,9 @@ TEST(LookAheadTest, FilesThatDifferOnlyInTheMiddleAreReadOncePerFile) {
 }
 
 TEST(LookAheadTest, CopiesThatShareOnePlaceAreNotRead) {
-  // As a second run with /c finds them: every file of each size keeps its data in one place.
-  const std::string whole = Bytes(40000, 10);
+  // As a second run with /c finds them: every file of each size keeps its data in one place,
+  // and each is too large to be looked at together.
+  const std::string whole = Bytes(80000, 10);
   const std::string other = Bytes(70000, 11);
   for (bool placesFirst : {false, true}) {
     FakeFileSystem fake;
