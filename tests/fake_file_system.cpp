@@ -449,6 +449,13 @@ ReadingHandle FakeFileSystem::OpenReading(const FolderPlace* folder, const PathS
   return static_cast<ReadingHandle>(readings_.size() - 1);
 }
 
+bool FakeFileSystem::DescribeReading(ReadingHandle file, const PathString&, FileInformation* info) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (file < 0 || static_cast<size_t>(file) >= readings_.size() || !readings_[file]) return false;
+  Describe(*readings_[file], info);
+  return true;
+}
+
 int64_t FakeFileSystem::ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (file < 0 || static_cast<size_t>(file) >= readings_.size()) return -1;

@@ -140,6 +140,18 @@ ReadingHandle FaultInjectingFileSystem::OpenReading(const FolderPlace* folder,
   return inner_.OpenReading(folder, name, pattern, info);
 }
 
+bool FaultInjectingFileSystem::DescribeReading(ReadingHandle file, const PathString& name,
+                                               FileInformation* info) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (StrikingFault(FsCall::kDescribeReading) != nullptr) {
+      ++faultsFired_;
+      return false;
+    }
+  }
+  return inner_.DescribeReading(file, name, info);
+}
+
 int64_t FaultInjectingFileSystem::ReadAt(ReadingHandle file, int64_t offset, void* buffer,
                                          uint32_t count) {
   {

@@ -42,6 +42,7 @@ enum class FsCall {
   kGetFolderIdentity,
   kOpenReading,
   kReadAt,
+  kDescribeReading,
   kDescribePath,
   kCount,  // not a call: the number of kinds
 };
@@ -101,6 +102,7 @@ class FaultInjectingFileSystem : public FileSystem {
   bool DescribePath(const PathString& path, FileInformation* info) override;
   ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern pattern,
                             FileInformation* info) override;
+  bool DescribeReading(ReadingHandle file, const PathString& name, FileInformation* info) override;
   int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override;
   void CloseReading(ReadingHandle file) override { inner_.CloseReading(file); }
   bool SameData(ReadingHandle a, ReadingHandle b, int64_t size) override {

@@ -140,6 +140,7 @@ const Kind kKinds[] = {
     {FsCall::kDescribePath, "DescribePath"},
     {FsCall::kOpenReading, "OpenReading"},
     {FsCall::kReadAt, "ReadAt"},
+    {FsCall::kDescribeReading, "DescribeReading"},
 };
 static_assert(sizeof kKinds / sizeof kKinds[0] == kFsCallKinds, "every kind of call is faulted");
 
@@ -177,8 +178,9 @@ TEST_F(FaultCampaignTest, WithoutFaultsEveryCopyIsLinkedToItsFirst) {
     // the replacing rename a swap the file system cannot make, and describing a name by its
     // path a name that looks like a backup left behind; a run that links shares no data.
     if (kind.call == FsCall::kSetAttributesNormalIn || kind.call == FsCall::kOpenReading ||
-        kind.call == FsCall::kReadAt || kind.call == FsCall::kShareIn ||
-        kind.call == FsCall::kRenameOverIn || kind.call == FsCall::kDescribePath) {
+        kind.call == FsCall::kReadAt || kind.call == FsCall::kDescribeReading ||
+        kind.call == FsCall::kShareIn || kind.call == FsCall::kRenameOverIn ||
+        kind.call == FsCall::kDescribePath) {
       continue;
     }
     EXPECT_GT(run.faults.calls(kind.call), 0) << kind.name;

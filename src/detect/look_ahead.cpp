@@ -70,15 +70,15 @@ constexpr size_t kLooksPerThread = 64;
 // Neighbouring files that one thread looks at in a row.
 constexpr size_t kLooksPerBlock = 32;
 // Files of one size, at most, that are looked at together, at the look of the first of them:
-// each is opened and described once and sampled, and those whose samples agree with another's
-// are read on while still open and compared with each other from memory. Apart, a later copy of
+// each is opened once and sampled, and those whose samples agree with another's are described
+// and read on while still open, and compared with each other from memory. Apart, a later copy of
 // a file read whole for its sample is compared at its look with the earlier one, which is opened
 // and read again (five calls), and a larger copy is opened and read again for the comparisons
-// ahead (four calls or more); together, a file takes one call more than its look alone, and a
-// larger one a read more where its sample agrees, which pays when one file in five or more is a
-// copy of another. Each thread holds the bytes of the files it looks at together, up to
-// kTogetherBytes, which on all processors adds at most 2 MB to a run on 15 threads; so no file
-// of more than half of it is looked at together.
+// ahead (four calls or more); together, a file that differs from the others takes the calls of
+// its look alone, and a copy one call more, and a read more where it is larger than a sample.
+// Each thread holds the bytes of the files it looks at together, up to kTogetherBytes, which on
+// all processors adds at most 2 MB to a run on 15 threads; so no file of more than half of it is
+// looked at together.
 constexpr size_t kLookedTogether = 64;
 constexpr size_t kTogetherBytes = 131072;
 
@@ -621,15 +621,18 @@ size_t LookAhead::LookTogether(FileSystem& fileSystem, uint32_t first, bool desc
     uint8_t* bytes = buffer + k * stride;
     known_[position] = 0;
     read[k] = false;
+    const ReadPattern pattern =
+        whole ? ReadPattern::kWhole : SamplePattern(size, headSize, tailSize);
     FileInformation info;
-    // Described, since the files are compared: a comparison counts only for files as their
-    // facts describe them. Where the scan's listing gave those, the file is opened as that
-    // very file.
-    ReadingFile& file =
-        files[k].emplace(fileSystem, entry.Folder(), entry.Name(),
-                         whole ? ReadPattern::kWhole : SamplePattern(size, headSize, tailSize),
-                         describe ? nullptr : &facts_[position].identity, &info);
-    if (!file.opened() || info.size != size || (!describe && !AsSeen(info, position)) ||
+    // A file is described where it may be paired: a comparison counts only for files as their
+    // facts describe them. Where the scan's listing gave those, that is only where its bytes
+    // agree with another file's, and it is checked to be the file listed then; a file that
+    // differs from the others needs no facts.
+    ReadingFile& file = describe ? files[k].emplace(fileSystem, entry.Folder(), entry.Name(),
+                                                    pattern, nullptr, &info)
+                                 : files[k].emplace(fileSystem, entry.Folder(), entry.Name(),
+                                                    pattern, ReadingFile::Unchecked{});
+    if (!file.opened() || (describe && info.size != size) ||
         !(whole ? file.ReadAt(0, bytes, headSize + 1) == headSize
                 : (headSize == 0 || file.ReadAt(0, bytes, headSize) == headSize) &&
                       file.ReadAt(tailAt, bytes + tailAt, tailSize + 1) == tailSize)) {
@@ -640,32 +643,39 @@ size_t LookAhead::LookTogether(FileSystem& fileSystem, uint32_t first, bool desc
     digests_[position] = Digest(bytes + tailAt, tailSize, Digest(bytes, headSize));
     known_[position] = 1;
     read[k] = true;
-    if (whole) files[k].reset();
   }
-  // Which files are read whole: each read whole for its sample, and of larger ones each whose
-  // sample agrees with another's; the others have no copy among them.
-  bool all[kLookedTogether];
-  for (size_t k = 0; k < count; ++k) all[k] = whole && read[k];
-  for (size_t k = 0; k < count && !whole; ++k) {
+  // The files whose bytes agree with another's, each read whole in the end; the others have no
+  // copy among them.
+  bool all[kLookedTogether] = {};
+  for (size_t k = 0; k < count; ++k) {
     for (size_t l = k + 1; read[k] && l < count; ++l) {
       if (read[l] && digests_[members[l]] == digests_[members[k]]) all[k] = all[l] = true;
     }
   }
-  for (size_t k = 0; k < count && !whole; ++k) {
+  for (size_t k = 0; k < count; ++k) {
     if (!all[k]) {
       files[k].reset();
       continue;
     }
+    const uint32_t position = members[k];
+    const FileRecord& entry = Record(position);
     uint8_t* bytes = buffer + k * stride;
     const int64_t middle = tailAt - headSize;
-    if (files[k]->ReadAt(headSize, bytes + headSize, static_cast<uint32_t>(middle)) != middle) {
-      known_[members[k]] = 0;
+    FileInformation info;
+    if ((!describe && (!files[k]->Describe(entry.Name(), &info) || info.size != size ||
+                       !AsSeen(info, position))) ||
+        (!whole &&
+         files[k]->ReadAt(headSize, bytes + headSize, static_cast<uint32_t>(middle)) != middle)) {
+      known_[position] = 0;
       read[k] = all[k] = false;
+      files[k].reset();
       continue;
     }
+    files[k].reset();
     // As the digest of a file read whole: files whose samples agree are told apart by all their
     // bytes, as the split would tell them apart.
-    digests_[members[k]] = Digest(bytes + size, 0, Digest(bytes, static_cast<size_t>(size)));
+    if (!whole)
+      digests_[position] = Digest(bytes + size, 0, Digest(bytes, static_cast<size_t>(size)));
   }
   // Each file with the next later one of its digests, as the comparisons ahead pair them.
   for (size_t k = 0; k < count; ++k) {

@@ -142,7 +142,7 @@ class LookAhead {
   void Look(FileSystem& fileSystem, uint32_t position, bool describe, bool askPlace,
             LookedFiles* looked, bool mayMatch, bool tailOnly);
   // Looks, as Look does with `looked`, at the file at `first` and the later files of its size,
-  // each described and sampled, and each whose sample agrees with another's read whole, all held
+  // each sampled, and each whose sample agrees with another's described and read whole, all held
   // in `buffer` at once (files * (size + 1) bytes, for the caller's thread alone), and keeps in
   // `looked` each pair of them found equal that the comparisons ahead would compare. Returns
   // how many files it looked at. Each that cannot be read as its facts describe it is not

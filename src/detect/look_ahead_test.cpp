@@ -325,25 +325,30 @@ std::vector<Scenario> Scenarios() {
          faults.Arm(FsCall::kOpenReading, 2, 5);
          faults.Arm(FsCall::kReadAt, 3, 5);
        }},
-      {"files looked at together whose samples agree: copies, two that differ in the middle "
-       "from them and one of those whose middle cannot be read, one that grew, and one another "
-       "file has replaced since the scan",
+      {"files looked at together whose samples agree: copies, one that differs from them in "
+       "the middle, a copy that cannot be described and one whose middle cannot be read, one that "
+       "grew, and one another file has replaced since the scan",
        [](FakeFileSystem& fake, FileList& list) {
          const std::string whole = Bytes(16500, 16);
          AddAndList(fake, list,
                     {{"a", whole},
                      {"b", whole},
-                     {"m1", Changed(whole, 8000)},
-                     {"u", Changed(whole, 0)},
-                     {"m2", Changed(whole, 8000)}});
+                     {"m", Changed(whole, 8000)},
+                     {"c", whole},
+                     {"u", Changed(whole, 0)}});
          fake.AddFile(P("grew"), whole + "x");
          List(fake, list, "grew", 16500);
          AddAndList(fake, list, {{"r", whole}});
          fake.AddFile(P("r"), whole);
        },
-       // After the samples' two reads each, the middles of a, b, then m1's; where the listings
-       // describe nothing, r is read too, and the middle that fails is a's.
-       [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kReadAt, 13, 5); }},
+       // Where the listings describe the files, each is sampled in two reads, and each whose
+       // sample agrees is then described and read on: b is not described, and m's middle, the
+       // sixteenth read, is not read. Where they describe nothing, the files are described as
+       // they are opened, grew is not read, and the sixteenth read is c's middle.
+       [](FaultInjectingFileSystem& faults) {
+         faults.Arm(FsCall::kDescribeReading, 2, 5);
+         faults.Arm(FsCall::kReadAt, 16, 5);
+       }},
       {"/a: copies read whole whose attributes differ in turn",
        [base](FakeFileSystem& fake, FileList& list) {
          AddAndList(fake, list, {{"a", base}, {"b", base}, {"c", base}, {"d", base}, {"e", base}});

@@ -336,6 +336,17 @@ class FileSystem {
     }
     return file;
   }
+  // As OpenReadingAs, neither describing the file nor checking its identity: whatever is there
+  // is opened, and what is read of it tells the caller only that the file it expected differs
+  // from another, until DescribeReading finds the file to be that one.
+  virtual ReadingHandle OpenReadingUnchecked(const FolderPlace* folder, const PathString& name,
+                                             ReadPattern pattern) {
+    return OpenReading(folder, name, pattern, nullptr);
+  }
+  // Fills `info` for the file `file` opened by OpenReading, or as it, under `name`, as
+  // OpenReading fills it. False where the file cannot be described.
+  virtual bool DescribeReading(ReadingHandle file, const PathString& name,
+                               FileInformation* info) = 0;
   // Reads up to `count` bytes at `offset` into `buffer`: the bytes read, or -1 on failure. Fewer
   // than `count` come at the end of the file, and where a file system reads fewer than asked
   // before it, which the caller cannot tell from a file that changed; it takes both alike.

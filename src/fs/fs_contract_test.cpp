@@ -525,6 +525,43 @@ TEST_P(FsContractTest, AFileAskedForByIdentityIsOpenedOnlyIfItIsThatFile) {
   }
 }
 
+TEST_P(FsContractTest, AFileOpenedUncheckedIsWhateverBearsTheNameAndIsDescribedAsAnOpenWould) {
+  FileSystem& fs = tree->layer();
+  ASSERT_TRUE(tree->Write("file", "mine"));
+  ASSERT_TRUE(tree->Write(".hidden", "mine too"));
+  ASSERT_TRUE(tree->Write("other", "other"));
+  const FolderPlace root = Named(tree->root());
+  for (const char* name : {"file", ".hidden"}) {
+    SCOPED_TRACE(name);
+    FileInformation described;
+    ReadingHandle file = fs.OpenReading(&root, P(name), ReadPattern::kWhole, &described);
+    ASSERT_NE(file, kInvalidReading);
+    fs.CloseReading(file);
+    file = fs.OpenReadingUnchecked(&root, P(name), ReadPattern::kSparse);
+    ASSERT_NE(file, kInvalidReading);
+    FileInformation info;
+    ASSERT_TRUE(fs.DescribeReading(file, P(name), &info));
+    EXPECT_EQ(info.identity, described.identity);
+    EXPECT_EQ(info.size, described.size);
+    EXPECT_EQ(info.attributes, described.attributes);
+    EXPECT_EQ(info.lastWriteTime, described.lastWriteTime);
+    fs.CloseReading(file);
+  }
+  // Another file put in its place since it was listed: only its description tells.
+  FileInformation listed;
+  ASSERT_TRUE(fs.DescribePath(tree->Path("file"), &listed));
+  ASSERT_TRUE(tree->Rename("other", "file"));
+  ReadingHandle file = fs.OpenReadingUnchecked(&root, P("file"), ReadPattern::kWhole);
+  ASSERT_NE(file, kInvalidReading);
+  char buffer[8];
+  EXPECT_EQ(fs.ReadAt(file, 0, buffer, sizeof buffer), 5);
+  FileInformation info;
+  ASSERT_TRUE(fs.DescribeReading(file, P("file"), &info));
+  EXPECT_NE(info.identity, listed.identity);
+  fs.CloseReading(file);
+  EXPECT_EQ(fs.OpenReadingUnchecked(&root, P("missing"), ReadPattern::kWhole), kInvalidReading);
+}
+
 TEST_P(FsContractTest, EachFailureGivesTheKindOfItsCause) {
   FileSystem& fs = tree->layer();
   ASSERT_TRUE(tree->Write("file", "x"));

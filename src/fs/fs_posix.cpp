@@ -569,6 +569,18 @@ class PosixFileSystem : public FileSystem {
     return Reading(OpenForReading(folder, name, true), name, pattern, &expected, info);
   }
 
+  ReadingHandle OpenReadingUnchecked(const FolderPlace* folder, const PathString& name,
+                                     ReadPattern pattern) override {
+    return Reading(OpenForReading(folder, name, true), name, pattern, nullptr, nullptr);
+  }
+
+  bool DescribeReading(ReadingHandle file, const PathString& name, FileInformation* info) override {
+    struct stat st;
+    if (file < 0 || fstat(static_cast<int>(file), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    FillInformation(IsHiddenName(name) ? "." : "", st, info);
+    return true;
+  }
+
   // The file `name` in `folder`, or at the path `name`, opened for the reading calls; with
   // `alongPath`, through the folders above where the folder is not held. -1 on failure.
   int OpenForReading(const FolderPlace* folder, const PathString& name, bool alongPath) {

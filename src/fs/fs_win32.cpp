@@ -634,6 +634,10 @@ class Win32FileSystem : public FileSystem {
     return FromHandle(file);
   }
 
+  bool DescribeReading(ReadingHandle file, const PathString&, FileInformation* info) override {
+    return file != kInvalidReading && Describe(ToHandle(file), info, &owners_) == 0;
+  }
+
   int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override {
     // The offset travels with each call, so threads never share a file position. A short read
     // is the end of the file, as fs.h lets it be.

@@ -164,6 +164,12 @@ class ReadingFile {
         handle_(expected != nullptr
                     ? fileSystem.OpenReadingAs(folder, name, pattern, *expected, info)
                     : fileSystem.OpenReading(folder, name, pattern, info)) {}
+  // As FileSystem::OpenReadingUnchecked: whatever is `name` in `folder` now, until Describe
+  // tells what it is.
+  struct Unchecked {};
+  ReadingFile(FileSystem& fileSystem, const FolderPlace* folder, const PathString& name,
+              ReadPattern pattern, Unchecked)
+      : fileSystem_(fileSystem), handle_(fileSystem.OpenReadingUnchecked(folder, name, pattern)) {}
   ~ReadingFile() {
     if (handle_ != kInvalidReading) fileSystem_.CloseReading(handle_);
   }
@@ -178,6 +184,10 @@ class ReadingFile {
   // As FileSystem::DataPlace.
   bool DataPlace(int64_t size, uint64_t* place) const {
     return opened() && fileSystem_.DataPlace(handle_, size, place);
+  }
+  // As FileSystem::DescribeReading, for the file opened as `name`; false when it is not open.
+  bool Describe(const PathString& name, FileInformation* info) const {
+    return opened() && fileSystem_.DescribeReading(handle_, name, info);
   }
   // As FileSystem::ReadAt; -1 when the file is not open.
   int64_t ReadAt(int64_t offset, uint8_t* buffer, uint32_t count) {
