@@ -140,27 +140,21 @@ ReadingHandle FaultInjectingFileSystem::OpenReading(const FolderPlace* folder,
   return inner_.OpenReading(folder, name, pattern, info);
 }
 
+bool FaultInjectingFileSystem::ReadingCallStruck(FsCall kind) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (StrikingFault(kind) == nullptr) return false;
+  ++faultsFired_;
+  return true;
+}
+
 bool FaultInjectingFileSystem::DescribeReading(ReadingHandle file, const PathString& name,
                                                FileInformation* info) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (StrikingFault(FsCall::kDescribeReading) != nullptr) {
-      ++faultsFired_;
-      return false;
-    }
-  }
-  return inner_.DescribeReading(file, name, info);
+  return !ReadingCallStruck(FsCall::kDescribeReading) && inner_.DescribeReading(file, name, info);
 }
 
 int64_t FaultInjectingFileSystem::ReadAt(ReadingHandle file, int64_t offset, void* buffer,
                                          uint32_t count) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (StrikingFault(FsCall::kReadAt) != nullptr) {
-      ++faultsFired_;
-      return -1;
-    }
-  }
+  if (ReadingCallStruck(FsCall::kReadAt)) return -1;
   return inner_.ReadAt(file, offset, buffer, count);
 }
 

@@ -134,6 +134,9 @@ class FaultInjectingFileSystem : public FileSystem {
   bool ShouldFail(FsCall kind, const PathString& path, const PathString& secondPath);
   // Counts a reading call and returns true when it is to learn nothing; the last error stays.
   bool LookAheadRefused(FsCall kind, const PathString& path, const PathString& secondPath);
+  // Counts a reading call on an open file and returns true when an armed fault strikes it; the
+  // last error stays.
+  bool ReadingCallStruck(FsCall kind);
   // Counts the call and returns the armed fault that strikes it, or null. Caller holds mutex_.
   const Fault* StrikingFault(FsCall kind);
   // The armed path fault that a call of `kind` on the paths meets, or null; a fault armed for one
