@@ -143,8 +143,9 @@ struct SplitBuffer {
 // seldom wait for each other. Each slot holds a position alone, whose key the caller tells.
 class LookedFiles {
  public:
-  // Room for about `files` files before a shard grows. The shards start in one block, which
-  // goes back to the system as a whole when the table goes.
+  // Room for about `files` files before a shard grows, and for as many pairs found equal, at
+  // most. The shards start in one block, which goes back to the system as a whole when the
+  // table goes.
   explicit LookedFiles(size_t files) : shards_(kShards) {
     size_t slots = 16;
     while (slots < files / kShards * 2) slots *= 2;
@@ -436,6 +437,8 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
   // split: the files whose samples agree were read whole.
   std::vector<bool> withFirst;
   size_t togetherBytes = 0;
+  // Files larger than a look reads whole that may be paired at their looks all the same.
+  size_t largerTogether = 0;
   if (options_.confirmPairs && !options_.placesFirst) {
     size_t begin = 0;
     for (size_t group = 0; group < sizeGroupEnds_.size(); ++group) {
@@ -450,6 +453,7 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
         for (size_t k = begin + 1; k < end; ++k) withFirst[bySize_[k]] = true;
         settledSizes_[group] = 1;
         togetherBytes = std::max(togetherBytes, (end - begin) * static_cast<size_t>(size + 1));
+        if (size > static_cast<int64_t>(kWholeSize)) largerTogether += end - begin;
       }
       begin = end;
     }
@@ -458,7 +462,7 @@ void LookAhead::Gather(FileSystem& fileSystem, std::deque<ListedFile> listings) 
   // then: the later file of a pair is not read again.
   std::unique_ptr<LookedFiles> looked;
   if (options_.confirmPairs && (wholeLooks > 1 || togetherBytes > 0)) {
-    looked = std::make_unique<LookedFiles>(wholeLooks);
+    looked = std::make_unique<LookedFiles>(wholeLooks + largerTogether);
   }
   // One block for all threads, taken on the caller's, as the split's buffers are. Not zeroed:
   // only the bytes read are compared.
