@@ -613,10 +613,12 @@ size_t LookAhead::LookTogether(FileSystem& fileSystem, uint32_t first, bool desc
   // A larger file is sampled as its look would sample it, and read on only where its sample
   // agrees with another's; its bytes then lie in `buffer` where they lie in the file.
   const bool whole = size <= static_cast<int64_t>(kWholeSize);
-  const bool tailOnly = (known_[first] & kTailOnly) != 0;
-  const uint32_t headSize = whole ? static_cast<uint32_t>(size) : tailOnly ? 0 : kHeadSize;
+  const uint32_t headSize = whole                   ? static_cast<uint32_t>(size)
+                            : TailOnly(count, size) ? 0
+                                                    : kHeadSize;
   const uint32_t tailSize = whole ? 0 : kTailSize;
   const int64_t tailAt = size - tailSize;
+  const ReadPattern pattern = SamplePattern(size, headSize, tailSize);
   std::optional<ReadingFile> files[kLookedTogether];
   bool read[kLookedTogether];
   for (size_t k = 0; k < count; ++k) {
@@ -625,8 +627,6 @@ size_t LookAhead::LookTogether(FileSystem& fileSystem, uint32_t first, bool desc
     uint8_t* bytes = buffer + k * stride;
     known_[position] = 0;
     read[k] = false;
-    const ReadPattern pattern =
-        whole ? ReadPattern::kWhole : SamplePattern(size, headSize, tailSize);
     FileInformation info;
     // A file is described where it may be paired: a comparison counts only for files as their
     // facts describe them. Where the scan's listing gave those, that is only where its bytes

@@ -603,13 +603,11 @@ class PosixFileSystem : public FileSystem {
   ReadingHandle Reading(int fd, const PathString& name, ReadPattern pattern,
                         const FileIdentity* expected, FileInformation* info) {
     if (fd < 0) return kInvalidReading;
-    struct stat st;
-    if (info != nullptr && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-                            (expected != nullptr && IdentityOf(st) != *expected))) {
+    if (info != nullptr && (!DescribeReading(fd, name, info) ||
+                            (expected != nullptr && info->identity != *expected))) {
       close(fd);
       return kInvalidReading;
     }
-    if (info != nullptr) FillInformation(IsHiddenName(name) ? "." : "", st, info);
     // A wider read-ahead pays only where many reads follow; for a few reads far apart it would
     // fetch bytes from the disk that no one asks for.
     if (pattern == ReadPattern::kThrough) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
