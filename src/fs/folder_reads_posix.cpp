@@ -15,12 +15,21 @@
 
 namespace ostrabel {
 
-uint32_t AttributesOf(const std::string& name, const struct stat& st, bool isMountPoint,
+SpinningMutex::SpinningMutex() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  // Should the library refuse the kind, the lock is a plain one.
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mutex_, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+uint32_t AttributesOf(const char* name, const struct stat& st, bool isMountPoint,
                       bool linkToFolder) {
   uint32_t attributes = 0;
   if (S_ISDIR(st.st_mode) || linkToFolder) attributes |= kAttributeDirectory;
   if (S_ISLNK(st.st_mode) || isMountPoint) attributes |= kAttributeReparsePoint;
-  if (!name.empty() && name[0] == '.') attributes |= kAttributeHidden;
+  if (name[0] == '.') attributes |= kAttributeHidden;
   if ((st.st_mode & 0222) == 0) attributes |= kAttributeReadOnly;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
     attributes |= kAttributeSystem;
@@ -49,7 +58,9 @@ std::unique_ptr<Search> ListFolder(const FolderFd& folder, int* error) {
     return nullptr;
   }
   auto search = std::make_unique<Search>();
-  std::vector<std::string> names;
+  std::string& names = search->names;
+  // Where each name begins in `names`, and its length.
+  std::vector<std::pair<uint32_t, uint32_t>> found;
   constexpr size_t kListingBuffer = 32768;
   auto buffer = std::make_unique<char[]>(kListingBuffer);
   for (;;) {
@@ -61,33 +72,42 @@ std::unique_ptr<Search> ListFolder(const FolderFd& folder, int* error) {
     if (got == 0) break;
     for (ssize_t at = 0; at < got;) {
       const auto* d = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
-      names.emplace_back(d->d_name);
+      const size_t length = std::strlen(d->d_name);
+      found.emplace_back(static_cast<uint32_t>(names.size()), static_cast<uint32_t>(length));
+      names.append(d->d_name, length + 1);
       at += d->d_reclen;
     }
   }
   if (own) close(listed);
   // The listing's order is arbitrary, and the scan order decides which file of a pair stays.
-  std::sort(names.begin(), names.end());
-  search->entries.reserve(names.size());
-  for (std::string& name : names) {
+  // Names hold no NUL, so the order of strcmp is the order of the strings.
+  const char* base = names.data();
+  std::sort(found.begin(), found.end(),
+            [base](const std::pair<uint32_t, uint32_t>& a, const std::pair<uint32_t, uint32_t>& b) {
+              return std::strcmp(base + a.first, base + b.first) < 0;
+            });
+  search->entries.reserve(found.size());
+  for (const auto& [nameAt, nameLength] : found) {
+    const char* name = base + nameAt;
+    ListedEntry listing;
+    listing.nameAt = nameAt;
+    listing.nameLength = nameLength;
+    DirectoryEntry& described = listing.facts;
     // "." and ".." come as every listing has them, and the scan passes them by.
-    if (name == "." || name == "..") {
-      DirectoryEntry dots;
-      dots.attributes = kAttributeDirectory | kAttributeHidden;
-      dots.name = std::move(name);
-      search->entries.push_back(std::move(dots));
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+      described.attributes = kAttributeDirectory | kAttributeHidden;
+      search->entries.push_back(std::move(listing));
       continue;
     }
     struct stat entry;
-    if (fstatat(folder.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(folder.fd(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;  // vanished since the folder was read
     }
-    DirectoryEntry described;
     described.identity = IdentityOf(entry);
     bool linkToFolder = false;
     if (S_ISLNK(entry.st_mode)) {
       struct stat target;
-      linkToFolder = fstatat(folder.fd(), name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
+      linkToFolder = fstatat(folder.fd(), name, &target, 0) == 0 && S_ISDIR(target.st_mode);
       if (linkToFolder) described.identity = IdentityOf(target);
     }
     bool isMountPoint =
@@ -101,8 +121,7 @@ std::unique_ptr<Search> ListFolder(const FolderFd& folder, int* error) {
     }
     described.sizeHigh = static_cast<uint32_t>(size >> 32);
     described.sizeLow = static_cast<uint32_t>(size & 0xFFFFFFFFu);
-    described.name = std::move(name);
-    search->entries.push_back(std::move(described));
+    search->entries.push_back(std::move(listing));
   }
   return search;
 }
@@ -149,7 +168,7 @@ int OpenBelow(int from, const std::string& below) {
 SharedFolder FolderTable::Reach(const FolderPlace& place, int* error) {
   const std::string& path = place.path;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinningMutex> lock(mutex_);
     const Held* held = FindLocked(path);
     if (held != nullptr) return Checked(*held, place, error);
   }
@@ -163,7 +182,7 @@ SharedFolder FolderTable::Reach(const FolderPlace& place, int* error) {
   size_t start = place.rootLength;
   SharedFolder from;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinningMutex> lock(mutex_);
     from = HeldAboveLocked(place, &start);
   }
   if (!from) {
@@ -211,7 +230,7 @@ int FolderTable::OpenBelowHeld(const FolderPlace& place, const std::string& name
   SharedFolder from;
   size_t start = path.size();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinningMutex> lock(mutex_);
     const Held* held = FindLocked(path);
     from = held != nullptr ? held->folder : HeldAboveLocked(place, &start);
   }
@@ -235,7 +254,7 @@ std::unique_ptr<FolderTable> FolderTable::ForOwnFileTable() {
   own->recentLimit_ = kRecentFoldersOfOwnTable;
   // The folders held to the end are never let go before the table is, and none is added while
   // the lock is held, so each of their numbers names the same folder in the copy.
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   if (unshare(CLONE_FILES) != 0) return nullptr;
   for (const auto& kept : kept_) {
     // The copy shares each folder's read position with the folder it copies.
@@ -285,7 +304,7 @@ SharedFolder FolderTable::Keep(const std::string& path, int fd, bool fresh, bool
   }
   Held held{std::make_shared<const FolderFd>(fd, static_cast<uint64_t>(st.st_dev), fresh),
             IdentityOf(st)};
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   if (toTheEnd) {
     kept_.emplace(path, held);
   } else if (recentIndex_.count(path) == 0) {
@@ -325,7 +344,7 @@ void FolderPrefetcher::StartThreads() {
 
 FolderPrefetcher::~FolderPrefetcher() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinningMutex> lock(mutex_);
     stopping_ = true;
   }
   // The reads handed on and not begun return at once; the pool waits for those begun.
@@ -339,7 +358,7 @@ void FolderPrefetcher::Ask(const std::string& pattern, const FolderPlace& place)
   auto job = std::make_shared<Job>();
   job->pattern = pattern;
   job->place = place;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   waiting_.push_back(job);
   jobs_[pattern].push_back(job);
   StartReadsLocked();
@@ -347,7 +366,7 @@ void FolderPrefetcher::Ask(const std::string& pattern, const FolderPlace& place)
 
 bool FolderPrefetcher::Take(const std::string& pattern, std::unique_ptr<Search>* search,
                             int* error) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<SpinningMutex> lock(mutex_);
   auto asked = jobs_.find(pattern);
   if (asked == jobs_.end()) return false;
   std::shared_ptr<Job> job = asked->second.front();
@@ -397,7 +416,7 @@ void FolderPrefetcher::StartReadsLocked() {
 }
 
 void FolderPrefetcher::ReadNext() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<SpinningMutex> lock(mutex_);
   --handedOn_;
   // Take may have read the folder itself meanwhile, or taken nothing since the last read filled
   // the limits.
@@ -411,7 +430,7 @@ void FolderPrefetcher::ReadNext() {
   StartReadsLocked();
 }
 
-void FolderPrefetcher::ReadFirstWaitingLocked(std::unique_lock<std::mutex>& lock) {
+void FolderPrefetcher::ReadFirstWaitingLocked(std::unique_lock<SpinningMutex>& lock) {
   std::shared_ptr<Job> job = waiting_.front();
   waiting_.pop_front();
   job->started = true;

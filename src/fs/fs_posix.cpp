@@ -35,7 +35,7 @@ namespace {
 constexpr int kReadingFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 void FillInformation(const std::string& name, const struct stat& st, FileInformation* info) {
-  info->attributes = AttributesOf(name, st, false, false);
+  info->attributes = AttributesOf(name.c_str(), st, false, false);
   info->lastWriteTime = Nanoseconds(st.st_mtim);
   info->changeTime = Nanoseconds(st.st_ctim);
   info->identity = IdentityOf(st);
@@ -282,7 +282,12 @@ class PosixFileSystem : public FileSystem {
     Search* search = SearchOf(handle);
     if (search == nullptr) return Fail(EBADF), false;
     if (search->next < search->entries.size()) {
-      *entry = std::move(search->entries[search->next++]);
+      const ListedEntry& listed = search->entries[search->next++];
+      // The caller's name keeps its room from one entry to the next.
+      PathString name = std::move(entry->name);
+      *entry = listed.facts;
+      name.assign(search->names, listed.nameAt, listed.nameLength);
+      entry->name = std::move(name);
       return true;
     }
     errors_.Set(search->readError != 0 ? static_cast<uint32_t>(search->readError)

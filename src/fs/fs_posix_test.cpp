@@ -531,6 +531,29 @@ TEST_F(PosixFileSystemTest, EachFolderReadAheadIsDeliveredToItsOwnSearchInTheOrd
   }
 }
 
+TEST_F(PosixFileSystemTest, AListingGivesEveryNameWholeInTheOrderOfItsBytes) {
+  // Upper case before lower, a name before the longer names it begins, bytes past 127 last; a
+  // name too long for a string's own room between short ones, so that each entry's name is
+  // written over a longer one and a shorter one.
+  const std::vector<std::string> names = {
+      "b", "a-name-longer-than-a-short-string-holds.txt", "ab", "a", "\xc3\xa9t\xc3\xa9", "B"};
+  for (const std::string& name : names) Write(folder / name.c_str(), name);
+  DirectoryEntry entry;
+  SearchHandle search = fileSystem->FindFirstIn(folder / "*", Named(folder / ""), &entry);
+  ASSERT_NE(search, kInvalidSearch);
+  std::vector<std::string> listed;
+  do {
+    listed.push_back(entry.name);
+    if (entry.name != "." && entry.name != "..") {
+      EXPECT_EQ(entry.size(), static_cast<int64_t>(entry.name.size()));
+    }
+  } while (fileSystem->FindNext(search, &entry));
+  fileSystem->FindClose(search);
+  EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "B", "a",
+                                              "a-name-longer-than-a-short-string-holds.txt", "ab",
+                                              "b", "\xc3\xa9t\xc3\xa9"}));
+}
+
 TEST_F(PosixFileSystemTest, DescribingASymbolicLinkDescribesTheLinkItself) {
   Write(folder / "file", "twelve bytes");
   ASSERT_EQ(symlink((folder / "file").c_str(), (folder / "link").c_str()), 0);

@@ -3,6 +3,7 @@
 #ifndef OSTRABEL_FS_POSIX_FOLDER_READS_H_
 #define OSTRABEL_FS_POSIX_FOLDER_READS_H_
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,9 +26,29 @@
 
 namespace ostrabel {
 
+// A lock that a thread finding it held spins on for a while before it sleeps. The scan's
+// threads take the locks of the folders for moments at a time, thousands of times a second: with
+// a lock that sleeps at once, each such meeting cost two switches of thread, and the scan's
+// threads spent much of their time asleep on one another. Usable with the standard locks and
+// std::condition_variable_any.
+class SpinningMutex {
+ public:
+  SpinningMutex();
+  ~SpinningMutex() { pthread_mutex_destroy(&mutex_); }
+  SpinningMutex(const SpinningMutex&) = delete;
+  SpinningMutex& operator=(const SpinningMutex&) = delete;
+
+  void lock() { pthread_mutex_lock(&mutex_); }
+  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
 // The attribute word of an entry named `name` that `st` describes (not following a link), as
 // docs/posix.md maps the Windows bits.
-uint32_t AttributesOf(const std::string& name, const struct stat& st, bool isMountPoint,
+uint32_t AttributesOf(const char* name, const struct stat& st, bool isMountPoint,
                       bool linkToFolder);
 
 FileIdentity IdentityOf(const struct stat& st);
@@ -35,9 +56,19 @@ FileIdentity IdentityOf(const struct stat& st);
 // A time of `struct stat` as the layer's 64-bit times: nanoseconds since 1970.
 uint64_t Nanoseconds(const struct timespec& time);
 
-// A folder's entries, read and described.
+// One entry of a folder's listing: its description, but for its name, which the listing holds.
+struct ListedEntry {
+  DirectoryEntry facts;  // the name left empty
+  uint32_t nameAt = 0;   // where the name begins in the listing's names
+  uint32_t nameLength = 0;
+};
+
+// A folder's entries, read and described. The names are kept in one string, each after a NUL:
+// a listing is read on one thread and taken on another, and one allocation for every name cost
+// both threads a wait on the other's heap.
 struct Search {
-  std::vector<DirectoryEntry> entries;  // sorted by name, each described as it was read
+  std::string names;
+  std::vector<ListedEntry> entries;  // sorted by name, each described as it was read
   size_t next = 0;
   int readError = 0;  // errno of a failed folder read, reported after the entries read before it
 };
@@ -123,7 +154,7 @@ class FolderTable {
                     const FolderPlace& place, int* error);
 
   size_t recentLimit_ = kRecentFolders;
-  std::mutex mutex_;
+  SpinningMutex mutex_;
   std::unordered_map<std::string, Held> kept_;
   std::list<std::pair<std::string, Held>> recent_;  // the most recently reached first
   std::unordered_map<std::string, std::list<std::pair<std::string, Held>>::iterator> recentIndex_;
@@ -176,7 +207,7 @@ class FolderPrefetcher {
   // One read handed to the pool: reads the first folders waiting, while the limits let it.
   void ReadNext();
   // Reads the first folder waiting, with mutex_ held by `lock`, which it lets go during the read.
-  void ReadFirstWaitingLocked(std::unique_lock<std::mutex>& lock);
+  void ReadFirstWaitingLocked(std::unique_lock<SpinningMutex>& lock);
   // A folder is waiting and the limits let one more read begin. The caller holds mutex_.
   bool MayReadLocked() const {
     return !stopping_ && !waiting_.empty() && readNotTaken_ + reading_ < kFoldersAhead &&
@@ -190,8 +221,8 @@ class FolderPrefetcher {
   const uint32_t threads_;
   size_t asked_ = 0;
   uint32_t tried_ = 0;  // threads asked of the pool so far, its maker's not counted
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  SpinningMutex mutex_;
+  std::condition_variable_any changed_;
   std::deque<std::shared_ptr<Job>> waiting_;  // asked for, not started, in the order asked
   std::map<std::string, std::deque<std::shared_ptr<Job>>> jobs_;  // asked for, not taken
   size_t handedOn_ = 0;  // reads handed to the pool and not yet begun
