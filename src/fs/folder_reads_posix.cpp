@@ -60,7 +60,7 @@ std::unique_ptr<Search> ListFolder(const FolderFd& folder, int* error) {
   auto search = std::make_unique<Search>();
   std::string& names = search->names;
   // Where each name begins in `names`, and its length.
-  std::vector<std::pair<uint32_t, uint32_t>> found;
+  std::vector<std::pair<size_t, uint32_t>> found;
   constexpr size_t kListingBuffer = 32768;
   auto buffer = std::make_unique<char[]>(kListingBuffer);
   for (;;) {
@@ -73,7 +73,7 @@ std::unique_ptr<Search> ListFolder(const FolderFd& folder, int* error) {
     for (ssize_t at = 0; at < got;) {
       const auto* d = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
       const size_t length = std::strlen(d->d_name);
-      found.emplace_back(static_cast<uint32_t>(names.size()), static_cast<uint32_t>(length));
+      found.emplace_back(names.size(), static_cast<uint32_t>(length));
       names.append(d->d_name, length + 1);
       at += d->d_reclen;
     }
@@ -83,7 +83,7 @@ std::unique_ptr<Search> ListFolder(const FolderFd& folder, int* error) {
   // Names hold no NUL, so the order of strcmp is the order of the strings.
   const char* base = names.data();
   std::sort(found.begin(), found.end(),
-            [base](const std::pair<uint32_t, uint32_t>& a, const std::pair<uint32_t, uint32_t>& b) {
+            [base](const std::pair<size_t, uint32_t>& a, const std::pair<size_t, uint32_t>& b) {
               return std::strcmp(base + a.first, base + b.first) < 0;
             });
   search->entries.reserve(found.size());

@@ -59,11 +59,11 @@ uint64_t Nanoseconds(const struct timespec& time);
 // One entry of a folder's listing: its description, but for its name, which the listing holds.
 struct ListedEntry {
   DirectoryEntry facts;  // the name left empty
-  uint32_t nameAt = 0;   // where the name begins in the listing's names
+  size_t nameAt = 0;     // where the name begins in the listing's names
   uint32_t nameLength = 0;
 };
 
-// A folder's entries, read and described. The names are kept in one string, each after a NUL:
+// A folder's entries, read and described. The names are kept in one string, each ended by a NUL:
 // a listing is read on one thread and taken on another, and one allocation for every name cost
 // both threads a wait on the other's heap.
 struct Search {
