@@ -420,6 +420,20 @@ std::vector<Scenario> Scenarios() {
            }
          }
        }},
+      // Where the listings describe nothing, its looks describe a file: one listed twice that
+      // another file replaces between its two looks has two identities and two digests, and
+      // only its path ties the two; the search's comparison still finds one path twice.
+      {"a file listed twice, replaced between its two looks",
+       [](FakeFileSystem& fake, FileList& list) {
+         const std::string bytes = Bytes(3000, 5);
+         AddAndList(fake, list, {{"p", bytes}, {"x", Changed(bytes, 7)}});
+         List(fake, list, "p", 3000);
+         if (!fake.lookAhead) return;
+         auto opens = std::make_shared<int>(0);
+         fake.beforeOpenReading = [&fake, opens, bytes](const PathString& path) {
+           if (path == P("p") && ++*opens == 2) fake.AddFile(P("p"), Changed(bytes, 9));
+         };
+       }},
       // More files of one size than are paired each with each: their keys are sorted.
       {"many files of one size listed twice, with copies and names of one file",
        [base](FakeFileSystem& fake, FileList& list) {
