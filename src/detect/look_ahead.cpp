@@ -656,30 +656,25 @@ size_t LookAhead::LookTogether(FileSystem& fileSystem, uint32_t first, bool desc
       if (read[l] && digests_[members[l]] == digests_[members[k]]) all[k] = all[l] = true;
     }
   }
+  const int64_t middle = tailAt - headSize;
   for (size_t k = 0; k < count; ++k) {
-    if (!all[k]) {
-      files[k].reset();
-      continue;
-    }
-    const uint32_t position = members[k];
-    const FileRecord& entry = Record(position);
-    uint8_t* bytes = buffer + k * stride;
-    const int64_t middle = tailAt - headSize;
-    FileInformation info;
-    if ((!describe && (!files[k]->Describe(entry.Name(), &info) || info.size != size ||
-                       !AsSeen(info, position))) ||
-        (!whole &&
-         files[k]->ReadAt(headSize, bytes + headSize, static_cast<uint32_t>(middle)) != middle)) {
-      known_[position] = 0;
-      read[k] = all[k] = false;
-      files[k].reset();
-      continue;
+    if (all[k]) {
+      const uint32_t position = members[k];
+      uint8_t* bytes = buffer + k * stride;
+      FileInformation info;
+      const bool asListed = describe || (files[k]->Describe(Record(position).Name(), &info) &&
+                                         info.size == size && AsSeen(info, position));
+      if (!asListed || (!whole && files[k]->ReadAt(headSize, bytes + headSize,
+                                                   static_cast<uint32_t>(middle)) != middle)) {
+        known_[position] = 0;
+        read[k] = all[k] = false;
+      } else if (!whole) {
+        // As the digest of a file read whole: files whose samples agree are told apart by all
+        // their bytes, as the split would tell them apart.
+        digests_[position] = Digest(bytes + size, 0, Digest(bytes, static_cast<size_t>(size)));
+      }
     }
     files[k].reset();
-    // As the digest of a file read whole: files whose samples agree are told apart by all their
-    // bytes, as the split would tell them apart.
-    if (!whole)
-      digests_[position] = Digest(bytes + size, 0, Digest(bytes, static_cast<size_t>(size)));
   }
   // Each file with the next later one of its digests, as the comparisons ahead pair them.
   for (size_t k = 0; k < count; ++k) {
