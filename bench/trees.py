@@ -199,7 +199,10 @@ def tiny_content(n):
     chosen far away."""
     if n % TINY_COPY_EVERY == TINY_COPY_EVERY - 1:
         block = n // TINY_COPY_EVERY
-        earlier = (block * 7919) % block if block else 0
+        # A block before this one picked by a mix of its number, so that the copies spread over
+        # the whole tree (any multiple of `block` taken modulo `block` is 0).
+        mixed_block = (block * 0x9E3779B97F4A7C15) & 0xFFFFFFFFFFFFFFFF
+        earlier = (mixed_block >> 32) % block if block else 0
         n = earlier * TINY_COPY_EVERY + (n * 31) % (TINY_COPY_EVERY - 1)
     mixed = (n * 0x9E3779B97F4A7C15) & 0xFFFFFFFFFFFFFFFF
     size = 12 + mixed % 49
