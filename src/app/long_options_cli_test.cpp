@@ -26,6 +26,18 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+// `text` without its lines that tell how long a comparison took, which no two runs share.
+std::string Untimed(const std::string& text) {
+  std::string kept;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.find("file compare took", at) >= end) kept.append(text, at, end - at);
+    at = end;
+  }
+  return kept;
+}
+
 // A small tree with pairs of every kind the switches choose among: big and small, hidden, in a
 // subfolder.
 void WriteTree(const TempTree& tree) {
@@ -54,7 +66,7 @@ TEST(LongOptionsTest, EachLongNameDoesWhatItsSwitchDoes) {
       WriteTree(tree);
       const std::string folder = Native(tree / "a");
       CliResult result = RunCli({"/r", "/o", forms[form], folder});
-      result.out = Replaced(result.out, folder, "<folder>");
+      result.out = Untimed(Replaced(result.out, folder, "<folder>"));
       result.err = Replaced(result.err, folder, "<folder>");
       results[form] = result;
       disks[form] = tree.List();
