@@ -66,7 +66,9 @@ TEST(LongOptionsTest, EachLongNameDoesWhatItsSwitchDoes) {
       WriteTree(tree);
       const std::string folder = Native(tree / "a");
       CliResult result = RunCli({"/r", "/o", forms[form], folder});
-      result.out = Untimed(Replaced(result.out, folder, "<folder>"));
+      // The JSON lines of /x write each backslash of a Windows path twice.
+      const std::string inJson = Replaced(folder, "\\", "\\\\");
+      result.out = Untimed(Replaced(Replaced(result.out, folder, "<folder>"), inJson, "<folder>"));
       result.err = Replaced(result.err, folder, "<folder>");
       results[form] = result;
       disks[form] = tree.List();
