@@ -345,7 +345,7 @@ std::string HelpScreen() {
                     "PATTERN (* ? [...]), or, with a / in it, whose path below the given folder "
                     "does; may be given again\n") +
          "--min-size=SIZE\tProcess only files of at least SIZE bytes (suffix K, M, G, T: powers "
-         "of 1024); overrides /m\n"
+         "of 1024), in place of the 1024-byte rule\n"
          "--max-size=SIZE\tProcess only files of at most SIZE bytes (suffix K, M, G, T: powers "
          "of 1024)\n"
          "--\tEnds the options: every later argument is a folder\n";

@@ -76,7 +76,8 @@ const Switch kSwitches[] = {
      "it, whose path below the given folder does; may be given again",
      kOption, kAlone, nullptr, Exclude},
     {0, "min-size", "SIZE",
-     "Process only files of at least SIZE bytes (suffix K, M, G, T: powers of 1024); overrides /m",
+     "Process only files of at least SIZE bytes (suffix K, M, G, T: powers of 1024), in place of "
+     "the 1024-byte rule",
      nullptr, kOption, kAlone, nullptr, MinSize},
     {0, "max-size", "SIZE",
      "Process only files of at most SIZE bytes (suffix K, M, G, T: powers of 1024)", nullptr,
