@@ -7,9 +7,13 @@ file(STRINGS ${PROJECT_SOURCE_DIR}/src/app/version.h version_line
 string(REGEX REPLACE ".*\"(.*)\".*" "\\1" OSTRABEL_VERSION "${version_line}")
 
 if(WIN32)
-  # The .zip holds the program and the README side by side, to be unpacked anywhere.
+  # The .zip holds the program and a read-me for Windows users side by side, to be unpacked
+  # anywhere; the README of the sources speaks of Linux packages and builds. The read-me has
+  # CR LF line ends, which every Windows editor shows as lines.
   install(TARGETS ostrabel RUNTIME DESTINATION .)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+  configure_file(${PROJECT_SOURCE_DIR}/resources/README-windows.txt.in
+                 ${PROJECT_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
 else()
   install(TARGETS ostrabel RUNTIME DESTINATION bin)
   configure_file(${PROJECT_SOURCE_DIR}/docs/ostrabel.1.in ${PROJECT_BINARY_DIR}/ostrabel.1 @ONLY)

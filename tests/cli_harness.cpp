@@ -293,6 +293,7 @@ std::vector<std::string> TempTree::List() const {
 }
 
 std::string HelpScreen() {
+  const bool windows = WindowsTarget();
   return "Ostrabel\n"
          "Program to link duplicate files in several paths on one disk.\n"
          "Version 1.2a - (c) 2026 the Ostrabel authors\n"
@@ -307,17 +308,47 @@ std::string HelpScreen() {
          "/a\tFile attributes must match for linking\n"
          "/c\tShare the data of duplicate files (copy-on-write); each keeps its own name\n"
          "/d\tDebug Mode\n"
-         "/h\tProcess hidden files\n"
-         "/j\tAlso follow junctions (=reparse points) in filesystem\n"
+         "/h\tProcess hidden files\n" +
+         (windows ? "/j\tAlso follow junctions (=reparse points) in filesystem\n"
+                  : "/j\tAlso follow symbolic links to folders, and walk into mount points\n") +
          "/l\tHard links for files. If not specified, tool will just read (test) for duplicates\n"
          "/m\tAlso Process small files <1024 bytes, they are skipped by default\n"
          "/o\tList duplicate file result to stdout\n"
          "/q\tSilent Mode\n"
-         "/r\tRuns recursively through the given folder list\n"
-         "/s\tProcess system files\n"
+         "/r\tRuns recursively through the given folder list\n" +
+         (windows ? "/s\tProcess system files\n"
+                  : "/s\tProcess system files: there are none here (devices, FIFOs and sockets "
+                    "are never read)\n") +
          "/t\tTime + Date of files must match\n"
          "/v\tVerbose Mode\n"
-         "/x\tWrite the result to stdout as JSON lines, one object per pair\n";
+         "/x\tWrite the result to stdout as JSON lines, one object per pair\n"
+         "--help\tSame as /?\n"
+         "--attributes\tSame as /a\n"
+         "--clone\tSame as /c\n"
+         "--debug\tSame as /d\n"
+         "--hidden\tSame as /h\n"
+         "--junctions\tSame as /j\n"
+         "--link\tSame as /l\n"
+         "--small\tSame as /m\n"
+         "--list\tSame as /o\n"
+         "--quiet\tSame as /q\n"
+         "--recursive\tSame as /r\n"
+         "--system\tSame as /s\n"
+         "--times\tSame as /t\n"
+         "--verbose\tSame as /v\n"
+         "--json\tSame as /x\n"
+         "--version\tShows the version line\n" +
+         (windows ? "--exclude=PATTERN\tLeave out the files and folders whose name matches "
+                    "PATTERN (* ? [...], in any case), or, with a / or \\ in it, whose path "
+                    "below the given folder does; may be given again\n"
+                  : "--exclude=PATTERN\tLeave out the files and folders whose name matches "
+                    "PATTERN (* ? [...]), or, with a / in it, whose path below the given folder "
+                    "does; may be given again\n") +
+         "--min-size=SIZE\tProcess only files of at least SIZE bytes (suffix K, M, G, T: powers "
+         "of 1024), in place of the 1024-byte rule\n"
+         "--max-size=SIZE\tProcess only files of at most SIZE bytes (suffix K, M, G, T: powers "
+         "of 1024)\n"
+         "--\tEnds the options: every later argument is a folder\n";
 }
 
 }  // namespace ostrabel

@@ -1,12 +1,20 @@
 #include "run_harness.h"
 
 #include "app/run.h"
-#include "console/console.h"
+#include "console/text_reporter.h"
 
 namespace ostrabel {
 
-ConsoleCapture::ConsoleCapture() { CaptureConsole(&out, &err); }
-ConsoleCapture::~ConsoleCapture() { CaptureConsole(nullptr, nullptr); }
+Console& TestConsole() {
+  // One for the whole test program, as the reporters of a test outlive no capture of it.
+  static Console console;
+  return console;
+}
+
+TextReporter::TextReporter(int32_t level) : TextReporter(TestConsole(), level) {}
+
+ConsoleCapture::ConsoleCapture() { TestConsole().Capture(&out, &err); }
+ConsoleCapture::~ConsoleCapture() { TestConsole().Capture(nullptr, nullptr); }
 
 RunResult RunInProcess(FileSystem& fileSystem, const std::vector<PathString>& arguments) {
   std::vector<PathString> storage;
@@ -16,12 +24,9 @@ RunResult RunInProcess(FileSystem& fileSystem, const std::vector<PathString>& ar
   for (PathString& argument : storage) argv.push_back(argument.data());
   argv.push_back(nullptr);
   RunResult result;
-  {
-    ConsoleCapture capture;
-    result.exitCode = RunProgram(static_cast<int>(storage.size()), argv.data(), fileSystem);
-    result.out = capture.out;
-    result.err = capture.err;
-  }
+  Console console;
+  console.Capture(&result.out, &result.err);
+  result.exitCode = RunProgram(static_cast<int>(storage.size()), argv.data(), fileSystem, console);
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "fs/fs.h"
 
 namespace ostrabel {
@@ -15,10 +16,13 @@ struct RunResult {
   PathString err;
 };
 
-// Runs the program as "ostrabel" followed by `arguments`.
+// Runs the program as "ostrabel" followed by `arguments`, on a console of its own.
 RunResult RunInProcess(FileSystem& fileSystem, const std::vector<PathString>& arguments);
 
-// Captures console output for the lifetime of the object.
+// The console of the reporters that tests make with a level alone, TextReporter(level).
+Console& TestConsole();
+
+// Captures what reaches TestConsole() for the lifetime of the object.
 class ConsoleCapture {
  public:
   ConsoleCapture();

@@ -1,5 +1,8 @@
 #include "app/command_line.h"
 
+#include <vector>
+
+#include "app/switches.h"
 #include "app/version.h"
 #include "console/console.h"
 #include "fs/handles.h"
@@ -24,32 +27,20 @@ bool IsSwitch(const PathChar* argument) {
   return !kSlashBeginsPaths || Length(argument) == 2;
 }
 
-// Applies one switch; false when the letter is not one of ours.
-bool ApplySwitch(PathChar letter, Options* options) {
-  switch (letter) {
-    case 'a': options->search.compare.matchAttributes = true; return true;
-    case 'c': options->action = PairAction::kShare; return true;
-    case 'd': options->verbosity = Debug; return true;
-    case 'h': options->scan.includeHidden = true; return true;
-    case 'j': options->scan.followJunctions = true; return true;
-    case 'l': options->action = PairAction::kLink; return true;
-    case 'm': options->scan.includeSmall = true; return true;
-    case 'o': options->listPairs = true; return true;
-    case 'q': options->verbosity = Quiet; return true;
-    case 'r': options->scan.recursive = true; return true;
-    case 's': options->scan.includeSystem = true; return true;
-    case 't': options->search.compare.matchTimes = true; return true;
-    case 'v': options->verbosity = Verbose; return true;
-    case 'x': options->output = OutputFormat::kJson; return true;
-    default: return false;
-  }
-}
-
 bool Is(const PathChar* argument, const char* text) {
   for (; *text != 0; ++argument, ++text) {
     if (*argument != static_cast<PathChar>(*text)) return false;
   }
   return *argument == 0;
+}
+
+// The illegal-option line, then the line that says what of `argument` is wrong.
+template <typename... Args>
+void PrintIllegal(Console& console, const char* why, const Args&... args) {
+  PathString text = Widen(kIllegalOption);
+  text.push_back('\n');
+  text += Format(why, args...);
+  console.PrintError("%s", text);
 }
 
 // True when `folder` can be searched; the pattern is built without looking at the folder's last
@@ -61,6 +52,24 @@ bool CanSearch(const PathString& folder, FileSystem& fileSystem) {
   place.path = folder;
   place.rootLength = folder.size();
   return FolderSearch(fileSystem, pattern.str(), place).opened();
+}
+
+// False, after printing the error, when two switches of one group were given.
+bool CheckGroups(const std::vector<const Switch*>& grouped, Console& console) {
+  const Switch* first = nullptr;
+  for (const Switch* given : grouped) {
+    if (given == nullptr) continue;
+    if (first == nullptr || first->group != given->group) {
+      first = given;
+      continue;
+    }
+    const PathChar a = static_cast<PathChar>(first->letter);
+    const PathChar b = static_cast<PathChar>(given->letter);
+    console.PrintError("/%c and /%c cannot be given together: /%c %s, /%c %s.", a, b, a,
+                       Widen(first->groupRole), b, Widen(given->groupRole));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -75,22 +84,23 @@ void PrintHelp(Reporter& reporter, const PathString& program) {
   reporter.Info("Usage:");
   reporter.Info("%s [options] [path] [...]", program);
   reporter.Info("Options:");
-  reporter.Info("/?\tShows this help screen");
-  reporter.Info("/a\tFile attributes must match for linking");
-  reporter.Info("/c\tShare the data of duplicate files (copy-on-write); each keeps its own name");
-  reporter.Info("/d\tDebug Mode");
-  reporter.Info("/h\tProcess hidden files");
-  reporter.Info("/j\tAlso follow junctions (=reparse points) in filesystem");
-  reporter.Info(
-      "/l\tHard links for files. If not specified, tool will just read (test) for duplicates");
-  reporter.Info("/m\tAlso Process small files <1024 bytes, they are skipped by default");
-  reporter.Info("/o\tList duplicate file result to stdout");
-  reporter.Info("/q\tSilent Mode");
-  reporter.Info("/r\tRuns recursively through the given folder list");
-  reporter.Info("/s\tProcess system files");
-  reporter.Info("/t\tTime + Date of files must match");
-  reporter.Info("/v\tVerbose Mode");
-  reporter.Info("/x\tWrite the result to stdout as JSON lines, one object per pair");
+  const bool posix = RunningSystem() == System::kPosix;
+  for (const Switch& each : Switches()) {
+    if (each.letter == 0) continue;
+    const char* help = posix && each.posixHelp != nullptr ? each.posixHelp : each.help;
+    reporter.Info("/%c\t%s", static_cast<PathChar>(each.letter), Widen(help));
+  }
+  for (const Switch& each : Switches()) {
+    if (each.letter != 0) {
+      reporter.Info("--%s\tSame as /%c", Widen(each.longName), static_cast<PathChar>(each.letter));
+    } else if (each.valueName == nullptr) {
+      reporter.Info("--%s\t%s", Widen(each.longName), Widen(each.help));
+    } else {
+      const char* help = posix && each.posixHelp != nullptr ? each.posixHelp : each.help;
+      reporter.Info("--%s=%s\t%s", Widen(each.longName), Widen(each.valueName), Widen(help));
+    }
+  }
+  reporter.Info("--\tEnds the options: every later argument is a folder");
 }
 
 void PrintVersionLine(Reporter& reporter) {
@@ -98,45 +108,88 @@ void PrintVersionLine(Reporter& reporter) {
 }
 
 ParseOutcome ParseCommandLine(int argumentCount, PathChar** arguments, FileSystem& fileSystem,
-                              Options* options) {
+                              Console& console, Options* options) {
   if (argumentCount < 2) {
-    PrintError(kNoFolderError);
+    console.PrintError(kNoFolderError);
     return ParseOutcome::kFailed;
   }
-  // Which of the two ways to replace duplicates were asked for: never both.
-  bool linking = false;
-  bool sharing = false;
+  // The switches given of a group whose switches exclude each other, in the table's order.
+  std::vector<const Switch*> grouped(Switches().count);
+  bool optionsEnded = false;
   for (int i = 1; i < argumentCount; ++i) {
     const PathChar* argument = arguments[i];
-    if (kLongHelpAndVersion && Is(argument, "--help")) return ParseOutcome::kLongHelp;
-    if (kLongHelpAndVersion && Is(argument, "--version")) return ParseOutcome::kVersion;
-    if (IsSwitch(argument)) {
-      if (Length(argument) == 2 && argument[1] == '?') return ParseOutcome::kHelp;
-      if (Length(argument) != 2 || !ApplySwitch(argument[1], options)) {
-        PrintError(kIllegalOption);
+    if (!optionsEnded && Is(argument, "--")) {
+      optionsEnded = true;
+      continue;
+    }
+    if (!optionsEnded && IsSwitch(argument)) {
+      const Switch* given = nullptr;
+      PathString value;
+      const bool isLong = argument[0] == '-' && argument[1] == '-';
+      if (isLong) {
+        const PathString word = argument + 2;
+        const size_t equals = word.find('=');
+        given = SwitchOfLongName(word.substr(0, equals));
+        if (given == nullptr) {
+          PrintIllegal(console, "\"%s\" is not an option.", argument);
+          return ParseOutcome::kFailed;
+        }
+        if (given->valueName == nullptr && equals != PathString::npos) {
+          PrintIllegal(console, "\"%s\": --%s takes no value.", argument, Widen(given->longName));
+          return ParseOutcome::kFailed;
+        }
+        if (given->valueName != nullptr) {
+          if (equals != PathString::npos) {
+            value = word.substr(equals + 1);
+          } else if (i + 1 < argumentCount) {
+            value = arguments[++i];
+          } else {
+            PrintIllegal(console, "\"%s\" needs a value: --%s=%s or --%s %s.", argument,
+                         Widen(given->longName), Widen(given->valueName), Widen(given->longName),
+                         Widen(given->valueName));
+            return ParseOutcome::kFailed;
+          }
+        }
+      } else if (Length(argument) == 2) {
+        given = SwitchOfLetter(argument[1]);
+      }
+      if (given == nullptr) {
+        PrintIllegal(console, "\"%s\" is not an option.", argument);
         return ParseOutcome::kFailed;
       }
-      linking = linking || argument[1] == 'l';
-      sharing = sharing || argument[1] == 'c';
+      switch (given->request) {
+        case SwitchRequest::kHelp: return isLong ? ParseOutcome::kLongHelp : ParseOutcome::kHelp;
+        case SwitchRequest::kVersion: return ParseOutcome::kVersion;
+        case SwitchRequest::kOption: break;
+      }
+      if (!given->apply(value, options)) {
+        PrintIllegal(console, "\"%s\" is not a valid %s for --%s.", value, Widen(given->valueName),
+                     Widen(given->longName));
+        return ParseOutcome::kFailed;
+      }
+      if (given->group != SwitchGroup::kNone) grouped[given - Switches().begin()] = given;
       continue;
     }
     // An empty argument would stand for the root of the disk: an unset shell variable must
     // never turn into a run over the whole disk.
     PathBuffer folder;
     if (argument[0] == 0 || !folder.Assign(argument) || !CanSearch(folder.str(), fileSystem)) {
-      PrintError("Specified directory \"%s\" does not exist", argument);
+      console.PrintError("Specified directory \"%s\" does not exist", argument);
       return ParseOutcome::kFailed;
     }
     options->folders.push_back(folder.str());
   }
   if (options->folders.empty()) {
-    PrintError(kNoFolderError);
+    console.PrintError(kNoFolderError);
     return ParseOutcome::kFailed;
   }
-  if (linking && sharing) {
-    PrintError(
-        "/c and /l cannot be given together: /c shares the data of duplicates and keeps "
-        "every name its own file, /l replaces them by hard links.");
+  if (!CheckGroups(grouped, console)) return ParseOutcome::kFailed;
+  if (options->scan.minSize >= 0 && options->scan.maxSize >= 0 &&
+      options->scan.minSize > options->scan.maxSize) {
+    console.PrintError(
+        "--min-size is larger than --max-size: no file could be a candidate (%I64i bytes at "
+        "least, %I64i at most).",
+        options->scan.minSize, options->scan.maxSize);
     return ParseOutcome::kFailed;
   }
   return ParseOutcome::kRun;

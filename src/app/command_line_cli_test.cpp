@@ -8,7 +8,11 @@ namespace {
 
 const char kNoFolder[] =
     "ERROR: You need to specify at least one folder to process!\nUse /? to see valid options!\n";
-const char kIllegal[] = "ERROR: Illegal Command line option! Use /? to see valid options!\n";
+// The illegal-option error, naming `argument`.
+std::string Illegal(const std::string& argument) {
+  return "ERROR: Illegal Command line option! Use /? to see valid options!\n\"" + argument +
+         "\" is not an option.\n";
+}
 const char kBanner[] = "Ostrabel\nVersion 1.2a - (c) 2026 the Ostrabel authors\n\n";
 
 std::string Missing(const std::string& folder) {
@@ -30,12 +34,12 @@ TEST(CommandLineTest, CommandLineErrorsEndTheRunBeforeTheBanner) {
   const ErrorCase cases[] = {
       {{}, kNoFolder},
       {{"/r", "/m", "-v"}, kNoFolder},
-      {{"/L", folder}, kIllegal},
-      {{"/V", folder}, kIllegal},
-      {{folder, "-lv"}, kIllegal},
-      {{folder, "-"}, kIllegal},
-      {{folder, "/y"}, kIllegal},
-      {{"/r", folder, "/-"}, kIllegal},
+      {{"/L", folder}, Illegal("/L")},
+      {{"/V", folder}, Illegal("/V")},
+      {{folder, "-lv"}, Illegal("-lv")},
+      {{folder, "-"}, Illegal("-")},
+      {{folder, "/y"}, Illegal("/y")},
+      {{"/r", folder, "/-"}, Illegal("/-")},
       {{folder, missing}, Missing(missing)},
       {{missing, "/?"}, Missing(missing)},
       {{file}, Missing(file)},
@@ -100,7 +104,7 @@ TEST(CommandLineTest, SlashArgumentsLongerThanTwoCharactersAreFoldersWhereSlashB
   EXPECT_EQ(absolute.err, "");
   CliResult notThere = RunCli({"/lv"});
   EXPECT_EQ(notThere.exitCode, 255);
-  EXPECT_EQ(notThere.err, WindowsTarget() ? kIllegal : Missing("/lv"));
+  EXPECT_EQ(notThere.err, WindowsTarget() ? Illegal("/lv") : Missing("/lv"));
 }
 
 TEST(CommandLineTest, AFolderGivenWithATrailingSeparatorIsAccepted) {

@@ -12,5 +12,6 @@ int main(int argc, char** argv) {
   // do not, and four keep nearly as little.
   mallopt(M_ARENA_MAX, 4);
   std::unique_ptr<ostrabel::FileSystem> fileSystem = ostrabel::CreateSystemFileSystem();
-  return ostrabel::RunProgram(argc, argv, *fileSystem);
+  ostrabel::Console console;
+  return ostrabel::RunProgram(argc, argv, *fileSystem, console);
 }

@@ -5,5 +5,6 @@
 
 int wmain(int argc, wchar_t** argv) {
   std::unique_ptr<ostrabel::FileSystem> fileSystem = ostrabel::CreateSystemFileSystem();
-  return ostrabel::RunProgram(argc, argv, *fileSystem);
+  ostrabel::Console console;
+  return ostrabel::RunProgram(argc, argv, *fileSystem, console);
 }

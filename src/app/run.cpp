@@ -14,32 +14,35 @@ namespace ostrabel {
 
 namespace {
 
-std::unique_ptr<Reporter> ReporterFor(const Options& options) {
+std::unique_ptr<Reporter> ReporterFor(const Options& options, Console& console) {
   if (options.output == OutputFormat::kJson) {
     switch (options.action) {
-      case PairAction::kReport: return std::make_unique<JsonReporter>(ReportedAction::kNone);
-      case PairAction::kLink: return std::make_unique<JsonReporter>(ReportedAction::kLink);
-      case PairAction::kShare: return std::make_unique<JsonReporter>(ReportedAction::kShare);
+      case PairAction::kReport:
+        return std::make_unique<JsonReporter>(console, ReportedAction::kNone);
+      case PairAction::kLink: return std::make_unique<JsonReporter>(console, ReportedAction::kLink);
+      case PairAction::kShare:
+        return std::make_unique<JsonReporter>(console, ReportedAction::kShare);
     }
   }
-  return std::make_unique<TextReporter>(options.verbosity);
+  return std::make_unique<TextReporter>(console, options.verbosity);
 }
 
-int Run(int argumentCount, PathChar** arguments, FileSystem& fileSystem) {
+int Run(int argumentCount, PathChar** arguments, FileSystem& fileSystem, Console& console) {
   Options options;
-  const ParseOutcome outcome = ParseCommandLine(argumentCount, arguments, fileSystem, &options);
+  const ParseOutcome outcome =
+      ParseCommandLine(argumentCount, arguments, fileSystem, console, &options);
   switch (outcome) {
     case ParseOutcome::kFailed: return kExitFailure;
     case ParseOutcome::kHelp:
     case ParseOutcome::kLongHelp: {
       // Shown at the level the switches before it set: "/q /?" prints nothing.
-      TextReporter help(options.verbosity);
+      TextReporter help(console, options.verbosity);
       PrintHelp(help, arguments[0]);
       // The help switch ends the run as an error would; "--help", as a request met.
       return outcome == ParseOutcome::kLongHelp ? kExitSuccess : kExitFailure;
     }
     case ParseOutcome::kVersion: {
-      TextReporter version(options.verbosity);
+      TextReporter version(console, options.verbosity);
       PrintVersionLine(version);
       return kExitSuccess;
     }
@@ -51,7 +54,7 @@ int Run(int argumentCount, PathChar** arguments, FileSystem& fileSystem) {
   // Only sharing leaves copies that keep their data in one place, and a run that shares goes
   // over such trees again.
   options.search.placesFirst = options.action == PairAction::kShare;
-  std::unique_ptr<Reporter> reporter = ReporterFor(options);
+  std::unique_ptr<Reporter> reporter = ReporterFor(options, console);
   try {
     reporter->Info("Ostrabel");
     PrintVersionLine(*reporter);
@@ -75,14 +78,14 @@ int Run(int argumentCount, PathChar** arguments, FileSystem& fileSystem) {
 
 }  // namespace
 
-int RunProgram(int argumentCount, PathChar** arguments, FileSystem& fileSystem) {
+int RunProgram(int argumentCount, PathChar** arguments, FileSystem& fileSystem, Console& console) {
   InstallInterruptHandler();
-  TakeOutputFailure();
-  int exitCode = Run(argumentCount, arguments, fileSystem);
+  console.TakeOutputFailure();
+  int exitCode = Run(argumentCount, arguments, fileSystem, console);
   // The work is done whatever the output did; a report that did not reach its reader is still
   // a failure of the run.
-  if (uint32_t failure = TakeOutputFailure()) {
-    PrintSystemError(failure, "Unable to write to standard output.");
+  if (uint32_t failure = console.TakeOutputFailure()) {
+    console.PrintSystemError(failure, "Unable to write to standard output.");
     exitCode = kExitFailure;
   }
   return exitCode;

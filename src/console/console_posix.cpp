@@ -45,6 +45,8 @@ uint32_t ErrorStreamWidth() {
   return size.ws_col;
 }
 
+System RunningSystem() { return System::kPosix; }
+
 PathString SystemErrorText(uint32_t code) {
   char buffer[256];
   // The GNU strerror_r returns its text, possibly not in `buffer`; glibc gives "Unknown error N"

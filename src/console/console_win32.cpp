@@ -110,6 +110,8 @@ uint32_t ErrorStreamWidth() {
   return columns > 0 ? static_cast<uint32_t>(columns) : 80;
 }
 
+System RunningSystem() { return System::kWindows; }
+
 PathString SystemErrorText(uint32_t code) {
   PathString text = MessageText(code, GetSystemDefaultLangID());
   // The system language may have no message table installed; then the system picks one.

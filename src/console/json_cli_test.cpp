@@ -14,27 +14,45 @@
 namespace ostrabel {
 namespace {
 
-// Reads the file of JSON lines given as its argument, refusing anything but one pair object a
-// line and one closing totals object, and prints each pair as "SIZE KEEP REPLACE", each name as
-// the hex of its restored bytes, with " REPLACED FREED" where the object says so, then
-// "totals NAME=VALUE ..." in the object's order.
+// Reads the file of JSON lines given as its argument, refusing anything but pair objects, error
+// objects and one closing totals object, one a line, and prints each pair as "SIZE KEEP REPLACE",
+// each name as the hex of its restored bytes, with " REPLACED FREED" where the object says so;
+// each error as "error MESSAGE"; then "totals NAME=VALUE ..." in the object's order, but for the
+// groups, which it checks to be the number of groups the pairs name.
 const char kReadBack[] = R"(import json, sys
 
 def restored(name):
     return name.encode('utf-8', 'surrogateescape').hex()
 
+def text_or_null(value):
+    return value is None or type(value) is str
+
 data = open(sys.argv[1], 'rb').read()
 if not data.endswith(b'\n'):
     sys.exit('the last line has no line break')
 objects = [json.loads(line.decode('utf-8')) for line in data[:-1].split(b'\n')]
-for pair in objects[:-1]:
-    members = list(pair)
-    if members not in (['size', 'keep', 'replace'],
-                       ['size', 'keep', 'replace', 'replaced', 'freed']):
+groups = set()
+for record in objects[:-1]:
+    members = list(record)
+    if members == ['error']:
+        error = record['error']
+        if list(error) != ['message', 'path', 'code', 'reason'] or \
+                type(error['message']) is not str or not text_or_null(error['path']) or \
+                not (error['code'] is None or type(error['code']) is int) or \
+                not text_or_null(error['reason']) or \
+                (error['code'] is None) != (error['reason'] is None):
+            sys.exit('error %r' % error)
+        print('error ' + error['message'])
+        continue
+    if members not in (['size', 'keep', 'replace', 'group'],
+                       ['size', 'keep', 'replace', 'group', 'replaced', 'freed']):
         sys.exit('pair members %r' % members)
-    if type(pair['size']) is not int or 'replaced' in pair and (
+    pair = record
+    if type(pair['size']) is not int or type(pair['group']) is not int or 'replaced' in pair and (
             type(pair['replaced']) is not bool or type(pair['freed']) is not int):
         sys.exit('pair values %r' % pair)
+    if pair['group'] != 0:
+        groups.add(pair['group'])
     line = '%d %s %s' % (pair['size'], restored(pair['keep']), restored(pair['replace']))
     if 'replaced' in pair:
         line += ' %s %d' % (json.dumps(pair['replaced']), pair['freed'])
@@ -42,6 +60,8 @@ for pair in objects[:-1]:
 totals = objects[-1]
 if list(totals) != ['totals'] or any(type(v) is not int for v in totals['totals'].values()):
     sys.exit('closing object %r' % totals)
+if totals['totals'].pop('groups') != len(groups):
+    sys.exit('groups %r of %r' % (totals, sorted(groups)))
 print('totals ' + ' '.join('%s=%d' % member for member in totals['totals'].items()))
 )";
 
@@ -210,12 +230,14 @@ TEST(JsonCliLinkTest, AReplacementThatFailsSaysSoAndCountsTheError) {
 
   CliResult json = RunCli({"/x", "/l", Native(shm.path()), Native(tree.path())});
   EXPECT_EQ(json.exitCode, 1);
-  EXPECT_EQ(json.err,
-            "ERROR: Unable to create hard link: " + std::to_string(Codes().notSameDevice) + "\n");
+  const std::string message =
+      "Unable to create hard link: " + std::to_string(Codes().notSameDevice);
+  EXPECT_EQ(json.err.rfind("ERROR: " + message, 0), 0u) << json.err;
   const std::string f1Hex = Hex(Native(shm / "f1"));
   const std::string f2Hex = Hex(Native(tree.path()) + Sep() + "f2");
   const std::string f3Hex = Hex(Native(tree.path()) + Sep() + "f3");
   EXPECT_EQ(ReadBack(json.out), (std::vector<std::string>{
+                                    "error " + message,
                                     "4096 " + f1Hex + " " + f2Hex + " false 0",
                                     "4096 " + f2Hex + " " + f3Hex + " true 4096",
                                     "totals pairs=2 bytes=8192 replaced=1 freed=4096 errors=1",

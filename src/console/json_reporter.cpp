@@ -1,8 +1,5 @@
 #include "console/json_reporter.h"
 
-#include "console/console.h"
-#include "console/progress.h"
-
 namespace ostrabel {
 namespace {
 
@@ -74,7 +71,12 @@ PathString Number(int64_t value) { return Format("%I64i", value); }
 
 PathString PairMembers(const ReportedPair& pair) {
   return Widen("\"size\":") + Number(pair.size) + Widen(",\"keep\":") + Quoted(pair.keepPath) +
-         Widen(",\"replace\":") + Quoted(pair.replacePath);
+         Widen(",\"replace\":") + Quoted(pair.replacePath) + Widen(",\"group\":") +
+         Number(pair.group);
+}
+
+PathString QuotedOrNull(const PathString& text) {
+  return text.empty() ? Widen("null") : Quoted(text);
 }
 
 }  // namespace
@@ -116,16 +118,30 @@ std::wstring JsonQuoted(const std::wstring& name) {
   return out;
 }
 
-void JsonReporter::ReportError(const PathString& text) { PrintError("%s", text); }
+void JsonReporter::ReportError(const PathString& text) { console_.WriteError(text, false, 0); }
 
 void JsonReporter::ReportSystemError(uint32_t code, const PathString& text) {
-  PrintSystemError(code, "%s", text);
+  console_.WriteError(text, true, code);
+}
+
+void JsonReporter::ReportFailure(const ReportedError& error) {
+  console_.WriteError(error.text, error.hasCode, error.code);
+  PathString members = Widen("\"message\":") + Quoted(error.text) + Widen(",\"path\":") +
+                       QuotedOrNull(error.path) + Widen(",\"code\":");
+  if (error.hasCode) {
+    // The number as the error line shows it.
+    members += Number(static_cast<int32_t>(error.code)) + Widen(",\"reason\":") +
+               Quoted(SystemReason(error.code));
+  } else {
+    members += Widen("null,\"reason\":null");
+  }
+  WriteObject(Widen("\"error\":{") + members + Widen("}"));
 }
 
 // The progress line is on standard error, for a person watching, as with the text.
-bool JsonReporter::ProgressDue() const { return ostrabel::ProgressDue(); }
-void JsonReporter::DrawProgress(const PathString& text) { ostrabel::DrawProgress(text); }
-void JsonReporter::EndProgress() { ostrabel::EndProgress(); }
+bool JsonReporter::ProgressDue() const { return console_.ProgressDue(); }
+void JsonReporter::DrawProgress(const PathString& text) { console_.DrawProgress(text); }
+void JsonReporter::EndProgress() { console_.EndProgress(); }
 
 void JsonReporter::PairFound(const ReportedPair& pair) {
   if (action_ == ReportedAction::kNone) WriteObject(PairMembers(pair));
@@ -147,8 +163,8 @@ void JsonReporter::WriteEnded(const ReportedPair& pair, const char* doneName, bo
 }
 
 void JsonReporter::RunDone() {
-  PathString members =
-      Widen("\"pairs\":") + Number(totals_.pairs) + Widen(",\"bytes\":") + Number(totals_.bytes);
+  PathString members = Widen("\"pairs\":") + Number(totals_.pairs) + Widen(",\"bytes\":") +
+                       Number(totals_.bytes) + Widen(",\"groups\":") + Number(totals_.groups);
   if (action_ != ReportedAction::kNone) {
     members += Widen(action_ == ReportedAction::kShare ? ",\"shared\":" : ",\"replaced\":") +
                Number(replaced_) + Widen(",\"freed\":") + Number(bytesFreed_);
@@ -158,7 +174,7 @@ void JsonReporter::RunDone() {
 }
 
 void JsonReporter::WriteObject(const PathString& members) {
-  WriteLine(Stream::kOutput, Widen("{") + members + Widen("}\n"));
+  console_.WriteLine(Stream::kOutput, Widen("{") + members + Widen("}\n"));
 }
 
 }  // namespace ostrabel

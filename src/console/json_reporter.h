@@ -1,6 +1,7 @@
-// The reporter for scripts (/x): on standard output one JSON object a line for each pair and one
-// closing object with the totals; errors stay text on standard error. Names are written as the
-// file system's own: every name a standard JSON parser reads back restores the name exactly.
+// The reporter for scripts (/x): on standard output one JSON object a line for each pair, one for
+// each error, and one closing object with the totals; errors are also text on standard error. Names
+// are written as the file system's own: every name a standard JSON parser reads back restores the
+// name exactly.
 //
 // Escaping, where a name is not text a JSON string can hold as it stands: on POSIX a byte that
 // is no part of valid UTF-8 is written as the escape of the lone surrogate U+DC00 plus the byte
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "console/console.h"
 #include "console/reporter.h"
 
 namespace ostrabel {
@@ -26,13 +28,17 @@ class JsonReporter : public Reporter {
  public:
   // When the run links or shares, each pair is written once that has ended for it, saying how it
   // ended; otherwise as the search finds it.
-  explicit JsonReporter(ReportedAction action) : action_(action) {}
+  JsonReporter(Console& console, ReportedAction action) : console_(console), action_(action) {}
 
   // The account is for people: none of it is written.
   bool Shows(Detail) const override { return false; }
   void Narrate(Detail, const PathString&) override {}
   void ReportError(const PathString& text) override;
   void ReportSystemError(uint32_t code, const PathString& text) override;
+  // The error line, and on standard output the object {"error":{...}}: its "message", its
+  // "path", the system's "code" and the system's text for it, "reason"; null where the failure
+  // has none.
+  void ReportFailure(const ReportedError& error) override;
   bool ProgressDue() const override;
   void DrawProgress(const PathString& text) override;
   void EndProgress() override;
@@ -52,6 +58,7 @@ class JsonReporter : public Reporter {
   // Writes `pair` with whether it was `done` (the member `doneName`) and the bytes it freed.
   void WriteEnded(const ReportedPair& pair, const char* doneName, bool done, int64_t bytesFreed);
 
+  Console& console_;
   ReportedAction action_;
   AnalysisTotals totals_;
   int32_t replaced_ = 0;

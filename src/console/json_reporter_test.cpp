@@ -120,50 +120,88 @@ TEST(JsonQuotedTest, UnitsOfAWideNameBecomeTheStringThatReadsBackToThem) {
   }
 }
 
-TEST(JsonReporterTest, WritesEachPairAsFoundAndTheTotalsLast) {
-  ConsoleCapture capture;
-  JsonReporter reporter(ReportedAction::kNone);
+// A JSON reporter on a console of its own, whose streams the test reads.
+struct CapturedJson {
+  explicit CapturedJson(ReportedAction action) : reporter(console, action) {
+    console.Capture(&out, &err);
+  }
+  Console console;
+  PathString out;
+  PathString err;
+  JsonReporter reporter;
+};
+
+TEST(JsonReporterTest, WritesEachPairAsFoundEachErrorAndTheTotalsLast) {
+  CapturedJson json(ReportedAction::kNone);
+  JsonReporter& reporter = json.reporter;
   EXPECT_FALSE(reporter.Shows(Detail::kInfo));
   reporter.Info("Ostrabel");
-  reporter.PairFound({2000, P("/t/a \"1\""), P("/t/b")});
+  reporter.PairFound({2000, P("/t/a \"1\""), P("/t/b"), 1});
   reporter.Error("Unable to open file %s", P("/t/c"));
-  reporter.PairFound({5, P("/t/b"), P("/t/d\\e")});
-  reporter.AnalysisDone({2, 2005});
+  reporter.PairFound({5, P("/t/b"), P("/t/d\\e"), 2});
+  reporter.Warning("Same file \"%s\"found as duplicate, ignoring!", P("/t/e"));
+  reporter.AnalysisDone({2, 2005, 2});
   reporter.RunDone();
-  EXPECT_EQ(capture.out, P("{\"size\":2000,\"keep\":\"/t/a \\\"1\\\"\",\"replace\":\"/t/b\"}\n"
-                           "{\"size\":5,\"keep\":\"/t/b\",\"replace\":\"/t/d\\\\e\"}\n"
-                           "{\"totals\":{\"pairs\":2,\"bytes\":2005,\"errors\":1}}\n"));
-  EXPECT_EQ(capture.err, P("ERROR: Unable to open file /t/c\n"));
+  EXPECT_EQ(json.out,
+            P("{\"size\":2000,\"keep\":\"/t/a \\\"1\\\"\",\"replace\":\"/t/b\",\"group\":1}\n"
+              "{\"error\":{\"message\":\"Unable to open file /t/c\",\"path\":null,\"code\":null,"
+              "\"reason\":null}}\n"
+              "{\"size\":5,\"keep\":\"/t/b\",\"replace\":\"/t/d\\\\e\",\"group\":2}\n"
+              "{\"totals\":{\"pairs\":2,\"bytes\":2005,\"groups\":2,\"errors\":1}}\n"));
+  EXPECT_EQ(json.err, P("ERROR: Unable to open file /t/c\n"
+                        "ERROR: Same file \"/t/e\"found as duplicate, ignoring!\n"));
+}
+
+TEST(JsonReporterTest, AnErrorObjectCarriesThePathTheCodeAndTheSystemsReason) {
+  CapturedJson json(ReportedAction::kNone);
+  json.reporter.PathSystemError(2, P("/t/x\ny"), "Unable to open file \"%s\"", P("/t/x\ny"));
+  json.reporter.PathError(P("/t/z"), "Not a folder: \"%s\"", P("/t/z"));
+  const PathString reason = SystemReason(2);
+  ASSERT_FALSE(reason.empty());
+  EXPECT_NE(reason.back(), '\n');
+  EXPECT_EQ(json.out, P("{\"error\":{\"message\":\"Unable to open file \\\"/t/x\\u000ay\\\"\","
+                        "\"path\":\"/t/x\\u000ay\",\"code\":2,\"reason\":") +
+                          JsonQuoted(reason) +
+                          P("}}\n"
+                            "{\"error\":{\"message\":\"Not a folder: \\\"/t/z\\\"\",\"path\":"
+                            "\"/t/z\",\"code\":null,\"reason\":null}}\n"));
+  // The error lines are the text reporter's, the system's text as it stands.
+  EXPECT_EQ(json.err, P("ERROR: Unable to open file \"/t/x\ny\" -> [2] ") + SystemErrorText(2) +
+                          P("\nERROR: Not a folder: \"/t/z\"\n"));
+  EXPECT_EQ(json.reporter.errors(), 2);
 }
 
 TEST(JsonReporterTest, WhenLinkingWritesEachPairOnceItsReplacementEnded) {
-  ConsoleCapture capture;
-  JsonReporter reporter(ReportedAction::kLink);
-  const ReportedPair first{4096, P("/t/a"), P("/t/b")};
-  const ReportedPair second{4096000000000, P("/t/b"), P("/t/c")};
-  const ReportedPair third{7, P("/t/x"), P("/t/y")};
+  CapturedJson json(ReportedAction::kLink);
+  JsonReporter& reporter = json.reporter;
+  const ReportedPair first{4096, P("/t/a"), P("/t/b"), 1};
+  const ReportedPair second{4096000000000, P("/t/b"), P("/t/c"), 1};
+  const ReportedPair third{7, P("/t/x"), P("/t/y"), 2};
   reporter.PairFound(first);
   reporter.PairFound(second);
   reporter.PairFound(third);
-  EXPECT_EQ(capture.out, P("")) << "nothing before a replacement ends";
-  reporter.AnalysisDone({3, 4096000004103});
+  EXPECT_EQ(json.out, P("")) << "nothing before a replacement ends";
+  reporter.AnalysisDone({3, 4096000004103, 2});
   reporter.PairReplaced(first, PairOutcome::kReplaced, 4096);
-  reporter.SystemError(18, "Unable to create hard link");
+  reporter.PathSystemError(18, P("/t/c"), "Unable to create hard link: %i", int32_t{18});
   reporter.PairReplaced(second, PairOutcome::kFailed, 0);
   reporter.PairReplaced(third, PairOutcome::kReplaced, 7);
   reporter.LinkingDone(4103);
   reporter.RunDone();
-  EXPECT_EQ(capture.out,
-            P("{\"size\":4096,\"keep\":\"/t/a\",\"replace\":\"/t/b\",\"replaced\":true,"
+  EXPECT_EQ(json.out,
+            P("{\"size\":4096,\"keep\":\"/t/a\",\"replace\":\"/t/b\",\"group\":1,\"replaced\":true,"
               "\"freed\":4096}\n"
-              "{\"size\":4096000000000,\"keep\":\"/t/b\",\"replace\":\"/t/c\","
-              "\"replaced\":false,\"freed\":0}\n"
-              "{\"size\":7,\"keep\":\"/t/x\",\"replace\":\"/t/y\",\"replaced\":true,"
-              "\"freed\":7}\n"
-              "{\"totals\":{\"pairs\":3,\"bytes\":4096000004103,\"replaced\":2,\"freed\":4103,"
-              "\"errors\":1}}\n"));
-  EXPECT_EQ(capture.err.rfind(P("ERROR: Unable to create hard link -> [18] "), 0), 0u)
-      << capture.err;
+              "{\"error\":{\"message\":\"Unable to create hard link: 18\",\"path\":\"/t/c\","
+              "\"code\":18,\"reason\":") +
+                JsonQuoted(SystemReason(18)) +
+                P("}}\n"
+                  "{\"size\":4096000000000,\"keep\":\"/t/b\",\"replace\":\"/t/c\",\"group\":1,"
+                  "\"replaced\":false,\"freed\":0}\n"
+                  "{\"size\":7,\"keep\":\"/t/x\",\"replace\":\"/t/y\",\"group\":2,"
+                  "\"replaced\":true,\"freed\":7}\n"
+                  "{\"totals\":{\"pairs\":3,\"bytes\":4096000004103,\"groups\":2,\"replaced\":2,"
+                  "\"freed\":4103,\"errors\":1}}\n"));
+  EXPECT_EQ(json.err.rfind(P("ERROR: Unable to create hard link: 18 -> [18] "), 0), 0u) << json.err;
   EXPECT_EQ(reporter.errors(), 1);
 }
 

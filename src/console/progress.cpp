@@ -1,40 +1,12 @@
 #include "console/progress.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <type_traits>
-
-#include "console/console.h"
 
 namespace ostrabel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kRefreshInterval(100);
-
-enum class Terminal { kUnknown, kYes, kNo };
-Terminal terminal = Terminal::kUnknown;
-// Characters of the line now shown; 0 when none is.
-size_t shownLength = 0;
-// Columns the test seam set; 0 when the platform tells.
-uint32_t widthForTesting = 0;
-bool started = false;
-Clock::time_point lastDraw;
-
-bool Enabled() {
-  if (terminal == Terminal::kUnknown) {
-    terminal = ErrorStreamIsTerminal() ? Terminal::kYes : Terminal::kNo;
-  }
-  return terminal == Terminal::kYes;
-}
-
-// The most characters the line may have. Some terminals move to the next row as soon as the
-// last column is written, and a carriage return cannot go back up to the row left behind.
-size_t Room() {
-  uint32_t columns = widthForTesting != 0 ? widthForTesting : ErrorStreamWidth();
-  return columns > 0 ? columns - 1 : 0;
-}
 
 // Whether `unit` continues a character begun before it: a UTF-8 continuation byte, or the
 // second half of a UTF-16 surrogate pair.
@@ -59,50 +31,62 @@ size_t FittingLength(const PathString& text, size_t room) {
 
 }  // namespace
 
-bool ProgressDue() {
-  if (!Enabled()) return false;
-  Clock::time_point now = Clock::now();
-  if (!started) {
-    // Nothing is drawn in a phase's first tenth of a second: a short run shows no line at all.
-    started = true;
-    lastDraw = now;
-    return false;
+bool ProgressLine::Enabled() {
+  if (terminal_ == Terminal::kUnknown) {
+    terminal_ = ErrorStreamIsTerminal() ? Terminal::kYes : Terminal::kNo;
   }
-  return now - lastDraw >= kRefreshInterval;
+  return terminal_ == Terminal::kYes;
 }
 
-void DrawProgress(const PathString& text) {
+// Some terminals move to the next row as soon as the last column is written, and a carriage
+// return cannot go back up to the row left behind.
+size_t ProgressLine::Room() const {
+  uint32_t columns = widthForTesting_ != 0 ? widthForTesting_ : ErrorStreamWidth();
+  return columns > 0 ? columns - 1 : 0;
+}
+
+bool ProgressLine::Due() {
+  if (!Enabled()) return false;
+  Clock::time_point now = Clock::now();
+  if (!started_) {
+    // Nothing is drawn in a phase's first tenth of a second: a short run shows no line at all.
+    started_ = true;
+    lastDraw_ = now;
+    return false;
+  }
+  return now - lastDraw_ >= kRefreshInterval;
+}
+
+PathString ProgressLine::Draw(const PathString& text) {
   size_t room = Room();
   size_t length = FittingLength(text, room);
   PathString line = Widen("\r") + text.substr(0, length);
   // Blanks cover what is left of a longer line shown before, within the room: one past it
   // would move on to the next row like any other character.
-  size_t covered = std::min(shownLength, room);
+  size_t covered = std::min(shownLength_, room);
   if (length < covered) line.append(covered - length, ' ');
-  WriteToStream(Stream::kError, line);
-  shownLength = length;
-  lastDraw = Clock::now();
+  shownLength_ = length;
+  lastDraw_ = Clock::now();
+  return line;
 }
 
-void EraseProgress() {
-  if (shownLength == 0) return;
+PathString ProgressLine::Erase() {
+  if (shownLength_ == 0) return PathString();
   PathString blank = Widen("\r");
-  blank.append(std::min(shownLength, Room()), ' ');
+  blank.append(std::min(shownLength_, Room()), ' ');
   blank += Widen("\r");
-  shownLength = 0;
-  WriteToStream(Stream::kError, blank);
+  shownLength_ = 0;
+  return blank;
 }
 
-void EndProgress() {
-  EraseProgress();
-  started = false;
+PathString ProgressLine::End() {
+  started_ = false;
+  return Erase();
 }
 
-void SetProgressWidthForTesting(uint32_t columns) { widthForTesting = columns; }
-
-void SetProgressTerminalForTesting(bool isTerminal) {
-  terminal = isTerminal ? Terminal::kYes : Terminal::kNo;
-  started = false;
+void ProgressLine::SetTerminalForTesting(bool isTerminal) {
+  terminal_ = isTerminal ? Terminal::kYes : Terminal::kNo;
+  started_ = false;
 }
 
 }  // namespace ostrabel

@@ -25,6 +25,20 @@ struct ReportedPair {
   int64_t size = 0;
   PathString keepPath;
   PathString replacePath;
+  // The content's group in the run: one for all pairs of one content, numbered from 1 in the order
+  // of first appearance; 0 where the search did not say.
+  int32_t group = 0;
+};
+
+// One failure as a report names it.
+struct ReportedError {
+  // The error line's own text, as the run writes it after "ERROR: ".
+  PathString text;
+  // The file or folder the failure concerns, as the run names it; empty where it concerns none.
+  PathString path;
+  // Whether the system gave a code, which the line then ends with, with the system's text.
+  bool hasCode = false;
+  uint32_t code = 0;
 };
 
 // How the replacement of one pair ended.
@@ -45,6 +59,8 @@ enum class ReportedAction {
 struct AnalysisTotals {
   int32_t pairs = 0;
   int64_t bytes = 0;
+  // The contents found, each the group of its pairs.
+  int32_t groups = 0;
 };
 
 class Reporter {
@@ -60,6 +76,16 @@ class Reporter {
   virtual void ReportError(const PathString& text) = 0;
   // As ReportError, with the system's code and its text after the message.
   virtual void ReportSystemError(uint32_t code, const PathString& text) = 0;
+  // The error line of a failure, with what a script may want of it besides its text: the path,
+  // the code. By default the line of ReportError or ReportSystemError. Callers use Fail,
+  // PathError and PathSystemError.
+  virtual void ReportFailure(const ReportedError& error) {
+    if (error.hasCode) {
+      ReportSystemError(error.code, error.text);
+    } else {
+      ReportError(error.text);
+    }
+  }
   // Whether the live progress line is to be drawn now; lets a caller spare building its text.
   virtual bool ProgressDue() const = 0;
   // Shows `text` as the live progress line. Callers use Progress.
@@ -99,10 +125,25 @@ class Reporter {
   void Debug(const char* format, const Args&... args) {
     Say(Detail::kDebug, format, args...);
   }
+  // A failure of the run, counted in errors().
+  void Fail(const ReportedError& error) {
+    ++errors_;
+    ReportFailure(error);
+  }
   template <typename... Args>
   void Error(const char* format, const Args&... args) {
-    ++errors_;
-    ReportError(Format(format, args...));
+    Fail(ReportedError{Format(format, args...), PathString(), false, 0});
+  }
+  // An error line about `path`, which the formatted message names as it sees fit.
+  template <typename... Args>
+  void PathError(const PathString& path, const char* format, const Args&... args) {
+    Fail(ReportedError{Format(format, args...), path, false, 0});
+  }
+  // As PathError, with the system's code of the failure and its text after the message.
+  template <typename... Args>
+  void PathSystemError(uint32_t code, const PathString& path, const char* format,
+                       const Args&... args) {
+    Fail(ReportedError{Format(format, args...), path, true, code});
   }
   // An error line that tells of no failure: the run did what it was asked despite it (a retry
   // that succeeds, a file given twice). Written as Error writes it, not counted in errors().
@@ -112,8 +153,7 @@ class Reporter {
   }
   template <typename... Args>
   void SystemError(uint32_t code, const char* format, const Args&... args) {
-    ++errors_;
-    ReportSystemError(code, Format(format, args...));
+    Fail(ReportedError{Format(format, args...), PathString(), true, code});
   }
   template <typename... Args>
   void Progress(const char* format, const Args&... args) {

@@ -1,8 +1,5 @@
 #include "console/text_reporter.h"
 
-#include "console/console.h"
-#include "console/progress.h"
-
 namespace ostrabel {
 namespace {
 
@@ -33,20 +30,20 @@ void TextReporter::Narrate(Detail detail, const PathString& text) {
   PathString line = Widen(IndentOf(detail));
   line += text;
   line.push_back('\n');
-  WriteLine(Stream::kOutput, line);
+  console_->WriteLine(Stream::kOutput, line);
 }
 
-void TextReporter::ReportError(const PathString& text) { PrintError("%s", text); }
+void TextReporter::ReportError(const PathString& text) { console_->WriteError(text, false, 0); }
 
 void TextReporter::ReportSystemError(uint32_t code, const PathString& text) {
-  PrintSystemError(code, "%s", text);
+  console_->WriteError(text, true, code);
 }
 
-bool TextReporter::ProgressDue() const { return level_ == Normal && ostrabel::ProgressDue(); }
+bool TextReporter::ProgressDue() const { return level_ == Normal && console_->ProgressDue(); }
 
-void TextReporter::DrawProgress(const PathString& text) { ostrabel::DrawProgress(text); }
+void TextReporter::DrawProgress(const PathString& text) { console_->DrawProgress(text); }
 
-void TextReporter::EndProgress() { ostrabel::EndProgress(); }
+void TextReporter::EndProgress() { console_->EndProgress(); }
 
 void TextReporter::AnalysisDone(const AnalysisTotals& totals) {
   Info("Found %i duplicate files, savings of %I64i bytes possible.", totals.pairs, totals.bytes);

@@ -5,14 +5,18 @@
 
 #include <cstdint>
 
+#include "console/console.h"
 #include "console/reporter.h"
 
 namespace ostrabel {
 
 class TextReporter : public Reporter {
  public:
-  // Shows what `level` shows; the progress line only at the Normal level.
-  explicit TextReporter(int32_t level) : level_(level) {}
+  // Writes to `console` what `level` shows; the progress line only at the Normal level.
+  TextReporter(Console& console, int32_t level) : console_(&console), level_(level) {}
+  // For tests: writes to the console that the tests' ConsoleCapture captures
+  // (tests/run_harness.h), which is defined with the test helpers, beyond the program's reach.
+  explicit TextReporter(int32_t level);
 
   bool Shows(Detail detail) const override;
   void Narrate(Detail detail, const PathString& text) override;
@@ -31,6 +35,7 @@ class TextReporter : public Reporter {
   void RunDone() override {}
 
  private:
+  Console* console_;
   int32_t level_;
 };
 

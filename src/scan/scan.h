@@ -4,6 +4,8 @@
 #define OSTRABEL_SCAN_SCAN_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "console/reporter.h"
 #include "fs/fs.h"
@@ -18,6 +20,12 @@ struct ScanOptions {
   bool includeHidden = false;    // /h
   bool includeSmall = false;     // /m: files under 1,024 bytes
   bool includeSystem = false;    // /s
+  // --exclude: wildcard patterns of the names, or of the paths below the command line's folder,
+  // of the entries left out
+  std::vector<PathString> excludes;
+  // --min-size, --max-size: the least and the greatest size of a candidate; -1 where not given
+  int64_t minSize = -1;
+  int64_t maxSize = -1;
 };
 
 // One walk of a folder queue, filling a file list.

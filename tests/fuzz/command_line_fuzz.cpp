@@ -37,11 +37,6 @@ const std::map<PathString, std::string>& TreeFiles() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ostrabel::SetProgressTerminalForTesting(false);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<PathString> arguments{P("ostrabel")};
   PathString argument;
@@ -65,9 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   argv.push_back(nullptr);
   PathString out;
   PathString err;
-  ostrabel::CaptureConsole(&out, &err);
-  int exitCode = ostrabel::RunProgram(static_cast<int>(arguments.size()), argv.data(), fake);
-  ostrabel::CaptureConsole(nullptr, nullptr);
+  ostrabel::Console console;
+  console.progressForTesting().SetTerminalForTesting(false);
+  console.Capture(&out, &err);
+  int exitCode =
+      ostrabel::RunProgram(static_cast<int>(arguments.size()), argv.data(), fake, console);
 
   if (exitCode != ostrabel::kExitSuccess && exitCode != ostrabel::kExitIncomplete &&
       exitCode != ostrabel::kExitFailure) {

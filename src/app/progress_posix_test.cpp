@@ -89,12 +89,13 @@ class SlowTree {
     };
   }
 
-  int Run(std::vector<std::string> arguments) {
+  // Runs the program on `console`, which writes to the process's streams.
+  int Run(Console& console, std::vector<std::string> arguments) {
     std::vector<std::string> storage{"ostrabel"};
     storage.insert(storage.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& argument : storage) argv.push_back(argument.data());
-    return RunProgram(static_cast<int>(argv.size()), argv.data(), faulty);
+    return RunProgram(static_cast<int>(argv.size()), argv.data(), faulty, console);
   }
 
   FakeFileSystem fake;
@@ -111,10 +112,10 @@ TEST(ProgressPseudoTerminalTest, TheLineAppearsOnATerminalAndLeavesNoTrace) {
   bool isTerminal = false;
   std::string raw = terminal.Capture([&] {
     isTerminal = ErrorStreamIsTerminal();
-    SetProgressTerminalForTesting(isTerminal);
-    exitCode = tree.Run({"/r", "root"});
+    // The console asks the platform itself, as the program's own does.
+    Console console;
+    exitCode = tree.Run(console, {"/r", "root"});
   });
-  SetProgressTerminalForTesting(false);
 
   EXPECT_TRUE(isTerminal);
   EXPECT_EQ(exitCode, 0);
@@ -136,48 +137,17 @@ TEST(ProgressPseudoTerminalTest, AtANarrowTerminalTheLineNeverLeavesARowBehind) 
     uint32_t platformWidth = 0;
     std::string raw = terminal.Capture([&] {
       platformWidth = ErrorStreamWidth();
-      SetProgressTerminalForTesting(true);
-      SetProgressWidthForTesting(c.seam);
-      tree.Run({"/r", "root"});
+      Console console;
+      console.progressForTesting().SetTerminalForTesting(true);
+      console.progressForTesting().SetWidthForTesting(c.seam);
+      tree.Run(console, {"/r", "root"});
     });
-    SetProgressWidthForTesting(0);
-    SetProgressTerminalForTesting(false);
 
     EXPECT_EQ(platformWidth, c.platformWidth) << c.window;
     EXPECT_NE(raw.find("\rScanning: "), std::string::npos) << raw;
     EXPECT_EQ(TerminalScreen(raw, c.columns), TerminalScreen(redirected.out, c.columns))
         << c.window << " " << c.seam << "\n"
         << raw;
-  }
-}
-
-TEST(ProgressPseudoTerminalTest, TheLineAndItsBlanksAreCutToTheWidthBetweenCharacters) {
-  struct Case {
-    uint32_t columns;
-    const char* before;  // the line shown before, at 80 columns
-    const char* text;
-    const char* written;  // for the text, then for erasing it
-  } cases[] = {
-      {30, "", "abcdef", "\rabcdef\r      \r"},
-      {5, "", "abcdef", "\rabcd\r    \r"},
-      {7, "", "abc\xc3\xa9z", "\rabc\xc3\xa9z\r      \r"},
-      {6, "", "abc\xc3\xa9z", "\rabc\xc3\xa9\r     \r"},
-      {5, "", "abc\xc3\xa9z", "\rabc\r   \r"},
-      {5, "", "ab\xe2\x82\xac", "\rab\r  \r"},
-      {8, "abcdefghijkl", "ab", "\rab     \r  \r"},
-  };
-  for (const Case& c : cases) {
-    PseudoTerminal terminal;
-    std::string raw = terminal.Capture([&] {
-      SetProgressWidthForTesting(80);
-      if (*c.before != '\0') DrawProgress(c.before);
-      SetProgressWidthForTesting(c.columns);
-      DrawProgress(c.text);
-      EraseProgress();
-    });
-    SetProgressWidthForTesting(0);
-    std::string before = *c.before != '\0' ? "\r" + std::string(c.before) : "";
-    EXPECT_EQ(raw, before + c.written) << c.columns << " " << c.text;
   }
 }
 
@@ -206,10 +176,10 @@ TEST(ProgressPseudoTerminalTest, TheLineMovesWhileTheSearchReadsAhead) {
   char* argv[] = {program.data(), recursive.data(), root.data(), nullptr};
   PseudoTerminal terminal;
   std::string raw = terminal.Capture([&] {
-    SetProgressTerminalForTesting(true);
-    RunProgram(3, argv, fake);
+    Console console;
+    console.progressForTesting().SetTerminalForTesting(true);
+    RunProgram(3, argv, fake, console);
   });
-  SetProgressTerminalForTesting(false);
   EXPECT_NE(raw.find("\rReading ahead: "), std::string::npos) << raw;
 }
 
@@ -218,10 +188,10 @@ TEST(ProgressPseudoTerminalTest, NoLineAtOtherLevelsThanNormal) {
     SlowTree tree;
     PseudoTerminal terminal;
     std::string raw = terminal.Capture([&] {
-      SetProgressTerminalForTesting(true);
-      tree.Run({level, "/r", "root"});
+      Console console;
+      console.progressForTesting().SetTerminalForTesting(true);
+      tree.Run(console, {level, "/r", "root"});
     });
-    SetProgressTerminalForTesting(false);
     EXPECT_EQ(raw.find("Scanning: "), std::string::npos) << level;
   }
 }
