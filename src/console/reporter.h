@@ -25,6 +25,9 @@ struct ReportedPair {
   int64_t size = 0;
   PathString keepPath;
   PathString replacePath;
+  // The content's group in the run: one for all pairs of one content, numbered from 1 in the order
+  // of first appearance; 0 where the search did not say.
+  int32_t group = 0;
 };
 
 // How the replacement of one pair ended.
@@ -45,6 +48,8 @@ enum class ReportedAction {
 struct AnalysisTotals {
   int32_t pairs = 0;
   int64_t bytes = 0;
+  // The contents found, each the group of its pairs.
+  int32_t groups = 0;
 };
 
 class Reporter {
