@@ -139,8 +139,8 @@ Verdict FileComparison::CompareContent(SequentialFile& fileA, SequentialFile& fi
     uint32_t countA = 0;
     uint32_t countB = 0;
     ReadChunk(fileA, bufferA, fileB, bufferB, request, aFirst, &countA, &countB);
-    // A read gives fewer bytes than it asks for only at the end of its file: a file that gives
-    // fewer than its listed size still holds ended early or failed, whatever the other gave.
+    // Only the end of a file makes a read give fewer bytes than it asks for: a file that gives
+    // fewer than its listed size still promises ended early or failed, whatever the other gave.
     const int64_t expected = std::min<int64_t>(request, remaining);
     aFirst = !aFirst;
     lastReadFull = countA == request;
