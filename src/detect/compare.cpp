@@ -1,5 +1,6 @@
 #include "detect/compare.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ostrabel {
@@ -25,8 +26,13 @@ void ReadChunk(SequentialFile& fileA, CompareBuffer& bufferA, SequentialFile& fi
   }
 }
 
-void PrintLengthError(Reporter& reporter) {
-  reporter.Error("File length differ or read error! This _should_ not happen!?!?");
+void PrintLengthError(Reporter& reporter, const FileName& file) {
+  reporter.Error("File length differ or read error! This _should_ not happen!?!? \"%s\"",
+                 file.Path());
+}
+
+void PrintOpenError(Reporter& reporter, FileSystem& fileSystem, const FileName& file) {
+  reporter.SystemError(fileSystem.LastError(), "Unable to open file \"%s\"", file.Path());
 }
 
 }  // namespace
@@ -68,7 +74,9 @@ void ReportVerdict(Reporter& reporter, Verdict verdict) {
 }
 
 Verdict FileComparison::Compare(const FileName& a, const FileName& b, int64_t size,
-                                PairStamps* stamps) {
+                                PairStamps* stamps, FaultyFiles* faulty) {
+  FaultyFiles found;
+  if (faulty == nullptr) faulty = &found;
   if (a.SamePath(b)) {
     // The user named one file twice; nothing failed.
     reporter_.Warning("Same file \"%s\"found as duplicate, ignoring!", a.Path());
@@ -77,12 +85,14 @@ Verdict FileComparison::Compare(const FileName& a, const FileName& b, int64_t si
   // Declared A first, so that B is closed first.
   SequentialFile fileA(fileSystem_, a.folder.get(), a.name);
   if (!fileA.opened()) {
-    reporter_.Error("Unable to open file \"%s\"", a.Path());
+    PrintOpenError(reporter_, fileSystem_, a);
+    faulty->a = true;
     return Verdict::kFailed;
   }
   SequentialFile fileB(fileSystem_, b.folder.get(), b.name);
   if (!fileB.opened()) {
-    reporter_.Error("Unable to open file \"%s\"", b.Path());
+    PrintOpenError(reporter_, fileSystem_, b);
+    faulty->b = true;
     return Verdict::kFailed;
   }
   Verdict verdict = JudgeOpenFiles(fileA, fileB, stamps);
@@ -91,7 +101,9 @@ Verdict FileComparison::Compare(const FileName& a, const FileName& b, int64_t si
       reporter_.Error("Unable to obtain memory for file comparison");
       return Verdict::kFailed;
     }
-    verdict = CompareContent(fileA, fileB, size);
+    verdict = CompareContent(fileA, fileB, size, faulty);
+    if (faulty->a) PrintLengthError(reporter_, a);
+    if (faulty->b) PrintLengthError(reporter_, b);
   }
   ReportVerdict(reporter_, verdict);
   return verdict;
@@ -115,7 +127,8 @@ bool FileComparison::ObtainBuffers() {
   return bufferA_ && bufferB_;
 }
 
-Verdict FileComparison::CompareContent(SequentialFile& fileA, SequentialFile& fileB, int64_t size) {
+Verdict FileComparison::CompareContent(SequentialFile& fileA, SequentialFile& fileB, int64_t size,
+                                       FaultyFiles* faulty) {
   CompareBuffer& bufferA = *bufferA_;
   CompareBuffer& bufferB = *bufferB_;
   int64_t remaining = size;
@@ -126,12 +139,16 @@ Verdict FileComparison::CompareContent(SequentialFile& fileA, SequentialFile& fi
     uint32_t countA = 0;
     uint32_t countB = 0;
     ReadChunk(fileA, bufferA, fileB, bufferB, request, aFirst, &countA, &countB);
+    // Only the end of a file makes a read give fewer bytes than it asks for: a file that gives
+    // fewer than its listed size still promises ended early or failed, whatever the other gave.
+    const int64_t expected = std::min<int64_t>(request, remaining);
     aFirst = !aFirst;
     lastReadFull = countA == request;
     request = kCompareBufferSize;
     remaining -= countA;
-    if (countA != countB || countA == 0) {
-      PrintLengthError(reporter_);
+    if (countA != countB || countA < expected || countB < expected) {
+      faulty->a = countA != expected;
+      faulty->b = countB != expected;
       return Verdict::kFailed;
     }
     if (std::memcmp(bufferA.data(), bufferB.data(), countA) != 0) return Verdict::kContentDiffers;
@@ -144,7 +161,8 @@ Verdict FileComparison::CompareContent(SequentialFile& fileA, SequentialFile& fi
     uint32_t moreB = 0;
     ReadChunk(fileA, bufferA, fileB, bufferB, request, aFirst, &moreA, &moreB);
     if (moreA != 0 || moreB != 0) {
-      PrintLengthError(reporter_);
+      faulty->a = moreA != 0;
+      faulty->b = moreB != 0;
       return Verdict::kFailed;
     }
   }

@@ -37,6 +37,14 @@ enum class Verdict {
   kFailed,  // one path twice, an open or a read failed or the reads disagreed in length
 };
 
+// The files of one comparison that are not as listed: one that could not be opened, or whose
+// reads failed, ended before its listed size or went past it. The comparison has reported each
+// with its path; comparing it with any other file would only fail again.
+struct FaultyFiles {
+  bool a = false;
+  bool b = false;
+};
+
 // Whether the search goes on to the next candidate after `verdict`: only after files that differ
 // or could not be compared; every other verdict ends a file's search.
 inline bool KeepsLooking(Verdict verdict) {
@@ -101,8 +109,10 @@ class FileComparison {
   // by a hard link, printing the lines of its rules and findings. Once the information of both
   // open files has been read, fills `stamps`, when given, with both as they were before their
   // content was read. A file with a folder is opened by its name in that folder, reached as the
-  // scan found it; otherwise by its path. Never kUnsure.
-  Verdict Compare(const FileName& a, const FileName& b, int64_t size, PairStamps* stamps = nullptr);
+  // scan found it; otherwise by its path. Sets in `faulty`, when given, each file that is not as
+  // listed (kFailed then). Never kUnsure.
+  Verdict Compare(const FileName& a, const FileName& b, int64_t size, PairStamps* stamps = nullptr,
+                  FaultyFiles* faulty = nullptr);
 
   // The read buffers, null until the first comparison that reads obtains them; kept to the end.
   const CompareBuffer* bufferA() const { return bufferA_.get(); }
@@ -113,8 +123,10 @@ class FileComparison {
   Verdict JudgeOpenFiles(SequentialFile& fileA, SequentialFile& fileB, PairStamps* stamps);
   // Obtains whichever buffer does not exist yet; false when the memory is not there.
   bool ObtainBuffers();
-  // Reads both files in step and compares every byte they give.
-  Verdict CompareContent(SequentialFile& fileA, SequentialFile& fileB, int64_t size);
+  // Reads both files in step and compares every byte they give; a file not as listed is set in
+  // `faulty`.
+  Verdict CompareContent(SequentialFile& fileA, SequentialFile& fileB, int64_t size,
+                         FaultyFiles* faulty);
 
   FileSystem& fileSystem_;
   const CompareOptions& options_;

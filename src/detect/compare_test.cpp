@@ -26,10 +26,19 @@ constexpr uint32_t kIoError = 5;
 
 const char kEqual[] = "  Files are equal, hard link possible.\n";
 const char kDiffer[] = "  Files differ in content.\n";
-const char kLengthError[] =
-    "ERROR: File length differ or read error! This _should_ not happen!?!?\n";
-
 PathString P(const char* text) { return Widen(text); }
+
+// The line of a file whose reads failed or disagreed with its listed size.
+PathString LengthError(const PathString& path) {
+  return P("ERROR: File length differ or read error! This _should_ not happen!?!? \"") + path +
+         P("\"\n");
+}
+
+// The line of a file that could not be opened, with the system's reason.
+PathString OpenError(const PathString& path, uint32_t code) {
+  return P("ERROR: Unable to open file \"") + path + P("\" -> [") +
+         P(std::to_string(code).c_str()) + P("] ") + SystemErrorText(code) + P("\n");
+}
 
 std::string WithLastByteChanged(std::string bytes) {
   bytes.back() = static_cast<char>(bytes.back() ^ 0x5A);
@@ -58,6 +67,7 @@ struct Outcome {
   int result = -1;
   PathString out;
   PathString err;
+  FaultyFiles faulty;
 };
 
 // Comparisons over one file system with options a test may change between them, at the Debug
@@ -74,7 +84,8 @@ struct Comparer {
 Outcome Compare(Comparer& comparer, const PathString& a, const PathString& b, int64_t size) {
   ConsoleCapture capture;
   Outcome outcome;
-  Verdict verdict = comparer.comparison.Compare(FileName{nullptr, a}, FileName{nullptr, b}, size);
+  Verdict verdict = comparer.comparison.Compare(FileName{nullptr, a}, FileName{nullptr, b}, size,
+                                                nullptr, &outcome.faulty);
   EXPECT_NE(verdict, Verdict::kUnsure);
   outcome.result = CodeOf(verdict);
   outcome.out = capture.out;
@@ -109,10 +120,6 @@ TEST_F(CompareTest, EachRuleGivesItsCodeAndItsLine) {
        "ERROR: Same file \"a\"found as duplicate, ignoring!\n"},
       {"two names of one file", [](FakeWorld& w) { w.fake.AddHardLink(P("a"), P("c")); }, "a", "c",
        CompareSameFile, "  Files are already hard linked, skipping.\n", ""},
-      {"first cannot be opened", nullptr, "missing", "b", CompareDifferent, "",
-       "ERROR: Unable to open file \"missing\"\n"},
-      {"second cannot be opened", nullptr, "a", "missing", CompareDifferent, "",
-       "ERROR: Unable to open file \"missing\"\n"},
       {"information of the first unreadable",
        [](FakeWorld& w) { w.faults.Arm(FsCall::kGetInformation, 1, kIoError); }, "a", "b",
        CompareSkip, "Unable to read further file information, skipping.\n", ""},
@@ -191,6 +198,28 @@ TEST_F(CompareTest, EachRuleGivesItsCodeAndItsLine) {
   }
 }
 
+TEST_F(CompareTest, AFileThatCannotBeOpenedIsNamedWithTheSystemsReasonAndFoundFaulty) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool faultyA;
+    bool faultyB;
+  } cases[] = {{"missing", "b", true, false}, {"a", "missing", false, true}};
+  for (const Case& c : cases) {
+    FakeWorld world;
+    Outcome outcome = Compare(world.deduplicator, P(c.a), P(c.b), 3000);
+    EXPECT_EQ(outcome.result, CompareDifferent) << c.a << c.b;
+    EXPECT_EQ(outcome.err, OpenError(P("missing"), 2)) << c.a << c.b;  // ENOENT, as the fake has it
+    EXPECT_EQ(outcome.faulty.a, c.faultyA) << c.a << c.b;
+    EXPECT_EQ(outcome.faulty.b, c.faultyB) << c.a << c.b;
+    EXPECT_EQ(world.fake.openFiles(), 0) << c.a << c.b;
+  }
+  // A file the open refuses for a reason of the system's, as one that another program holds.
+  FakeWorld world;
+  world.faults.ArmPath(FsCall::kOpenRead, P("b"), 13);
+  EXPECT_EQ(Compare(world.deduplicator, P("a"), P("b"), 3000).err, OpenError(P("b"), 13));
+}
+
 TEST_F(CompareTest, OnePathTwiceOpensNothing) {
   FakeWorld world;
   Compare(world.deduplicator, P("a"), P("a"), 3000);
@@ -208,27 +237,32 @@ TEST_F(CompareTest, FilesThatChangedSinceTheScanAreEqualOnlyToTheirLastByte) {
     std::string b;
     int result;
     const char* out;
-    const char* err;
+    const char* faulty;  // the files found not as listed, each named by its line
   } cases[] = {
-      {"the first shrank", 100000, Head(70000), Head(100000), CompareDifferent, "", kLengthError},
-      {"the second is empty now", 100000, Head(100000), "", CompareDifferent, "", kLengthError},
-      {"both shrank alike: a read gives nothing", 100000, Head(70000), Head(70000),
-       CompareDifferent, "", kLengthError},
+      {"the first shrank", 100000, Head(70000), Head(100000), CompareDifferent, "", "a"},
+      {"the second is empty now", 100000, Head(100000), "", CompareDifferent, "", "b"},
+      {"both shrank alike: each comes up short", 100000, Head(70000), Head(70000), CompareDifferent,
+       "", "ab"},
+      {"both end in the first chunk, their bytes differing", 4096, "1\n", "0\n", CompareDifferent,
+       "", "ab"},
+      {"both end in the first chunk, their bytes alike", 4096, "1\n", "1\n", CompareDifferent, "",
+       "ab"},
+      {"the first ends in the first chunk", 4096, "1\n", Head(4096), CompareDifferent, "", "a"},
       {"both grew alike within the chunk", 70000, Head(80000), Head(80000), CompareEqual, kEqual,
        ""},
       {"both grew, differing past the listed size", 70000, Head(80000),
        WithLastByteChanged(Head(80000)), CompareDifferent, kDiffer, ""},
-      {"only the second grew", 70000, Head(70000), Head(80000), CompareDifferent, "", kLengthError},
+      {"only the second grew", 70000, Head(70000), Head(80000), CompareDifferent, "", "b"},
       {"listed size ends with the first chunk, unchanged", kFirst, Head(kFirst), Head(kFirst),
        CompareEqual, kEqual, ""},
       {"listed size ends with the first chunk, the second grew", kFirst, Head(kFirst),
-       Head(kFirst + 10), CompareDifferent, "", kLengthError},
+       Head(kFirst + 10), CompareDifferent, "", "b"},
       {"listed size ends with a later chunk, the first grew", kFirst + kChunk,
-       Head(kFirst + kChunk + 1), Head(kFirst + kChunk), CompareDifferent, "", kLengthError},
+       Head(kFirst + kChunk + 1), Head(kFirst + kChunk), CompareDifferent, "", "a"},
       {"listed size ends with the first chunk, both grew and differ", kFirst, Head(kFirst) + "xy",
-       Head(kFirst) + "xz", CompareDifferent, "", kLengthError},
+       Head(kFirst) + "xz", CompareDifferent, "", "ab"},
       {"both grew past the chunk that reached the listed size", 70000, Head(kFirst + kChunk + 10),
-       Head(kFirst + kChunk + 10), CompareDifferent, "", kLengthError},
+       Head(kFirst + kChunk + 10), CompareDifferent, "", "ab"},
       {"last byte differs after the first and a whole chunk", kFirst + kChunk + 1,
        Head(kFirst + kChunk + 1), WithLastByteChanged(Head(kFirst + kChunk + 1)), CompareDifferent,
        kDiffer, ""},
@@ -243,12 +277,17 @@ TEST_F(CompareTest, FilesThatChangedSinceTheScanAreEqualOnlyToTheirLastByte) {
     Outcome outcome = Compare(deduplicator, P("a"), P("b"), c.listed);
     EXPECT_EQ(outcome.result, c.result) << c.name;
     EXPECT_EQ(outcome.out, P(c.out)) << c.name;
-    EXPECT_EQ(outcome.err, P(c.err)) << c.name;
+    const PathString faulty = P(c.faulty);
+    PathString err;
+    for (PathChar file : faulty) err += LengthError(PathString(1, file));
+    EXPECT_EQ(outcome.err, err) << c.name;
+    EXPECT_EQ(outcome.faulty.a, faulty.find('a') != PathString::npos) << c.name;
+    EXPECT_EQ(outcome.faulty.b, faulty.find('b') != PathString::npos) << c.name;
     EXPECT_EQ(fake.openFiles(), 0) << c.name;
   }
 }
 
-TEST_F(CompareTest, AReadThatFailsPartWayGivesTheLengthError) {
+TEST_F(CompareTest, AReadThatFailsPartWayNamesItsFile) {
   const std::string content = Bytes(kFirst + kChunk + 1);
   // Reads in order: A, B (first chunk), B, A (second), A, B (third).
   for (int failingRead = 1; failingRead <= 6; ++failingRead) {
@@ -260,7 +299,10 @@ TEST_F(CompareTest, AReadThatFailsPartWayGivesTheLengthError) {
     Comparer deduplicator(faults);
     Outcome outcome = Compare(deduplicator, P("a"), P("b"), kFirst + kChunk + 1);
     EXPECT_EQ(outcome.result, CompareDifferent) << failingRead;
-    EXPECT_EQ(outcome.err, P(kLengthError)) << failingRead;
+    const bool failedA = failingRead == 1 || failingRead == 4 || failingRead == 5;
+    EXPECT_EQ(outcome.err, LengthError(P(failedA ? "a" : "b"))) << failingRead;
+    EXPECT_EQ(outcome.faulty.a, failedA) << failingRead;
+    EXPECT_EQ(outcome.faulty.b, !failedA) << failingRead;
     EXPECT_EQ(fake.openFiles(), 0) << failingRead;
   }
 }
@@ -378,14 +420,14 @@ TEST_F(CompareFilesOnDiskTest, EachRuleGivesItsCode) {
   EXPECT_EQ(Compare(deduplicator_, Path("a"), Path("a"), size).result, CompareDifferent);
   Outcome missing = Compare(deduplicator_, Path("a"), Path("missing"), size);
   EXPECT_EQ(missing.result, CompareDifferent);
-  EXPECT_EQ(missing.err, P("ERROR: Unable to open file \"") + Path("missing") + P("\"\n"));
+  EXPECT_EQ(missing.err, OpenError(Path("missing"), 2));
 
   // Grown since the scan, where the listed size ends with the first chunk.
   Write("grown", content.substr(0, kFirst) + "more");
   Write("head", content.substr(0, kFirst));
   Outcome grown = Compare(deduplicator_, Path("head"), Path("grown"), kFirst);
   EXPECT_EQ(grown.result, CompareDifferent);
-  EXPECT_EQ(grown.err, P(kLengthError));
+  EXPECT_EQ(grown.err, LengthError(Path("grown")));
 }
 
 TEST_F(CompareFilesOnDiskTest, TimesAndPermissionsCountOnlyWhenAsked) {

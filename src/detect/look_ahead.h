@@ -61,6 +61,8 @@ class LookAhead {
   // The next file after `position` in list order that its facts show to be the same file under
   // another name, or kEnd.
   uint32_t NextSameFile(uint32_t position) const { return At(nextSameFile_, position); }
+  // The next file after `position` in list order that bears its path, or kEnd.
+  uint32_t NextSamePath(uint32_t position) const { return At(nextSamePath_, position); }
 
   // What comparing the file at `file`, named `name`, with the later one at `candidate` would
   // find. Asks nothing of the entry at `file`, which the search may have taken out.

@@ -626,17 +626,13 @@ TEST(LookAheadTest, ACopyNoLongerAsListedIsNotPairedByItsPlace) {
   }
 }
 
-TEST(LookAheadTest, AFileUnreadableWhenLookedAtGetsItsErrorLineInEachComparison) {
+TEST(LookAheadTest, AFileUnreadableWhenLookedAtGetsOneErrorLineAndIsLeftOut) {
   Scenario scenario = Scenarios()[6];
   Outcome outcome = Search(scenario, true, Normal, 1);
-  EXPECT_EQ(outcome.err, P("ERROR: Unable to open file \"locked\"\n"
-                           "ERROR: Unable to open file \"locked\"\n"
-                           "ERROR: Unable to open file \"locked\"\n"
-                           "ERROR: Unable to open file \"locked\"\n"
-                           // as the later file of a and of b, then as the earlier one of c
-                           "ERROR: Unable to open file \"late\"\n"
-                           "ERROR: Unable to open file \"late\"\n"
-                           "ERROR: Unable to open file \"late\"\n"));
+  const PathString reason = P(" -> [13] ") + SystemErrorText(13) + P("\n");
+  // as the earlier file of a, and as the later file of a; neither is opened again
+  EXPECT_EQ(outcome.err, P("ERROR: Unable to open file \"locked\"") + reason +
+                             P("ERROR: Unable to open file \"late\"") + reason);
   std::vector<Pair> pairs{{P("b"), P("c"), 9000}};
   EXPECT_EQ(outcome.pairs, pairs);
 }

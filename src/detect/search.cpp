@@ -1,6 +1,7 @@
 #include "detect/search.h"
 
 #include <cstdint>
+#include <vector>
 
 #include "detect/look_ahead.h"
 
@@ -33,16 +34,29 @@ void DuplicateSearch::FindDuplicates() {
   LookAhead lookAhead(fileSystem_, fileList_, lookAheadOptions, reporter_);
   FileEntry entryA;
   const int32_t files = fileList_.Count();
+  // By position: the files a comparison found not as listed, each reported once and left out of
+  // every later comparison, under each of the names of its path; and each file's content group,
+  // 0 until a pair names it.
+  std::vector<uint8_t> leftOut(static_cast<size_t>(files));
+  std::vector<int32_t> groupOf(static_cast<size_t>(files));
+  auto leaveOut = [&](uint32_t position) {
+    for (uint32_t same = position; same != LookAhead::kEnd; same = lookAhead.NextSamePath(same)) {
+      leftOut[same] = 1;
+    }
+  };
+  int32_t groups = 0;
   int64_t bytesTaken = 0;
   for (uint32_t position = 0; fileList_.Pop(&entryA); ++position) {
     const int64_t size = entryA.size;
     bytesTaken += size;
     reporter_.Progress("Comparing: %i of %i files, %I64i MB", static_cast<int32_t>(position + 1),
                        files, bytesTaken / 1048576);
+    if (leftOut[position]) continue;
     LookAhead::Walk walk(lookAhead, position);
     for (uint32_t later = position;;) {
       later = options_.visitEveryCandidate ? lookAhead.NextOfSize(later) : walk.Next(later);
       if (later == LookAhead::kEnd) break;
+      if (leftOut[later]) continue;
       const FileRecord& entryB = lookAhead.Entry(later);
       if (reporter_.Shows(Detail::kVerbose)) {
         reporter_.Verbose("File \"%s\" and \"%s\" have both size of %I64i comparing...",
@@ -53,8 +67,9 @@ void DuplicateSearch::FindDuplicates() {
       bool sharesData = false;
       // The kept facts settle most comparisons as the comparison itself would; the rest read.
       Verdict verdict = lookAhead.Judge(position, entryA, later);
+      FaultyFiles faulty;
       if (verdict == Verdict::kUnsure) {
-        verdict = comparison_.Compare(entryA, entryB.Owned(), size, &stamps);
+        verdict = comparison_.Compare(entryA, entryB.Owned(), size, &stamps, &faulty);
       } else {
         if (verdict == Verdict::kContentEqual) {
           stamps = lookAhead.Stamps(position, later, size);
@@ -62,18 +77,30 @@ void DuplicateSearch::FindDuplicates() {
         }
         ReportVerdict(reporter_, verdict);
       }
+      if (faulty.b) leaveOut(later);
+      if (faulty.a) {
+        leaveOut(position);
+        break;
+      }
       if (verdict == Verdict::kContentEqual) {
         // Unsigned 32-bit arithmetic stays right across the wrap of the tick count.
         uint32_t elapsed = fileSystem_.TickCount() - start;
         reporter_.Debug("file compare took %ims, %I64i KB/s", static_cast<int32_t>(elapsed),
                         CompareRate(size, elapsed));
-        PairEntry pair{entryA, entryB.Owned(), size, stamps, {}, sharesData};
+        // The kept file has its group where it was the later file of a pair; the later file
+        // where it was already paired under another name of the kept one's path.
+        int32_t group = groupOf[position] != 0 ? groupOf[position] : groupOf[later];
+        if (group == 0) group = ++groups;
+        groupOf[position] = groupOf[later] = group;
+        PairEntry pair{entryA, entryB.Owned(), size, stamps, {}, sharesData, group};
         // The later file's other names, which the linking pass joins to the kept file with it.
         for (uint32_t other = lookAhead.NextSameFile(later); other != LookAhead::kEnd;
              other = lookAhead.NextSameFile(other)) {
           pair.otherNames.push_back(lookAhead.Entry(other).Owned());
         }
-        reporter_.PairFound(ReportedPair{size, entryA.Path(), entryB.Path()});
+        ReportedPair reported{size, entryA.Path(), entryB.Path()};
+        reported.group = group;
+        reporter_.PairFound(reported);
         pairList_.Add(pair);
         break;
       }
@@ -81,7 +108,9 @@ void DuplicateSearch::FindDuplicates() {
     }
   }
   reporter_.EndProgress();
-  reporter_.AnalysisDone(AnalysisTotals{pairList_.pairCount, pairList_.totalBytes});
+  AnalysisTotals totals{pairList_.pairCount, pairList_.totalBytes};
+  totals.groups = groups;
+  reporter_.AnalysisDone(totals);
 }
 
 }  // namespace ostrabel

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
+#include <string>
 
 #include "cli_harness.h"
 
@@ -180,6 +182,40 @@ TEST(SearchPartsCliTest, APairComparedInPartsIsListedOnlyWhenEveryPartIsEqual) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exitCode, 0);
   }
+}
+
+TEST_F(SearchCliTest, PseudoFilesWhoseReadsEndBeforeTheirListedSizeAreEachNamedAtMostOnce) {
+  // The kernel lists each attribute file with 4,096 bytes and gives a few: each meets every other
+  // of its size, and each comparison fails.
+  const std::string folder = "/sys/devices/system/cpu";
+  if (WindowsTarget()) GTEST_SKIP() << "a tree of the Linux kernel's";
+  if (access(folder.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << folder;
+  CliResult result = RunCli({"/r", "/h", "/s", folder});
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(result.out, found,
+                                std::regex("\nFound ([0-9]+) Files in folders, comparing")))
+      << result.out;
+  const size_t files = std::stoul(found[1].str());
+  EXPECT_NE(result.out.find("Found 0 duplicate files, savings of 0 bytes possible.\n"),
+            std::string::npos)
+      << result.out;
+  const std::regex line(
+      "ERROR: (File length differ or read error! This _should_ not happen!\\?!\\?|"
+      "Unable to open file) \"(" +
+      folder + "/[^\"]+)\"( -> \\[[0-9]+\\] .*)?");
+  std::set<std::string> named;
+  size_t lines = 0;
+  size_t from = 0;
+  for (size_t end; (end = result.err.find('\n', from)) != std::string::npos; from = end + 1) {
+    const std::string text = result.err.substr(from, end - from);
+    ++lines;
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(text, parts, line)) << text;
+    EXPECT_TRUE(named.insert(parts[2].str()).second) << "named twice: " << text;
+  }
+  EXPECT_EQ(from, result.err.size()) << "a line without its end";
+  EXPECT_LE(lines, files);
+  EXPECT_EQ(result.exitCode, lines == 0 ? 0 : 1);
 }
 
 }  // namespace

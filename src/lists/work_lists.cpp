@@ -278,6 +278,7 @@ void PairList::Add(const PairEntry& pair) {
   record.hasExtra = !pair.otherNames.empty() || keep.size != pair.size || replace.size != pair.size;
   if (record.hasExtra) extras_.push_back(PairExtra{pair.otherNames, keep.size, replace.size});
   records_.push_back(record);
+  groups_.push_back(pair.group);
   cursor_ = 0;
   ++pairCount;
   totalBytes += pair.size;
@@ -296,6 +297,7 @@ void PairList::AssignPaths(const PairRecord& record, PathBuffer* keepPath,
 void PairList::PopFront() {
   if (records_.front().hasExtra) extras_.pop_front();
   records_.pop_front();
+  groups_.pop_front();
   keepFolders_.ReleaseFront();
   replaceFolders_.ReleaseFront();
   names_.ReleaseFront();
@@ -344,6 +346,7 @@ bool PairList::Pop(PairEntry* pair) {
   pair->stamps.replace = FileStamp{FileIdentity{replace.volume, record.replace.index}, replaceSize,
                                    record.replace.lastWriteTime, record.replace.changeTime};
   pair->sharesData = record.sharesData != 0;
+  pair->group = groups_.front();
   PopFront();
   return true;
 }

@@ -83,6 +83,9 @@ struct PairEntry {
   std::vector<FileName> otherNames;
   // The comparison found both files, as `stamps` has them, keeping all their data in one place.
   bool sharesData = false;
+  // The content's group in the run, shared by every pair of that content, from 1; 0 where the
+  // search gave none.
+  int32_t group = 0;
 };
 
 class FolderQueue {
@@ -271,6 +274,8 @@ class PairList {
   FolderRuns replaceFolders_;
   NameBlocks names_;
   std::deque<PairExtra> extras_;
+  // Each pair's group, by the pair: four bytes beside its record, which has no room left.
+  std::deque<int32_t> groups_;
   // Where PeekNext reads next, counted from the first pair.
   size_t cursor_ = 0;
 };
