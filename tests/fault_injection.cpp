@@ -135,7 +135,7 @@ bool FaultInjectingFileSystem::LookAheadRefused(FsCall kind, const PathString& p
 ReadingHandle FaultInjectingFileSystem::OpenReading(const FolderPlace* folder,
                                                     const PathString& name, ReadPattern pattern,
                                                     FileInformation* info) {
-  const PathString path = folder == nullptr ? name : folder->path + kPathSeparator + name;
+  const PathString path = folder == nullptr ? name : JoinPath(folder->path, name);
   if (LookAheadRefused(FsCall::kOpenReading, path, PathString())) return kInvalidReading;
   return inner_.OpenReading(folder, name, pattern, info);
 }

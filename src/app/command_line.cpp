@@ -52,11 +52,10 @@ bool Is(const PathChar* argument, const char* text) {
   return *argument == 0;
 }
 
-// True when `folder` can be searched; the pattern is built without looking at the folder's last
-// character, as the scan's own test would not.
+// True when `folder` can be searched as the scan will search it.
 bool CanSearch(const PathString& folder, FileSystem& fileSystem) {
   PathBuffer pattern;
-  if (!FormatPath(&pattern, "%s%c*", folder, kPathSeparator)) return false;
+  if (!pattern.Assign(SearchPattern(folder))) return false;
   FolderPlace place;
   place.path = folder;
   place.rootLength = folder.size();
