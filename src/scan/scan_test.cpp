@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "scan/scan.h"
 
@@ -14,6 +17,8 @@ namespace ostrabel {
 namespace {
 
 PathString P(const char* text) { return Widen(text); }
+// A path of ASCII characters, for a message.
+std::string Narrow(const PathString& path) { return std::string(path.begin(), path.end()); }
 PathString Joined(const char* a, const char* b) { return P(a) + kPathSeparator + P(b); }
 
 // One scan over a file system, with the lists it reads and fills, printing at the Debug level.
@@ -129,8 +134,9 @@ TEST_F(ScanTest, AFolderThatCannotBeReadIsReportedAndTheScanGoesOn) {
   faulty.ArmPath(FsCall::kFindFirstIn, Joined("root", "locked") + kPathSeparator + P("*"), 13);
   RunResult result = RunInProcess(faulty, {P("/r"), P("root")});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err,
-            P("ERROR: Unable to read folder content. -> [13] ") + SystemErrorText(13) + P("\n"));
+  EXPECT_EQ(result.err, P("ERROR: Unable to read folder content. Skipping \"") +
+                            Joined("root", "locked") + P("\" -> [13] ") + SystemErrorText(13) +
+                            P("\n"));
   EXPECT_NE(result.out.find(P("Found 2 Files in folders, comparing relevant files.\n")),
             PathString::npos)
       << result.out;
@@ -145,10 +151,71 @@ TEST_F(ScanTest, AnEnumerationThatFailsEndsTheRunWithItsCode) {
   RunResult result = RunInProcess(faulty, {P("root")});
   EXPECT_EQ(result.exitCode, -1);
   EXPECT_EQ(result.err,
-            P("ERROR: FindNextFile error. Error is 5\n -> [5] ") + SystemErrorText(5) + P("\n"));
+            P("ERROR: FindNextFile error. Error is 5 while reading \"root\"\n -> [5] ") +
+                SystemErrorText(5) + P("\n"));
   EXPECT_EQ(result.out.find(P("Found")), PathString::npos) << result.out;
   EXPECT_EQ(result.out.find(P("Skipping real linking")), PathString::npos) << result.out;
   EXPECT_EQ(fake.openSearches(), 0);
+}
+
+// The candidates a scan leaves in its file list, by path, in list order.
+std::vector<PathString> Candidates(FileList* fileList) {
+  std::vector<PathString> paths;
+  PathBuffer path;
+  int64_t size = 0;
+  while (fileList->Pop(&path, &size)) paths.push_back(path.str());
+  return paths;
+}
+
+// A path of the fake from its names.
+PathString At(std::initializer_list<const char*> names) {
+  PathString path;
+  for (const char* name : names) path = path.empty() ? P(name) : JoinPath(path, P(name));
+  return path;
+}
+
+TEST(ReachedOnceTest, AFolderIsReadOnceWhateverLeadsThereAgain) {
+  FakeFileSystem fake;
+  fake.AddFile(At({"t", "a.bin"}), std::string(2000, 'a'));
+  fake.AddFile(At({"t", "sub", "b.bin"}), std::string(2000, 'b'));
+  struct Case {
+    std::vector<PathString> given;
+    std::vector<PathString> candidates;
+    std::vector<PathString> searched;  // the folders whose search started
+  } cases[] = {
+      {{P("t"), P("t")},
+       {At({"t", "a.bin"}), At({"t", "sub", "b.bin"})},
+       {P("t"), At({"t", "sub"})}},
+      {{P("t"), At({"t", "sub"})},
+       {At({"t", "a.bin"}), At({"t", "sub", "b.bin"})},
+       {P("t"), At({"t", "sub"})}},
+      // The folders of the command line come first, as a walk without the check reads them.
+      {{At({"t", "sub"}), P("t")},
+       {At({"t", "sub", "b.bin"}), At({"t", "a.bin"})},
+       {At({"t", "sub"}), P("t")}},
+      // Another spelling of one folder.
+      {{P("t"), At({"t", ".", "sub", ".."})},
+       {At({"t", "a.bin"}), At({"t", "sub", "b.bin"})},
+       {P("t"), At({"t", "sub"})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.given.back()));
+    FaultInjectingFileSystem recording(fake);
+    std::vector<PathString> searched;
+    recording.beforeCall = [&](FsCall call, const PathString& path) {
+      if (call == FsCall::kFindFirstIn) searched.push_back(path);
+    };
+    ScanWorld world(recording);
+    world.options.recursive = true;
+    for (const PathString& folder : c.given) world.folderQueue.Add(folder);
+    ConsoleCapture capture;
+    world.Scan().ScanFolders();
+    EXPECT_EQ(Candidates(&world.fileList), c.candidates);
+    std::vector<PathString> patterns;
+    for (const PathString& folder : c.searched) patterns.push_back(SearchPattern(folder));
+    EXPECT_EQ(searched, patterns);
+    EXPECT_EQ(capture.err, P(""));
+  }
 }
 
 }  // namespace
