@@ -56,6 +56,22 @@ bool SameBytes(FileSystem& fileSystem, const FolderPlace& folder, const PathStri
 
 }  // namespace
 
+FolderScan::FolderScan(FileSystem& fileSystem, const ScanOptions& options, Reporter& reporter,
+                       FolderQueue& folderQueue, FileList& fileList)
+    : fileSystem_(fileSystem),
+      options_(options),
+      reporter_(reporter),
+      folderQueue_(folderQueue),
+      fileList_(fileList),
+      minSize_(options.minSize >= 0   ? options.minSize
+               : options.includeSmall ? 1
+                                      : kSmallFileSize) {
+  for (const PathString& exclude : options.excludes) {
+    excludes_.emplace_back(exclude);
+    excludesPaths_ = excludesPaths_ || excludes_.back().MatchesPaths();
+  }
+}
+
 void FolderScan::ScanFolders() {
   reporter_.Info("Parsing Directory Tree...");
   // The folders of the command line are read before any folder found below them, so each of
@@ -117,12 +133,38 @@ void FolderScan::ReadFolder(FolderPlace place) {
   }
 }
 
+const WildcardPattern* FolderScan::ExclusionOf(const PathBuffer& folder, const PathString& name,
+                                               bool isFolder) const {
+  PathString relative;
+  if (excludesPaths_) {
+    // The folder's path below the command line's folder, which it begins with.
+    const size_t rootLength = RootLength(folder);
+    const size_t below =
+        std::min(folder.length(), rootLength + JoinLength(folder.str().substr(0, rootLength)));
+    relative = rootLength >= folder.length() ? name : JoinPath(folder.str().substr(below), name);
+  }
+  for (const WildcardPattern& exclude : excludes_) {
+    if (exclude.FoldersOnly() && !isFolder) continue;
+    if (exclude.Matches(exclude.MatchesPaths() ? relative : name)) return &exclude;
+  }
+  return nullptr;
+}
+
 void FolderScan::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& entry) {
   const PathString& name = entry.name;
   if (name.size() <= 2 && name.find_first_not_of('.') == PathString::npos) return;  // "." ".."
   DumpEntry(entry);
   const uint32_t attributes = entry.attributes;
   const bool isFolder = Has(attributes, kAttributeDirectory);
+  if (!excludes_.empty()) {
+    const WildcardPattern* exclusion = ExclusionOf(folder, name, isFolder);
+    if (exclusion != nullptr) {
+      reporter_.Debug(
+          isFolder ? "ignoring folder, excluded by \"%s\"" : "ignoring file, excluded by \"%s\"",
+          exclusion->text());
+      return;
+    }
+  }
   // The folder, a separator and the name, as a PathBuffer would hold it; a folder's path must
   // leave room for the separator and "*" of its own search.
   const size_t pathLength = folder.length() + JoinLength(folder.str()) + name.size();
@@ -160,9 +202,10 @@ void FolderScan::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& en
   const int64_t size = entry.size();
   if (!options_.includeHidden && Has(attributes, kAttributeHidden)) {
     reporter_.Debug("ignoring file, hidden attribute is set");
-  } else if (!options_.includeSmall && entry.sizeHigh == 0 && entry.sizeLow > 0 &&
-             entry.sizeLow < kSmallFileSize) {
+  } else if (size > 0 && size < minSize_) {
     reporter_.Debug("ignoring file, is too small.");
+  } else if (options_.maxSize >= 0 && size > options_.maxSize) {
+    reporter_.Debug("ignoring file, is too large.");
   } else if (!options_.includeSystem && Has(attributes, kAttributeSystem)) {
     reporter_.Debug("ignoring file, system attribute is set");
   } else if (size != 0) {

@@ -12,6 +12,7 @@
 #include "console/reporter.h"
 #include "fs/fs.h"
 #include "lists/work_lists.h"
+#include "scan/wildcard.h"
 
 namespace ostrabel {
 
@@ -22,18 +23,19 @@ struct ScanOptions {
   bool includeHidden = false;    // /h
   bool includeSmall = false;     // /m: files under 1,024 bytes
   bool includeSystem = false;    // /s
+  // --exclude: wildcard patterns of the names, or of the paths below the command line's folder,
+  // of the entries left out
+  std::vector<PathString> excludes;
+  // --min-size, --max-size: the least and the greatest size of a candidate; -1 where not given
+  int64_t minSize = -1;
+  int64_t maxSize = -1;
 };
 
 // One walk of a folder queue, filling a file list.
 class FolderScan {
  public:
   FolderScan(FileSystem& fileSystem, const ScanOptions& options, Reporter& reporter,
-             FolderQueue& folderQueue, FileList& fileList)
-      : fileSystem_(fileSystem),
-        options_(options),
-        reporter_(reporter),
-        folderQueue_(folderQueue),
-        fileList_(fileList) {}
+             FolderQueue& folderQueue, FileList& fileList);
   FolderScan(const FolderScan&) = delete;
   FolderScan& operator=(const FolderScan&) = delete;
 
@@ -60,6 +62,9 @@ class FolderScan {
   // Whether the folder of `identity` was reached before, after which it counts as reached. A
   // folder whose identity is unknown (all zero) is never reached before.
   bool ReachedBefore(const FileIdentity& identity);
+  // The exclusion that leaves out the entry `name` of `folder`, or null.
+  const WildcardPattern* ExclusionOf(const PathBuffer& folder, const PathString& name,
+                                     bool isFolder) const;
   // Length of the command-line folder that `folder`, the folder being read, lies below.
   size_t RootLength(const PathBuffer& folder) const;
   // Reports the file `backupName` of `folder`, and returns true, when it is provably what an
@@ -75,6 +80,10 @@ class FolderScan {
   Reporter& reporter_;
   FolderQueue& folderQueue_;
   FileList& fileList_;
+  std::vector<WildcardPattern> excludes_;
+  bool excludesPaths_ = false;  // one of them is matched against paths
+  // The least size of a candidate.
+  int64_t minSize_;
   // The identities of the folders read or queued.
   std::unordered_set<FileIdentity, IdentityHash> reached_;
   // Where the folder being read was found; null outside ScanFolders.
