@@ -161,7 +161,7 @@ int64_t FaultInjectingFileSystem::ReadAt(ReadingHandle file, int64_t offset, voi
 PathString FaultInjectingFileSystem::PathIn(FolderHandle folder, const PathString& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto open = folders_.find(folder);
-  return (open == folders_.end() ? PathString() : open->second) + kPathSeparator + name;
+  return JoinPath(open == folders_.end() ? PathString() : open->second, name);
 }
 
 FolderHandle FaultInjectingFileSystem::OpenFolder(const FolderPlace& folder) {

@@ -207,8 +207,10 @@ TEST(ExclusionTest, AnExcludedFileIsNoCandidateAndAnExcludedFolderIsNotRead) {
        kNamesIgnoreCase ? std::vector<PathString>{} : std::vector<PathString>{At({"Case.BIN"})},
        {}},
       {{"*.BIN"},
-       kNamesIgnoreCase ? std::vector<PathString>{At({"Case.BIN"}), At({"keep.bin"})}
-                        : std::vector<PathString>{At({"Case.BIN"})},
+       kNamesIgnoreCase
+           ? std::vector<PathString>{At({"Case.BIN"}), At({"keep.bin"}), At({"build", "z.bin"}),
+                                     At({"deep", "sub", "w.bin"}), At({"sub", "x.bin"})}
+           : std::vector<PathString>{At({"Case.BIN"})},
        {}},
   };
   for (const Case& c : cases) {
