@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "cli_harness.h"
 
 namespace ostrabel {
@@ -152,7 +154,8 @@ TEST(ScanCliTest, AFolderReachedAgainIsReadOnceUnderThePathThatReachedItFirst) {
     std::vector<std::string> folders;
     std::vector<std::string> parsed;   // the "Parsing Folder" lines
     std::vector<std::string> skipped;  // the folders of the "Skipping folder" lines
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {{t}, {t, sub}, {}},
       {{t, t}, {t, sub}, {t}},
       {{t, t + s}, {t, sub}, {t + s}},
@@ -160,6 +163,12 @@ TEST(ScanCliTest, AFolderReachedAgainIsReadOnceUnderThePathThatReachedItFirst) {
       {{t, sub}, {t, sub}, {sub}},      // met below t, left to the command line's
       {{sub, t}, {sub, t}, {sub}},
   };
+  if (WindowsTarget()) {
+    // The same folder in another case, with forward slashes.
+    std::string other = t;
+    for (char& c : other) c = c == '\\' ? '/' : static_cast<char>(std::tolower(c));
+    cases.push_back({{t, other}, {t, sub}, {other}});
+  }
   for (const Case& c : cases) {
     std::vector<std::string> arguments{"/v", "/r", "/o"};
     arguments.insert(arguments.end(), c.folders.begin(), c.folders.end());
