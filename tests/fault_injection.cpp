@@ -135,7 +135,7 @@ bool FaultInjectingFileSystem::LookAheadRefused(FsCall kind, const PathString& p
 ReadingHandle FaultInjectingFileSystem::OpenReading(const FolderPlace* folder,
                                                     const PathString& name, ReadPattern pattern,
                                                     FileInformation* info) {
-  const PathString path = folder == nullptr ? name : folder->path + kPathSeparator + name;
+  const PathString path = folder == nullptr ? name : JoinPath(folder->path, name);
   if (LookAheadRefused(FsCall::kOpenReading, path, PathString())) return kInvalidReading;
   return inner_.OpenReading(folder, name, pattern, info);
 }
@@ -161,7 +161,7 @@ int64_t FaultInjectingFileSystem::ReadAt(ReadingHandle file, int64_t offset, voi
 PathString FaultInjectingFileSystem::PathIn(FolderHandle folder, const PathString& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto open = folders_.find(folder);
-  return (open == folders_.end() ? PathString() : open->second) + kPathSeparator + name;
+  return JoinPath(open == folders_.end() ? PathString() : open->second, name);
 }
 
 FolderHandle FaultInjectingFileSystem::OpenFolder(const FolderPlace& folder) {

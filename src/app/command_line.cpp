@@ -43,11 +43,10 @@ void PrintIllegal(Console& console, const char* why, const Args&... args) {
   console.PrintError("%s", text);
 }
 
-// True when `folder` can be searched; the pattern is built without looking at the folder's last
-// character, as the scan's own test would not.
+// True when `folder` can be searched as the scan will search it.
 bool CanSearch(const PathString& folder, FileSystem& fileSystem) {
   PathBuffer pattern;
-  if (!FormatPath(&pattern, "%s%c*", folder, kPathSeparator)) return false;
+  if (!pattern.Assign(SearchPattern(folder))) return false;
   FolderPlace place;
   place.path = folder;
   place.rootLength = folder.size();

@@ -156,13 +156,13 @@ TEST(ExitCodeCliTest, EachWayARunEndsHasItsCode) {
   const Start noReader{Output::kPipeWithoutReader};
   const Start ignored{Output::kPipeWithoutReader, true};
   const Start sixFiles{Output::kFile, false, 6};
-  const std::string unreadable = "ERROR: Unable to read folder content. -> [24] ";
+  const std::string unreadable = "ERROR: Unable to read folder content. Skipping \"";
   const std::string broken = lost + "[32] Broken pipe\n";
   const Case cases[] = {
       {"a read-only run", {"/r", kTree}, {}, 0, "", false},
       {"a linking run", {"/r", "/l", kTree}, {}, 0, "", true},
       {"a linking run in JSON", {"/r", "/l", "/x", kTree}, {}, 0, "", true},
-      // Each pair's second name is the first one's file by the time its turn comes.
+      // Read once, as if given once.
       {"a folder given twice", {"/l", kTree, kTree}, {}, 0, "", true},
 
       {"a pair across two file systems", {"/r", "/l", kShm, kTree}, {}, 1, crossLink, true},

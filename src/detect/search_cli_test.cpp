@@ -68,17 +68,14 @@ TEST_F(SearchCliTest, FilesOfOneSizeThatAllDifferAreEachComparedWithEveryLaterOn
   EXPECT_EQ(Search(result), expected);
 }
 
-TEST_F(SearchCliTest, AFolderGivenTwiceGivesThreePairsForTwoEqualFiles) {
+TEST_F(SearchCliTest, AFolderGivenTwiceIsSearchedOnce) {
   tree.Write("a", Pattern(2000, 1));
   tree.Write("b", Pattern(2000, 1));
   tree.Write("u", Pattern(3000, 1));
   CliResult result = RunCli({"/v", Native(tree.path()), Native(tree.path())});
-  EXPECT_EQ(Search(result), Comparing("a", "b", 2000) + kEqual + Comparing("b", "a", 2000) +
-                                kEqual + Comparing("u", "u", 3000) + Comparing("a", "b", 2000) +
-                                kEqual +
-                                "Found 3 duplicate files, savings of 6000 bytes possible.\n");
-  EXPECT_EQ(result.err, "ERROR: Same file \"" + In("u") + "\"found as duplicate, ignoring!\n");
-  // The line warns of a folder named twice; nothing failed.
+  EXPECT_EQ(Search(result), Comparing("a", "b", 2000) + kEqual +
+                                "Found 1 duplicate files, savings of 2000 bytes possible.\n");
+  EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitCode, 0);
 }
 

@@ -284,8 +284,9 @@ class FolderSearch : public Search {
 DWORD Reach(const FolderPlace& place, DWORD share, HANDLE* folder, FileIdentity* identity) {
   const bool follow = place.junction || place.rootLength >= place.path.size();
   HANDLE handle = CreateFileW(
-      ExtendedPath(place.path).c_str(), kFolderAccess, share, nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+      ExtendedPath(place.path, place.rootLength).c_str(), kFolderAccess, share, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+      nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     // A missing folder, as FindFirstFileW reports it.

@@ -221,8 +221,7 @@ TEST_F(LinkCliTest, AFolderGivenTwiceIsLinkedWithoutFalseAlarms) {
   for (const std::string& second : {Native(tree.path()), Native(tree.path()) + Sep()}) {
     SCOPED_TRACE(second);
     CliResult result = RunCli({"/r", "/l", Native(tree.path()), second});
-    // A file meets its own second entry ("Same file"), but none of them changed, and the line
-    // only warns of a folder named twice.
+    // The folder is read once: no file meets a second entry of its own.
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err.find("changed since it was compared"), std::string::npos) << result.err;
     EXPECT_EQ(tree.Inode("b.bin"), tree.Inode("a.bin"));

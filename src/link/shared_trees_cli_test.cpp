@@ -265,8 +265,9 @@ TEST(SharedTreesCliTest, AFileReachedByTwoPathsIsCountedOnceInTheTotal) {
     const int64_t freed = mount.FreeBytes() - freeBefore;
 
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_NE(result.out.find("Found 6 Files in folders"), std::string::npos) << result.out;
-    // Two copies of three were freed, however often the run met each file.
+    // Each folder is read once, whichever path reaches it first.
+    EXPECT_NE(result.out.find("Found 3 Files in folders"), std::string::npos) << result.out;
+    // Two copies of three were freed.
     EXPECT_EQ(TotalSaved(result), static_cast<int64_t>(2 * size)) << result.out << result.err;
     EXPECT_EQ(TotalSaved(result), freed);
     EXPECT_EQ(TotalSaved(result), usedBefore - mount.UsedBytes());

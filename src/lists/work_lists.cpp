@@ -6,20 +6,17 @@ namespace ostrabel {
 
 PathString FileName::Path() const {
   if (!folder) return name;
-  PathString path;
-  path.reserve(folder->path.size() + 1 + name.size());
-  path += folder->path;
-  path += kPathSeparator;
-  path += name;
-  return path;
+  return JoinPath(folder->path, name);
 }
 
 bool FileName::HasPath(const PathString& path) const {
   if (!folder) return path == name;
   const PathString& prefix = folder->path;
-  return path.size() == prefix.size() + 1 + name.size() &&
-         path.compare(0, prefix.size(), prefix) == 0 && path[prefix.size()] == kPathSeparator &&
-         path.compare(prefix.size() + 1, PathString::npos, name) == 0;
+  const size_t join = JoinLength(prefix);
+  return path.size() == prefix.size() + join + name.size() &&
+         path.compare(0, prefix.size(), prefix) == 0 &&
+         (join == 0 || path[prefix.size()] == kPathSeparator) &&
+         path.compare(prefix.size() + join, PathString::npos, name) == 0;
 }
 
 bool FileName::SamePath(const FileName& other) const {
@@ -53,10 +50,9 @@ void AssignPathOf(const FolderPlace* place, const PathChar* name, PathString* pa
     path->assign(name);
     return;
   }
+  path->clear();
   path->reserve(place->path.size() + 1 + PathString::traits_type::length(name));
-  path->assign(place->path);
-  *path += kPathSeparator;
-  *path += name;
+  AppendJoined(place->path, name, path);
 }
 
 // `text` and its terminating NUL at `to`; returns where the next text goes.

@@ -20,16 +20,6 @@ const char* Word(uint32_t attributes, uint32_t bit, const char* text) {
   return Has(attributes, bit) ? text : "";
 }
 
-// The search pattern of `folder`: the folder, a separator unless it already ends in one, and "*".
-void SearchPattern(const PathBuffer& folder, PathBuffer* pattern) {
-  bool endsInSeparator = !folder.empty() && folder.str().back() == kPathSeparator;
-  if (endsInSeparator) {
-    FormatPath(pattern, "%s*", folder);
-  } else {
-    FormatPath(pattern, "%s%c*", folder, kPathSeparator);
-  }
-}
-
 bool IsPlainFile(const FileInformation& info) {
   return !Has(info.attributes, kAttributeDirectory | kAttributeReparsePoint | kAttributeSystem);
 }
@@ -66,45 +56,98 @@ bool SameBytes(FileSystem& fileSystem, const FolderPlace& folder, const PathStri
 
 }  // namespace
 
+FolderScan::FolderScan(FileSystem& fileSystem, const ScanOptions& options, Reporter& reporter,
+                       FolderQueue& folderQueue, FileList& fileList)
+    : fileSystem_(fileSystem),
+      options_(options),
+      reporter_(reporter),
+      folderQueue_(folderQueue),
+      fileList_(fileList),
+      minSize_(options.minSize >= 0   ? options.minSize
+               : options.includeSmall ? 1
+                                      : kSmallFileSize) {
+  for (const PathString& exclude : options.excludes) {
+    excludes_.emplace_back(exclude);
+    excludesPaths_ = excludesPaths_ || excludes_.back().MatchesPaths();
+  }
+}
+
 void FolderScan::ScanFolders() {
   reporter_.Info("Parsing Directory Tree...");
+  // The folders of the command line are read before any folder found below them, so each of
+  // them counts as reached first there, and a walk that meets it again leaves it to them.
+  std::vector<FolderPlace> given;
   FolderPlace place;
-  PathBuffer folder;
-  PathBuffer pattern;
-  int32_t foldersSeen = 0;
-  int32_t filesSeen = 0;
-  while (folderQueue_.Pop(&place)) {
-    ++foldersSeen;
-    folder.Assign(place.path);
-    reporter_.Verbose("Parsing Folder %s", folder);
+  while (folderQueue_.Pop(&place)) given.push_back(std::move(place));
+  std::vector<bool> first;
+  for (FolderPlace& folder : given) {
     // A folder of the command line has no listing to give its identity, which the linking pass
     // tells its files' names apart by; one that cannot be read is reported by its search.
-    if (!place.listed) fileSystem_.GetFolderIdentity(place.path, &place.identity);
-    SearchPattern(folder, &pattern);
-    FolderSearch search(fileSystem_, pattern.str(), place);
-    if (!search.opened()) {
-      if (search.failure().kind() == FsError::kNotAsListed) {
-        reporter_.Error("Folder \"%s\" changed since it was listed, skipping.", folder);
-      } else {
-        reporter_.SystemError(search.failure().code(), "Unable to read folder content.");
-      }
-      continue;
-    }
-    // Every file found here shares this record of where it was found.
-    currentFolder_ = std::make_shared<const FolderPlace>(std::move(place));
-    do {
-      ProcessEntry(folder, search.entry());
-      if (!Has(search.entry().attributes, kAttributeDirectory)) ++filesSeen;
-      reporter_.Progress("Scanning: %i folders, %i files", foldersSeen, filesSeen);
-    } while (search.Next());
-    if (!search.ended()) {
-      const uint32_t code = search.failure().code();
-      throw FatalMessage{Format("FindNextFile error. Error is %u\n", code), code};
+    if (!folder.listed) fileSystem_.GetFolderIdentity(folder.path, &folder.identity);
+    first.push_back(!ReachedBefore(folder.identity));
+  }
+  for (size_t i = 0; i < given.size(); ++i) {
+    if (first[i]) {
+      ReadFolder(std::move(given[i]));
+    } else {
+      reporter_.Verbose("Skipping folder %s, it was reached before", given[i].path);
     }
   }
+  while (folderQueue_.Pop(&place)) ReadFolder(std::move(place));
   currentFolder_.reset();
   reporter_.EndProgress();
   reporter_.Info("Found %i Files in folders, comparing relevant files.", fileList_.Count());
+}
+
+bool FolderScan::ReachedBefore(const FileIdentity& identity) {
+  if (identity == FileIdentity()) return false;
+  return !reached_.insert(identity).second;
+}
+
+void FolderScan::ReadFolder(FolderPlace place) {
+  ++foldersSeen_;
+  PathBuffer folder;
+  folder.Assign(place.path);
+  reporter_.Verbose("Parsing Folder %s", folder);
+  FolderSearch search(fileSystem_, SearchPattern(place.path), place);
+  if (!search.opened()) {
+    if (search.failure().kind() == FsError::kNotAsListed) {
+      reporter_.Error("Folder \"%s\" changed since it was listed, skipping.", folder);
+    } else {
+      reporter_.SystemError(search.failure().code(),
+                            "Unable to read folder content. Skipping \"%s\"", folder);
+    }
+    return;
+  }
+  // Every file found here shares this record of where it was found.
+  currentFolder_ = std::make_shared<const FolderPlace>(std::move(place));
+  do {
+    ProcessEntry(folder, search.entry());
+    if (!Has(search.entry().attributes, kAttributeDirectory)) ++filesSeen_;
+    reporter_.Progress("Scanning: %i folders, %i files", foldersSeen_, filesSeen_);
+  } while (search.Next());
+  if (!search.ended()) {
+    const uint32_t code = search.failure().code();
+    throw FatalMessage{
+        Format("FindNextFile error. Error is %u while reading \"%s\"\n", code, folder), code};
+  }
+}
+
+const WildcardPattern* FolderScan::ExclusionOf(const PathBuffer& folder, const PathString& name,
+                                               bool isFolder) const {
+  PathString relative;
+  if (excludesPaths_) {
+    // The folder's path below the command line's folder, which it begins with.
+    const size_t rootLength = RootLength(folder);
+    const size_t below =
+        std::min(folder.length(), rootLength + JoinLength(folder.str().substr(0, rootLength)));
+    relative = rootLength >= folder.length() ? name : JoinPath(folder.str().substr(below), name);
+  }
+  for (const WildcardPattern& exclude : excludes_) {
+    if (exclude.FoldersOnly() && !isFolder) continue;
+    if (exclude.Matches(exclude.MatchesPaths() ? relative : name)) return &exclude;
+  }
+  return nullptr;
 }
 
 void FolderScan::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& entry) {
@@ -113,33 +156,39 @@ void FolderScan::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& en
   DumpEntry(entry);
   const uint32_t attributes = entry.attributes;
   const bool isFolder = Has(attributes, kAttributeDirectory);
+  if (!excludes_.empty()) {
+    const WildcardPattern* exclusion = ExclusionOf(folder, name, isFolder);
+    if (exclusion != nullptr) {
+      reporter_.Debug(
+          isFolder ? "ignoring folder, excluded by \"%s\"" : "ignoring file, excluded by \"%s\"",
+          exclusion->text());
+      return;
+    }
+  }
   // The folder, a separator and the name, as a PathBuffer would hold it; a folder's path must
   // leave room for the separator and "*" of its own search.
-  const size_t pathLength = folder.length() + 1 + name.size();
+  const size_t pathLength = folder.length() + JoinLength(folder.str()) + name.size();
   if (pathLength >= kPathCapacity || (isFolder && pathLength + 2 >= kPathCapacity)) {
     reporter_.Error("Path too long, skipping \"%s\" in \"%s\"", name, folder);
     return;
   }
   if (isFolder) {
-    PathBuffer path;
-    FormatPath(&path, "%s%c%s", folder, kPathSeparator, name);
+    FolderPlace place;
+    place.path = JoinPath(folder.str(), name);
     if (!options_.recursive) {
       reporter_.Debug("skipping folder, not running recursive");
     } else if (!options_.followJunctions && Has(attributes, kAttributeReparsePoint)) {
       reporter_.Debug("ignoring junction");
-    } else if (Has(attributes, kAttributeReparsePoint) && LeadsBackOnWalk(folder, path)) {
-      reporter_.Debug("ignoring junction, it leads back to a parent folder");
+    } else if (ReachedBefore(entry.identity)) {
+      // Also what keeps a junction that leads back above itself from being walked forever.
+      reporter_.Verbose("Skipping folder %s, it was reached before", place.path);
     } else {
-      FolderPlace place;
-      place.path = path.str();
       place.rootLength = RootLength(folder);
       place.junction = Has(attributes, kAttributeReparsePoint);
       place.listed = true;
       place.identity = entry.identity;
       // Folders are read in the order they are queued, so reading it ahead saves waiting for it.
-      PathBuffer pattern;
-      SearchPattern(path, &pattern);
-      fileSystem_.PrefetchIn(pattern.str(), place);
+      fileSystem_.PrefetchIn(SearchPattern(place.path), place);
       folderQueue_.Add(place);
     }
     return;
@@ -153,9 +202,10 @@ void FolderScan::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& en
   const int64_t size = entry.size();
   if (!options_.includeHidden && Has(attributes, kAttributeHidden)) {
     reporter_.Debug("ignoring file, hidden attribute is set");
-  } else if (!options_.includeSmall && entry.sizeHigh == 0 && entry.sizeLow > 0 &&
-             entry.sizeLow < kSmallFileSize) {
+  } else if (size > 0 && size < minSize_) {
     reporter_.Debug("ignoring file, is too small.");
+  } else if (options_.maxSize >= 0 && size > options_.maxSize) {
+    reporter_.Debug("ignoring file, is too large.");
   } else if (!options_.includeSystem && Has(attributes, kAttributeSystem)) {
     reporter_.Debug("ignoring file, system attribute is set");
   } else if (size != 0) {
@@ -212,26 +262,6 @@ void FolderScan::DumpEntry(const DirectoryEntry& entry) {
       Widen(Word(a, kAttributeReparsePoint, "REPARSE_POINT ")),
       Widen(Word(a, kAttributeSparseFile, "SPARSE ")), Widen(Word(a, kAttributeSystem, "SYSTEM ")),
       Widen(Word(a, kAttributeTemporary, "TEMP ")));
-}
-
-bool FolderScan::LeadsBackOnWalk(const PathBuffer& folder, const PathBuffer& junction) {
-  FileIdentity target;
-  // A junction that cannot be followed is queued: its own search reports why.
-  if (!fileSystem_.GetFolderIdentity(junction.str(), &target)) return false;
-  // The folders above the junction on this walk are the folder being read and each of its
-  // prefixes that ends at a separator, up to the walk's root.
-  const PathString& path = folder.str();
-  const size_t rootLength = RootLength(folder);
-  for (size_t end = path.size(); end >= rootLength && end > 0;) {
-    FileIdentity ancestor;
-    if (fileSystem_.GetFolderIdentity(path.substr(0, end), &ancestor) && ancestor == target) {
-      return true;
-    }
-    size_t separator = path.find_last_of(kPathSeparator, end - 1);
-    if (separator == PathString::npos || separator < rootLength) break;
-    end = separator;
-  }
-  return false;
 }
 
 }  // namespace ostrabel

@@ -5,11 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <unordered_set>
 #include <vector>
 
 #include "console/reporter.h"
 #include "fs/fs.h"
 #include "lists/work_lists.h"
+#include "scan/wildcard.h"
 
 namespace ostrabel {
 
@@ -32,17 +35,14 @@ struct ScanOptions {
 class FolderScan {
  public:
   FolderScan(FileSystem& fileSystem, const ScanOptions& options, Reporter& reporter,
-             FolderQueue& folderQueue, FileList& fileList)
-      : fileSystem_(fileSystem),
-        options_(options),
-        reporter_(reporter),
-        folderQueue_(folderQueue),
-        fileList_(fileList) {}
+             FolderQueue& folderQueue, FileList& fileList);
   FolderScan(const FolderScan&) = delete;
   FolderScan& operator=(const FolderScan&) = delete;
 
-  // Empties the folder queue, adding subfolders with `recursive`, and fills the file list.
-  // Raises a FatalMessage when a folder's enumeration stops with an unexpected error.
+  // Empties the folder queue, adding subfolders with `recursive`, and fills the file list. The
+  // folders queued before it starts are the command line's, read first and in their order; a
+  // folder reached again, by any path, is not read again. Raises a FatalMessage when a folder's
+  // enumeration stops with an unexpected error.
   void ScanFolders();
   // Decides one directory entry of `folder`: a folder to walk, a candidate file, or nothing.
   // Outside ScanFolders, `folder` counts as a folder of the command line.
@@ -51,8 +51,20 @@ class FolderScan {
   void DumpEntry(const DirectoryEntry& entry);
 
  private:
-  // True when the folder `junction` leads to `folder` or to a folder above it on this walk.
-  bool LeadsBackOnWalk(const PathBuffer& folder, const PathBuffer& junction);
+  struct IdentityHash {
+    size_t operator()(const FileIdentity& identity) const {
+      return std::hash<uint64_t>()(identity.index * 0x9E3779B97F4A7C15ULL ^ identity.volume);
+    }
+  };
+
+  // Reads the folder `place` and decides each of its entries.
+  void ReadFolder(FolderPlace place);
+  // Whether the folder of `identity` was reached before, after which it counts as reached. A
+  // folder whose identity is unknown (all zero) is never reached before.
+  bool ReachedBefore(const FileIdentity& identity);
+  // The exclusion that leaves out the entry `name` of `folder`, or null.
+  const WildcardPattern* ExclusionOf(const PathBuffer& folder, const PathString& name,
+                                     bool isFolder) const;
   // Length of the command-line folder that `folder`, the folder being read, lies below.
   size_t RootLength(const PathBuffer& folder) const;
   // Reports the file `backupName` of `folder`, and returns true, when it is provably what an
@@ -68,8 +80,16 @@ class FolderScan {
   Reporter& reporter_;
   FolderQueue& folderQueue_;
   FileList& fileList_;
+  std::vector<WildcardPattern> excludes_;
+  bool excludesPaths_ = false;  // one of them is matched against paths
+  // The least size of a candidate.
+  int64_t minSize_;
+  // The identities of the folders read or queued.
+  std::unordered_set<FileIdentity, IdentityHash> reached_;
   // Where the folder being read was found; null outside ScanFolders.
   FolderRef currentFolder_;
+  int32_t foldersSeen_ = 0;
+  int32_t filesSeen_ = 0;
 };
 
 }  // namespace ostrabel

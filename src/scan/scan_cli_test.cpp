@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "cli_harness.h"
 
 namespace ostrabel {
@@ -111,26 +113,120 @@ TEST(ScanCliTest, JunctionsAreWalkedOnlyWithJAndNeverInACycle) {
   EXPECT_EQ(LinesStartingWith(without.out, "    ignoring junction").size(), 3u) << without.out;
   EXPECT_NE(without.out.find("Found 1 Files in folders"), std::string::npos) << without.out;
 
-  CliResult with = RunCli({"/d", "/r", "/j", Native(tree.path())});
+  // alias is met first and read; real is the folder alias leads to, and up and self lead to
+  // folders read already.
+  CliResult with = RunCli({"/v", "/r", "/j", Native(tree.path())});
   EXPECT_EQ(with.exitCode, 0);
-  // alias is walked (it leads to a sibling); up and self are refused under real and under alias.
-  EXPECT_EQ(
-      LinesStartingWith(with.out, "    ignoring junction, it leads back to a parent folder").size(),
-      4u)
-      << with.out;
-  EXPECT_NE(with.out.find("Found 2 Files in folders"), std::string::npos) << with.out;
+  const std::string root = Native(tree.path());
+  const std::string s(1, Sep());
+  EXPECT_EQ(LinesStartingWith(with.out, "  Parsing Folder "),
+            (std::vector<std::string>{root, root + s + "alias"}));
+  EXPECT_EQ(LinesStartingWith(with.out, "  Skipping folder "),
+            (std::vector<std::string>{root + s + "real, it was reached before",
+                                      root + s + "alias" + s + "self, it was reached before",
+                                      root + s + "alias" + s + "up, it was reached before"}));
+  EXPECT_NE(with.out.find("Found 1 Files in folders"), std::string::npos) << with.out;
 }
 
-TEST(ScanCliTest, FolderGivenTwiceIsScannedTwiceAndATrailingSeparatorIsKept) {
+// The summary line of the search.
+std::string Summary(const CliResult& result) {
+  size_t at = result.out.find("Found ", result.out.find(" Files in folders"));
+  return at == std::string::npos ? "" : result.out.substr(at, result.out.find('\n', at) - at);
+}
+
+// A tree of three pairs, one of them across its two folders.
+void WriteThreePairs(const TempTree& tree) {
+  tree.Write("T/a.bin", Pattern(3000, 61));
+  tree.Write("T/b.bin", Pattern(3000, 61));
+  tree.Write("T/sub/c.bin", Pattern(5000, 62));
+  tree.Write("T/sub/d.bin", Pattern(5000, 62));
+  tree.Write("T/sub/e.bin", Pattern(3000, 61));
+}
+
+TEST(ScanCliTest, AFolderReachedAgainIsReadOnceUnderThePathThatReachedItFirst) {
   TempTree tree;
-  tree.Write("sub/file.bin", Pattern(1100, 6));
-  const std::string withSeparator = Native(tree.path()) + Sep();
-  CliResult result = RunCli({"/v", "/r", withSeparator, Native(tree.path())});
-  std::vector<std::string> expected{withSeparator, Native(tree.path()),
-                                    withSeparator + Sep() + "sub",
-                                    Native(tree.path()) + Sep() + "sub"};
-  EXPECT_EQ(LinesStartingWith(result.out, "  Parsing Folder "), expected);
-  EXPECT_NE(result.out.find("Found 2 Files in folders"), std::string::npos) << result.out;
+  WriteThreePairs(tree);
+  const std::string t = Native(tree / "T");
+  const std::string s(1, Sep());
+  const std::string sub = t + s + "sub";
+  const std::string once = "Found 3 duplicate files, savings of 11000 bytes possible.";
+  struct Case {
+    std::vector<std::string> folders;
+    std::vector<std::string> parsed;   // the "Parsing Folder" lines
+    std::vector<std::string> skipped;  // the folders of the "Skipping folder" lines
+  };
+  std::vector<Case> cases = {
+      {{t}, {t, sub}, {}},
+      {{t, t}, {t, sub}, {t}},
+      {{t, t + s}, {t, sub}, {t + s}},
+      {{t + s, t}, {t + s, sub}, {t}},  // one separator before each name
+      {{t, sub}, {t, sub}, {sub}},      // met below t, left to the command line's
+      {{sub, t}, {sub, t}, {sub}},
+  };
+  if (WindowsTarget()) {
+    // The same folder in another case, with forward slashes.
+    std::string other = t;
+    for (char& c : other) c = c == '\\' ? '/' : static_cast<char>(std::tolower(c));
+    cases.push_back({{t, other}, {t, sub}, {other}});
+  }
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments{"/v", "/r", "/o"};
+    arguments.insert(arguments.end(), c.folders.begin(), c.folders.end());
+    SCOPED_TRACE(arguments.back());
+    CliResult result = RunCli(arguments);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(LinesStartingWith(result.out, "  Parsing Folder "), c.parsed);
+    std::vector<std::string> skipped;
+    for (const std::string& line : c.skipped) skipped.push_back(line + ", it was reached before");
+    EXPECT_EQ(LinesStartingWith(result.out, "  Skipping folder "), skipped);
+    EXPECT_NE(result.out.find("Found 5 Files in folders"), std::string::npos) << result.out;
+    EXPECT_EQ(Summary(result), once) << result.out;
+    EXPECT_EQ(result.out.find(s + s, result.out.find("Result of duplicate analysis")),
+              std::string::npos)
+        << result.out;
+  }
+}
+
+TEST(ScanCliTest, AFolderLinkedFromTheCommandLineIsOneFolderWithIt) {
+  if (WindowsTarget()) GTEST_SKIP() << "a symbolic link of the POSIX host";
+  TempTree tree;
+  WriteThreePairs(tree);
+  ASSERT_EQ(symlink("T", (tree / "L").c_str()), 0);
+  CliResult result = RunCli({"/v", "/r", tree / "T", tree / "L", tree / "T/./sub"});
+  EXPECT_EQ(LinesStartingWith(result.out, "  Skipping folder "),
+            (std::vector<std::string>{tree / "T/sub, it was reached before",
+                                      tree / "L, it was reached before"}));
+  EXPECT_EQ(Summary(result), "Found 3 duplicate files, savings of 11000 bytes possible.");
+}
+
+TEST(ScanCliTest, AFolderWrittenAsTheSystemReadsItKeepsItsSpellingInEveryLine) {
+  if (!WindowsTarget()) GTEST_SKIP() << "drives, blanks and the extended form of Windows";
+  TempTree tree;
+  WriteThreePairs(tree);
+  const std::string t = Native(tree / "T");
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string workingFolder;
+    std::string sub;  // the subfolder as the lines show it
+  } cases[] = {
+      {"the current folder of the drive", "Z:", tree / "T", "Z:sub"},
+      {"a trailing blank", t + " ", "", t + " \\sub"},
+      {"the extended form with a trailing separator", "\\\\?\\" + t + "\\", "",
+       "\\\\?\\" + t + "\\sub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliResult result = RunCli({"/v", "/r", "/o", c.folder}, c.workingFolder);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(LinesStartingWith(result.out, "  Parsing Folder "),
+              (std::vector<std::string>{c.folder, c.sub}));
+    EXPECT_EQ(Summary(result), "Found 3 duplicate files, savings of 11000 bytes possible.");
+    EXPECT_NE(result.out.find(c.sub + "\\c.bin = " + c.sub + "\\d.bin"), std::string::npos)
+        << result.out;
+  }
 }
 
 }  // namespace

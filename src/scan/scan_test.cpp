@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "scan/scan.h"
 
@@ -14,6 +17,8 @@ namespace ostrabel {
 namespace {
 
 PathString P(const char* text) { return Widen(text); }
+// A path of ASCII characters, for a message.
+std::string Narrow(const PathString& path) { return std::string(path.begin(), path.end()); }
 PathString Joined(const char* a, const char* b) { return P(a) + kPathSeparator + P(b); }
 
 // One scan over a file system, with the lists it reads and fills, printing at the Debug level.
@@ -129,8 +134,9 @@ TEST_F(ScanTest, AFolderThatCannotBeReadIsReportedAndTheScanGoesOn) {
   faulty.ArmPath(FsCall::kFindFirstIn, Joined("root", "locked") + kPathSeparator + P("*"), 13);
   RunResult result = RunInProcess(faulty, {P("/r"), P("root")});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err,
-            P("ERROR: Unable to read folder content. -> [13] ") + SystemErrorText(13) + P("\n"));
+  EXPECT_EQ(result.err, P("ERROR: Unable to read folder content. Skipping \"") +
+                            Joined("root", "locked") + P("\" -> [13] ") + SystemErrorText(13) +
+                            P("\n"));
   EXPECT_NE(result.out.find(P("Found 2 Files in folders, comparing relevant files.\n")),
             PathString::npos)
       << result.out;
@@ -145,10 +151,223 @@ TEST_F(ScanTest, AnEnumerationThatFailsEndsTheRunWithItsCode) {
   RunResult result = RunInProcess(faulty, {P("root")});
   EXPECT_EQ(result.exitCode, -1);
   EXPECT_EQ(result.err,
-            P("ERROR: FindNextFile error. Error is 5\n -> [5] ") + SystemErrorText(5) + P("\n"));
+            P("ERROR: FindNextFile error. Error is 5 while reading \"root\"\n -> [5] ") +
+                SystemErrorText(5) + P("\n"));
   EXPECT_EQ(result.out.find(P("Found")), PathString::npos) << result.out;
   EXPECT_EQ(result.out.find(P("Skipping real linking")), PathString::npos) << result.out;
   EXPECT_EQ(fake.openSearches(), 0);
+}
+
+// The candidates a scan leaves in its file list, by path, in list order.
+std::vector<PathString> Candidates(FileList* fileList) {
+  std::vector<PathString> paths;
+  PathBuffer path;
+  int64_t size = 0;
+  while (fileList->Pop(&path, &size)) paths.push_back(path.str());
+  return paths;
+}
+
+// A path of the fake from its names.
+PathString At(std::initializer_list<const char*> names) {
+  PathString path;
+  for (const char* name : names) path = path.empty() ? P(name) : JoinPath(path, P(name));
+  return path;
+}
+
+TEST(ExclusionTest, AnExcludedFileIsNoCandidateAndAnExcludedFolderIsNotRead) {
+  const std::vector<PathString> files{
+      At({"root", "Case.BIN"}),
+      At({"root", "keep.bin"}),
+      At({"root", "skip.tmp"}),
+      At({"root", "build", "z.bin"}),
+      At({"root", "deep", "sub", "w.bin"}),
+      At({"root", "other", "sub"}),
+      At({"root", "sub", "x.bin"}),
+      At({"root", "sub", "y.tmp"}),
+  };
+  struct Case {
+    std::vector<const char*> excludes;
+    // The files and folders left out, by their paths below "root".
+    std::vector<PathString> outFiles;
+    std::vector<PathString> outFolders;
+  } cases[] = {
+      {{}, {}, {}},
+      {{"*.tmp"}, {At({"skip.tmp"}), At({"sub", "y.tmp"})}, {}},
+      {{"build"}, {}, {At({"build"})}},
+      // A name pattern matches at every depth, files and folders alike.
+      {{"sub"}, {At({"other", "sub"})}, {At({"deep", "sub"}), At({"sub"})}},
+      // A path pattern matches the path below the folder of the command line.
+      {{"sub/*.bin"}, {At({"sub", "x.bin"})}, {}},
+      {{"/sub"}, {}, {At({"sub"})}},
+      {{"./sub"}, {}, {At({"sub"})}},
+      {{"deep/sub"}, {}, {At({"deep", "sub"})}},
+      {{"sub/"}, {}, {At({"deep", "sub"}), At({"sub"})}},  // folders only
+      {{"?ee?", "*.tmp"}, {At({"skip.tmp"}), At({"sub", "y.tmp"})}, {At({"deep"})}},
+      {{"[!a-z]*"},
+       kNamesIgnoreCase ? std::vector<PathString>{} : std::vector<PathString>{At({"Case.BIN"})},
+       {}},
+      {{"*.BIN"},
+       kNamesIgnoreCase
+           ? std::vector<PathString>{At({"Case.BIN"}), At({"keep.bin"}), At({"build", "z.bin"}),
+                                     At({"deep", "sub", "w.bin"}), At({"sub", "x.bin"})}
+           : std::vector<PathString>{At({"Case.BIN"})},
+       {}},
+  };
+  for (const Case& c : cases) {
+    PathString label;
+    for (const char* exclude : c.excludes) label += P(exclude) + P(" ");
+    SCOPED_TRACE(Narrow(label));
+    FakeFileSystem fake;
+    for (const PathString& file : files) fake.AddFile(file, std::string(2000, 'x'));
+    FaultInjectingFileSystem recording(fake);
+    std::vector<PathString> searched;
+    recording.beforeCall = [&](FsCall call, const PathString& path) {
+      if (call == FsCall::kFindFirstIn) searched.push_back(path);
+    };
+    ScanWorld world(recording);
+    world.options.recursive = true;
+    for (const char* exclude : c.excludes) world.options.excludes.push_back(P(exclude));
+    world.folderQueue.Add(P("root"));
+    ConsoleCapture capture;
+    world.Scan().ScanFolders();
+
+    std::vector<PathString> expected;
+    for (const PathString& file : files) {
+      const PathString below = file.substr(5);
+      bool out = std::find(c.outFiles.begin(), c.outFiles.end(), below) != c.outFiles.end();
+      for (const PathString& folder : c.outFolders) {
+        out = out || below.compare(0, folder.size() + 1, folder + kPathSeparator) == 0;
+      }
+      if (!out) expected.push_back(file);
+    }
+    std::vector<PathString> candidates = Candidates(&world.fileList);
+    std::sort(candidates.begin(), candidates.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(candidates, expected);
+    for (const PathString& folder : c.outFolders) {
+      EXPECT_EQ(
+          std::find(searched.begin(), searched.end(), SearchPattern(JoinPath(P("root"), folder))),
+          searched.end())
+          << Narrow(folder);
+    }
+    // root, and each of its folders, deep/sub and the folder above it that are not left out
+    size_t folders = 1 + 5;
+    for (const PathString& folder : c.outFolders) folders -= folder == At({"deep"}) ? 2 : 1;
+    EXPECT_EQ(searched.size(), folders);
+    EXPECT_EQ(capture.err, P(""));
+  }
+}
+
+TEST(ExclusionTest, EachEntryLeftOutHasItsDebugLine) {
+  FakeFileSystem fake;
+  fake.AddFile(At({"root", "a.tmp"}), std::string(2000, 'a'));
+  fake.AddFile(At({"root", "build", "b.bin"}), std::string(2000, 'b'));
+  ScanWorld world(fake);
+  world.options.recursive = true;
+  world.options.excludes = {P("*.tmp"), P("/build")};
+  world.folderQueue.Add(P("root"));
+  ConsoleCapture capture;
+  world.Scan().ScanFolders();
+  EXPECT_NE(capture.out.find(P("    Found file \"a.tmp\"")), PathString::npos)
+      << Narrow(capture.out);
+  EXPECT_NE(capture.out.find(P(")\n    ignoring file, excluded by \"*.tmp\"\n")), PathString::npos)
+      << Narrow(capture.out);
+  EXPECT_NE(capture.out.find(P("DIRECTORY )\n    ignoring folder, excluded by \"/build\"\n")),
+            PathString::npos)
+      << Narrow(capture.out);
+  EXPECT_EQ(world.fileList.Count(), 0);
+}
+
+TEST(SizeBoundsTest, TheLeastAndTheGreatestSizeDecideAmongTheRules) {
+  struct Case {
+    int64_t minSize;
+    int64_t maxSize;
+    bool includeSmall;
+    uint32_t attributes;
+    uint32_t size;
+    const char* line;  // the decision's debug line, "" for none
+    bool candidate;
+  } cases[] = {
+      {-1, -1, false, kAttributeNormal, 1023, "ignoring file, is too small.", false},
+      {-1, -1, false, kAttributeNormal, 1024, "", true},
+      {-1, -1, true, kAttributeNormal, 1, "", true},
+      {10, -1, false, kAttributeNormal, 9, "ignoring file, is too small.", false},
+      {10, -1, false, kAttributeNormal, 10, "", true},
+      {10, -1, false, kAttributeNormal, 1023, "", true},  // below the usual least size
+      {10, -1, true, kAttributeNormal, 5, "ignoring file, is too small.", false},  // over /m
+      {0, -1, false, kAttributeNormal, 1, "", true},
+      {0, -1, false, kAttributeNormal, 0, "", false},  // empty: never a candidate
+      {-1, 2000, false, kAttributeNormal, 2000, "", true},
+      {-1, 2000, false, kAttributeNormal, 2001, "ignoring file, is too large.", false},
+      {-1, 0, true, kAttributeNormal, 1, "ignoring file, is too large.", false},
+      {-1, 0, true, kAttributeNormal, 0, "", false},
+      {10, 20, false, kAttributeNormal, 15, "", true},
+      {-1, 20, false, kAttributeNormal, 15, "ignoring file, is too small.", false},
+      {-1, 10, false, kAttributeHidden, 2000, "ignoring file, hidden attribute is set", false},
+      {-1, 10, false, kAttributeSystem, 2000, "ignoring file, is too large.", false},
+      {-1, 3000, false, kAttributeSystem, 2000, "ignoring file, system attribute is set", false},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::to_string(c.minSize) + "/" + std::to_string(c.maxSize) +
+                              (c.includeSmall ? "/m/" : "/") + std::to_string(c.size);
+    FakeFileSystem fs;
+    ScanWorld d(fs);
+    d.options.minSize = c.minSize;
+    d.options.maxSize = c.maxSize;
+    d.options.includeSmall = c.includeSmall;
+    PathBuffer folder;
+    folder.Assign(P("dir"));
+    ConsoleCapture capture;
+    d.Scan().ProcessEntry(folder, FileEntry(c.attributes, c.size));
+    PathString out = capture.out;
+    PathString decision = out.substr(out.find('\n') + 1);
+    EXPECT_EQ(decision, *c.line ? P("    ") + P(c.line) + P("\n") : PathString()) << label;
+    EXPECT_EQ(d.fileList.Count(), c.candidate ? 1 : 0) << label;
+  }
+}
+
+TEST(ReachedOnceTest, AFolderIsReadOnceWhateverLeadsThereAgain) {
+  FakeFileSystem fake;
+  fake.AddFile(At({"t", "a.bin"}), std::string(2000, 'a'));
+  fake.AddFile(At({"t", "sub", "b.bin"}), std::string(2000, 'b'));
+  struct Case {
+    std::vector<PathString> given;
+    std::vector<PathString> candidates;
+    std::vector<PathString> searched;  // the folders whose search started
+  } cases[] = {
+      {{P("t"), P("t")},
+       {At({"t", "a.bin"}), At({"t", "sub", "b.bin"})},
+       {P("t"), At({"t", "sub"})}},
+      {{P("t"), At({"t", "sub"})},
+       {At({"t", "a.bin"}), At({"t", "sub", "b.bin"})},
+       {P("t"), At({"t", "sub"})}},
+      // The folders of the command line come first, as a walk without the check reads them.
+      {{At({"t", "sub"}), P("t")},
+       {At({"t", "sub", "b.bin"}), At({"t", "a.bin"})},
+       {At({"t", "sub"}), P("t")}},
+      // Another spelling of one folder.
+      {{P("t"), At({"t", ".", "sub", ".."})},
+       {At({"t", "a.bin"}), At({"t", "sub", "b.bin"})},
+       {P("t"), At({"t", "sub"})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.given.back()));
+    FaultInjectingFileSystem recording(fake);
+    std::vector<PathString> searched;
+    recording.beforeCall = [&](FsCall call, const PathString& path) {
+      if (call == FsCall::kFindFirstIn) searched.push_back(path);
+    };
+    ScanWorld world(recording);
+    world.options.recursive = true;
+    for (const PathString& folder : c.given) world.folderQueue.Add(folder);
+    ConsoleCapture capture;
+    world.Scan().ScanFolders();
+    EXPECT_EQ(Candidates(&world.fileList), c.candidates);
+    std::vector<PathString> patterns;
+    for (const PathString& folder : c.searched) patterns.push_back(SearchPattern(folder));
+    EXPECT_EQ(searched, patterns);
+    EXPECT_EQ(capture.err, P(""));
+  }
 }
 
 }  // namespace

@@ -19,6 +19,13 @@ namespace ostrabel {
 // result is for the system only: what the program prints keeps the path as it was given.
 PathString ExtendedPath(const PathString& path);
 
+// The extended form of `path`, a folder of the scan whose first `rootLength` characters are the
+// folder of the command line it lies below: that folder in its extended form, as ExtendedPath
+// makes it, and the names below it as they stand, since a listing gave them. So "Z:\t \sub" with
+// the root "Z:\t " reaches the folder "sub" of "Z:\t", and "Z:" with "Z:sub" the folder "sub" of
+// the current folder of "Z:".
+PathString ExtendedPath(const PathString& path, size_t rootLength);
+
 }  // namespace ostrabel
 
 #endif  // OSTRABEL_FS_WIN32_EXTENDED_PATH_H_

@@ -39,4 +39,11 @@ PathString ExtendedPath(const PathString& path) {
   return full;
 }
 
+PathString ExtendedPath(const PathString& path, size_t rootLength) {
+  if (rootLength >= path.size()) return ExtendedPath(path);
+  const size_t below = path.find_first_not_of(L"\\/", rootLength);
+  if (below == PathString::npos) return ExtendedPath(path.substr(0, rootLength));
+  return JoinPath(ExtendedPath(path.substr(0, rootLength)), path.substr(below));
+}
+
 }  // namespace ostrabel

@@ -59,6 +59,28 @@ TEST(ExtendedPathTest, EachPathIsHandedOverInItsFullExtendedForm) {
   }
 }
 
+TEST(ExtendedPathTest, OnlyTheFolderOfTheCommandLineIsMadeFullAndTheNamesBelowStandAsListed) {
+  const PathString here = CurrentFolder();
+  const PathString drive = here.substr(0, 2);
+  const struct {
+    const char* what;
+    PathString root;  // the folder of the command line
+    PathString path;  // a folder below it
+    PathString handed;
+  } cases[] = {
+      {"a trailing blank of the root", L"C:\\t ", L"C:\\t \\sub", L"\\\\?\\C:\\t\\sub"},
+      {"a trailing separator", L"C:\\t\\", L"C:\\t\\sub", L"\\\\?\\C:\\t\\sub"},
+      {"the extended form with a trailing separator", L"\\\\?\\C:\\t\\",
+       L"\\\\?\\C:\\t\\sub\\deeper", L"\\\\?\\C:\\t\\sub\\deeper"},
+      {"the current folder of a drive", drive, drive + L"sub", L"\\\\?\\" + Joined(here, L"sub")},
+      {"a listed name with a trailing dot", L"C:\\t", L"C:\\t\\sub.", L"\\\\?\\C:\\t\\sub."},
+      {"the root itself", L"C:\\t ", L"C:\\t ", L"\\\\?\\C:\\t"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Narrow(ExtendedPath(c.path, c.root.size())), Narrow(c.handed)) << c.what;
+  }
+}
+
 TEST(ExtendedPathTest, PathsFarBeyondMaxPathKeepEveryName) {
   PathString deep = L"C:\\photos";
   for (int level = 0; level < 300; ++level) deep += L"\\" + PathString(100, L'a' + level % 26);
