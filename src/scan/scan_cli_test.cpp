@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "cli_harness.h"
@@ -227,6 +228,122 @@ TEST(ScanCliTest, AFolderWrittenAsTheSystemReadsItKeepsItsSpellingInEveryLine) {
     EXPECT_NE(result.out.find(c.sub + "\\c.bin = " + c.sub + "\\d.bin"), std::string::npos)
         << result.out;
   }
+}
+
+// The pairs of the /o listing, each "keep = replace" with both paths below `root` written with
+// "/" whatever the platform's separator.
+std::vector<std::string> ListedPairs(const CliResult& result, const std::string& root) {
+  std::vector<std::string> pairs;
+  const std::string prefix = root + Sep();
+  for (std::string line : LinesStartingWith(result.out, "")) {
+    size_t colon = line.find(" bytes: ");
+    if (colon == std::string::npos) continue;
+    line = line.substr(colon + 8);
+    std::string shown;
+    for (size_t at = 0; at < line.size();) {
+      if (line.compare(at, prefix.size(), prefix) == 0) {
+        at += prefix.size();
+        continue;
+      }
+      shown.push_back(line[at] == Sep() ? '/' : line[at]);
+      ++at;
+    }
+    pairs.push_back(shown);
+  }
+  return pairs;
+}
+
+TEST(ScanCliTest, ExclusionsAndSizeLimitsLeaveOutWhatTheyNameAndNothingElse) {
+  TempTree tree;
+  tree.Write("a.bin", Pattern(2000, 1));
+  tree.Write("b.bin", Pattern(2000, 1));
+  tree.Mkdir("logs");
+  tree.Write("logs/x.log", Pattern(1500, 2));
+  tree.Write("logs/y.log", Pattern(1500, 2));
+  tree.Mkdir(".git");
+  tree.Mkdir(".git/hooks");
+  tree.Write(".git/hooks/h1", Pattern(1200, 3));
+  tree.Write(".git/hooks/h2", Pattern(1200, 3));
+  tree.Mkdir("sub");
+  tree.Mkdir("sub/cache");
+  tree.Write("sub/cache/c1.tmp", Pattern(3000, 4));
+  tree.Write("sub/cache/c2.tmp", Pattern(3000, 4));
+  tree.Mkdir("cache");
+  tree.Write("cache/c3.tmp", Pattern(3000, 5));
+  tree.Write("cache/c4.tmp", Pattern(3000, 5));
+  tree.Write("s1.txt", Pattern(100, 6));
+  tree.Write("s2.txt", Pattern(100, 6));
+  tree.Write("big1.iso", Pattern(5000, 7));
+  tree.Write("big2.iso", Pattern(5000, 7));
+  const std::string root = Native(tree.path());
+
+  const std::string ab = "a.bin = b.bin";
+  const std::string big = "big1.iso = big2.iso";
+  const std::string cache = "cache/c3.tmp = cache/c4.tmp";
+  const std::string hooks = ".git/hooks/h1 = .git/hooks/h2";
+  const std::string logs = "logs/x.log = logs/y.log";
+  const std::string small = "s1.txt = s2.txt";
+  const std::string subCache = "sub/cache/c1.tmp = sub/cache/c2.tmp";
+  const bool windows = WindowsTarget();
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> pairs;  // in any order
+  } cases[] = {
+      {{}, {ab, big, cache, hooks, logs, subCache}},
+      {{"--exclude", ".git"}, {ab, big, cache, logs, subCache}},
+      {{"--exclude=*.log"}, {ab, big, cache, hooks, subCache}},
+      // A name pattern meets each folder on the walk, a path pattern only the one path.
+      {{"--exclude", "cache"}, {ab, big, hooks, logs}},
+      {{"--exclude", "sub/cache"}, {ab, big, cache, hooks, logs}},
+      {{"--exclude", "*/c?.tmp"}, {ab, big, hooks, logs, subCache}},
+      {{"--exclude", "[ab].bin", "--exclude", "*.iso"}, {cache, hooks, logs, subCache}},
+      {{"--exclude", "[!ab].bin"}, {ab, big, cache, hooks, logs, subCache}},
+      // Case counts only where names keep it apart; "\" separates only on Windows.
+      {{"--exclude", "*.LOG"},
+       windows ? std::vector<std::string>{ab, big, cache, hooks, subCache}
+               : std::vector<std::string>{ab, big, cache, hooks, logs, subCache}},
+      {{"--exclude", "SUB\\CACHE"},
+       windows ? std::vector<std::string>{ab, big, cache, hooks, logs}
+               : std::vector<std::string>{ab, big, cache, hooks, logs, subCache}},
+      {{"--min-size", "2K"}, {big, cache, subCache}},
+      {{"--min-size=100"}, {ab, big, cache, hooks, logs, small, subCache}},
+      {{"--max-size", "2000"}, {ab, hooks, logs}},
+      {{"/m", "--max-size", "1999"}, {hooks, logs, small}},
+      {{"--min-size", "1", "--max-size", "1200"}, {hooks, small}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"/r", "/o", "/h"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    arguments.push_back(root);
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    CliResult result = RunCli(arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> pairs = ListedPairs(result, root);
+    std::vector<std::string> expected = c.pairs;
+    std::sort(pairs.begin(), pairs.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(pairs, expected) << result.out;
+  }
+}
+
+TEST(ScanCliTest, AnExcludedFolderIsNotReadAndSaysWhyAtTheDebugLevel) {
+  TempTree tree;
+  tree.Mkdir("keep");
+  tree.Mkdir("skip");
+  tree.Mkdir("skip/deeper");
+  tree.Write("skip/deeper/a.bin", Pattern(2000, 1));
+  tree.Write("keep/b.bin", Pattern(2000, 1));
+  const std::string root = Native(tree.path());
+  CliResult result = RunCli({"/d", "/r", "--exclude", "skip", root});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(LinesStartingWith(result.out, "  Parsing Folder "),
+            (std::vector<std::string>{root, root + Sep() + "keep"}));
+  EXPECT_NE(result.out.find("    Found file \"skip\" (Size=0,DIRECTORY )\n"
+                            "    ignoring folder, excluded by \"skip\"\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(Summary(result), "Found 0 duplicate files, savings of 0 bytes possible.");
 }
 
 }  // namespace
