@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -197,6 +198,31 @@ int64_t SharedBytes(int a, int b, int64_t size, bool sync, bool exact) {
     }
   }
   return shared;
+}
+
+// Gives the open file `fd` the name `newName` in the folder `newFolder`: that very file, whatever
+// bears its old name by now. 0, or -1 with errno set.
+int LinkOpenFile(int fd, int newFolder, const std::string& newName) {
+  if (linkat(fd, "", newFolder, newName.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  // An empty path needs CAP_DAC_READ_SEARCH, and the kernel answers ENOENT without it. The
+  // descriptor's entry in /proc leads to the open file itself, whatever its names are now, and is
+  // the one link followed; a file with no name left is refused there too.
+  if (errno != ENOENT) return -1;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/thread-self/fd/%d", fd);
+  return linkat(AT_FDCWD, path, newFolder, newName.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+// Whether leases on the file system of the open file `fd` would miss some writers: a stacked file
+// system (overlay) grants them on its own files while a writer reaches the data through the layer
+// below, and a user-space one (FUSE: bindfs, fuse-overlayfs, ...) while a writer reaches the
+// folder it serves. Both grant leases on current kernels, and a writer there loses its edits.
+bool LeaseBlind(int fd) {
+  struct statfs volume;
+  if (fstatfs(fd, &volume) != 0) return false;
+  constexpr decltype(volume.f_type) kOverlay = 0x794C7630;
+  constexpr decltype(volume.f_type) kFuse = 0x65735546;
+  return volume.f_type == kOverlay || volume.f_type == kFuse;
 }
 
 // Shares the first `size` bytes of `dest` with `source` in ranges the file systems take, adding
@@ -418,6 +444,10 @@ class PosixFileSystem : public FileSystem {
     int fd =
         openat(Fd(folder), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return Fail(errno), kInvalidGuard;
+    if (LeaseBlind(fd)) {
+      close(fd);
+      return Fail(static_cast<int>(kErrorGuardBlind)), kInvalidGuard;
+    }
     // A read lease is refused while any other descriptor has the file open for writing, and is
     // broken by any open for writing while it is held: exactly the writers the link pass must not
     // lose. The kernel would tell the holder by SIGIO (ignored, see the constructor); with no
@@ -446,7 +476,8 @@ class PosixFileSystem : public FileSystem {
   }
 
   bool ShareIn(FolderHandle keepHandle, const PathString& keepName, FolderHandle handle,
-               const PathString& name, int64_t size, int64_t* newlyShared) override {
+               const PathString& name, int64_t size, int64_t* newlyShared,
+               const FileIdentity* keepIdentity, const FileIdentity* identity) override {
     *newlyShared = 0;
     // Both read-only: the kernel lets the owner or an administrator share into a file opened so,
     // and an open for writing would break a reader's lease and count as a writer.
@@ -461,6 +492,12 @@ class PosixFileSystem : public FileSystem {
     struct stat destStat;
     if (fstat(source.fd, &sourceStat) != 0 || fstat(dest.fd, &destStat) != 0) {
       return Fail(errno), false;
+    }
+    // The files opened are the ones the caller checked, or nothing is shared: a name given to
+    // another file since would have the share remap that file.
+    if ((keepIdentity != nullptr && IdentityOf(sourceStat) != *keepIdentity) ||
+        (identity != nullptr && IdentityOf(destStat) != *identity)) {
+      return Fail(static_cast<int>(kErrorNotAsListed)), false;
     }
     if (!S_ISREG(sourceStat.st_mode) || !S_ISREG(destStat.st_mode)) return Fail(EINVAL), false;
     if (sourceStat.st_dev != destStat.st_dev) return Fail(EXDEV), false;
@@ -487,6 +524,43 @@ class PosixFileSystem : public FileSystem {
     return fd < 0 || fcntl(fd, F_GETLEASE) != F_RDLCK;
   }
 
+  int64_t GuardFreeable(GuardHandle handle, int64_t size) override {
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> lock(guardsMutex_);
+      if (handle >= 0 && static_cast<size_t>(handle) < guards_.size()) {
+        fd = guards_[static_cast<size_t>(handle)];
+      }
+    }
+    return fd < 0 ? size : Freeable(fd, size);
+  }
+
+  int64_t ReadingFreeable(ReadingHandle file, int64_t size) override {
+    return file < 0 ? size : Freeable(static_cast<int>(file), size);
+  }
+
+  // What unlinking the last name of the open file `fd` gives back, at most `size`: its blocks,
+  // and on a volume that shares blocks between files, only its extents that no other file
+  // shares (the kernel marks those it shares with any file).
+  int64_t Freeable(int fd, int64_t size) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return size;
+    int64_t freeable = std::min<int64_t>(size, static_cast<int64_t>(st.st_blocks) * 512);
+    const Sharing sharing = SharingOf(fd, st.st_dev);
+    if (sharing == Sharing::kNone) return freeable;
+    std::unique_lock<std::mutex> turn = OneAtATime(sharing);
+    std::vector<struct fiemap_extent> extents;
+    // Written out first: data waiting in memory has no blocks listed yet.
+    if (!Extents(fd, true, &extents)) return freeable;
+    int64_t own = 0;
+    for (const struct fiemap_extent& extent : extents) {
+      if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) == 0) {
+        own += static_cast<int64_t>(extent.fe_length);
+      }
+    }
+    return std::min(freeable, own);
+  }
+
   void ReleaseGuard(GuardHandle handle) override {
     int fd = -1;
     {
@@ -510,13 +584,21 @@ class PosixFileSystem : public FileSystem {
   }
 
   bool LinkIn(FolderHandle handle, const PathString& name, FolderHandle newHandle,
-              const PathString& newName) override {
+              const PathString& newName, const FileStamp* expected) override {
     SharedFolder folder = FolderOf(handle);
     SharedFolder newFolder = FolderOf(newHandle);
-    // Without AT_SYMLINK_FOLLOW a link at `name` gets the new name itself, never its target.
-    if (linkat(Fd(folder), name.c_str(), Fd(newFolder), newName.c_str(), 0) != 0) {
-      return Fail(errno), false;
+    // O_PATH neither reads nor writes the file, so it needs no right on it and breaks no lease;
+    // with O_NOFOLLOW a link at `name` is opened, and linked, itself, never its target.
+    Descriptor file(openat(Fd(folder), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd < 0) return Fail(errno), false;
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) return Fail(errno), false;
+    if (expected != nullptr) {
+      FileInformation info;
+      FillInformation(name, st, &info);
+      if (!StampOf(info).SameWrites(*expected)) return Fail(kErrorNotAsListed), false;
     }
+    if (LinkOpenFile(file.fd, Fd(newFolder), newName) != 0) return Fail(errno), false;
     return true;
   }
 
