@@ -301,6 +301,8 @@ bool FakeFileSystem::ShareIn(FolderHandle keepFolder, const PathString& keepName
     return Fail(kErrorNotSame);
   }
   if (keep->sharesWith.count(data->index) != 0) return true;
+  // Blocks the copy shared with another file stay that file's: only its own are given back.
+  const bool own = data->sharesWith.empty();
   // The copy leaves the files it shared with, whose data stays theirs, and takes the kept
   // file's, which every file that shares it then shares with the copy.
   for (const auto& named : names_) {
@@ -316,7 +318,7 @@ bool FakeFileSystem::ShareIn(FolderHandle keepFolder, const PathString& keepName
     other.sharesWith.insert(data->index);
     data->sharesWith.insert(other.index);
   }
-  *newlyShared = size;
+  *newlyShared = own ? size : 0;
   return true;
 }
 

@@ -210,8 +210,11 @@ TEST(JsonCliLinkTest, AReplacementThatFailsSaysSoAndCountsTheError) {
 
   CliResult json = RunCli({"/x", "/l", Native(shm.path()), Native(tree.path())});
   EXPECT_EQ(json.exitCode, 1);
-  EXPECT_EQ(json.err,
-            "ERROR: Unable to create hard link: " + std::to_string(Codes().notSameDevice) + "\n");
+  EXPECT_EQ(json.err.rfind("ERROR: Unable to create hard link: " +
+                               std::to_string(Codes().notSameDevice) + " -> [",
+                           0),
+            0u)
+      << json.err;
   const std::string f1Hex = Hex(Native(shm / "f1"));
   const std::string f2Hex = Hex(Native(tree.path()) + Sep() + "f2");
   const std::string f3Hex = Hex(Native(tree.path()) + Sep() + "f3");

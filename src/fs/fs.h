@@ -299,9 +299,11 @@ class FileSystem {
   // kErrorCannotShare where the file system cannot share data, and with the system's code for
   // two volumes. Both files are opened first and the share asked of those open files; where
   // `keepIdentity` and `identity` are given, the files opened must have them, or the call fails
-  // with kErrorNotAsListed and shares nothing. `newlyShared` counts the bytes that lie in the same
-  // place on the disk in both files after the call and did not before, as the file system lists
-  // their extents (not whether an extent is shared with some file).
+  // with kErrorNotAsListed and shares nothing. Whether the files shared their data before is told
+  // by where their extents lie, not by whether an extent is shared with some file; `newlyShared`
+  // counts the bytes the call gives back: those that lie where the kept file's do after the call
+  // and before lay in blocks of the copy's own, which no other file shared (the bytes the calls
+  // shared where the file system does not list extents).
   virtual bool ShareIn(FolderHandle keepFolder, const PathString& keepName, FolderHandle folder,
                        const PathString& name, int64_t size, int64_t* newlyShared,
                        const FileIdentity* keepIdentity = nullptr,

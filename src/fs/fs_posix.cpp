@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "fs/error_table.h"
@@ -172,14 +173,15 @@ bool SharedPlace(int fd, int64_t size, uint64_t* place, bool* single, uint64_t* 
   return true;
 }
 
-// The bytes of the first `size` that the open files `a` and `b` keep in the same place on the
-// disk at the same offset, their data written out first with `sync`, in extents Placed with
-// `exact`; -1 when the file system cannot tell.
-int64_t SharedBytes(int a, int b, int64_t size, bool sync, bool exact) {
-  std::vector<struct fiemap_extent> extentsA;
-  std::vector<struct fiemap_extent> extentsB;
-  if (!Extents(a, sync, &extentsA) || !Extents(b, sync, &extentsB)) return -1;
-  int64_t shared = 0;
+// Ranges of a file's bytes, [first, second), in file order, none overlapping.
+using ByteRanges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// The ranges of the first `size` bytes that the files of `extentsA` and `extentsB` keep in the
+// same place on the disk at the same offset, in extents Placed with `exact`.
+ByteRanges SharedRanges(const std::vector<struct fiemap_extent>& extentsA,
+                        const std::vector<struct fiemap_extent>& extentsB, int64_t size,
+                        bool exact) {
+  ByteRanges shared;
   size_t i = 0;
   for (const struct fiemap_extent& extentB : extentsB) {
     const uint64_t startB = extentB.fe_logical;
@@ -194,10 +196,54 @@ int64_t SharedBytes(int a, int b, int64_t size, bool sync, bool exact) {
       const uint64_t start = std::max<uint64_t>(startB, extentA.fe_logical);
       const uint64_t end = std::min<uint64_t>(
           {endB, extentA.fe_logical + extentA.fe_length, static_cast<uint64_t>(size)});
-      if (end > start) shared += static_cast<int64_t>(end - start);
+      if (end > start) shared.emplace_back(start, end);
     }
   }
   return shared;
+}
+
+// The ranges of the first `size` bytes that the file of `extents` keeps in placed extents that
+// no other file shares: those its last name gives back.
+ByteRanges OwnRanges(const std::vector<struct fiemap_extent>& extents, int64_t size) {
+  ByteRanges own;
+  for (const struct fiemap_extent& extent : extents) {
+    if (!Placed(extent, false) || (extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) continue;
+    const uint64_t end =
+        std::min<uint64_t>(extent.fe_logical + extent.fe_length, static_cast<uint64_t>(size));
+    if (end > extent.fe_logical) own.emplace_back(extent.fe_logical, end);
+  }
+  return own;
+}
+
+// The bytes in both `a` and `b`.
+int64_t CommonBytes(const ByteRanges& a, const ByteRanges& b) {
+  int64_t common = 0;
+  size_t j = 0;
+  for (const auto& range : a) {
+    while (j < b.size() && b[j].second <= range.first) ++j;
+    for (size_t k = j; k < b.size() && b[k].first < range.second; ++k) {
+      const uint64_t start = std::max(range.first, b[k].first);
+      const uint64_t end = std::min(range.second, b[k].second);
+      if (end > start) common += static_cast<int64_t>(end - start);
+    }
+  }
+  return common;
+}
+
+int64_t Bytes(const ByteRanges& ranges) {
+  int64_t bytes = 0;
+  for (const auto& range : ranges) bytes += static_cast<int64_t>(range.second - range.first);
+  return bytes;
+}
+
+// The bytes of the first `size` that the open files `a` and `b` keep in the same place on the
+// disk at the same offset, their data written out first with `sync`, in extents Placed with
+// `exact`; -1 when the file system cannot tell.
+int64_t SharedBytes(int a, int b, int64_t size, bool sync, bool exact) {
+  std::vector<struct fiemap_extent> extentsA;
+  std::vector<struct fiemap_extent> extentsB;
+  if (!Extents(a, sync, &extentsA) || !Extents(b, sync, &extentsB)) return -1;
+  return Bytes(SharedRanges(extentsA, extentsB, size, exact));
 }
 
 // Gives the open file `fd` the name `newName` in the folder `newFolder`: that very file, whatever
@@ -501,13 +547,27 @@ class PosixFileSystem : public FileSystem {
     }
     if (!S_ISREG(sourceStat.st_mode) || !S_ISREG(destStat.st_mode)) return Fail(EINVAL), false;
     if (sourceStat.st_dev != destStat.st_dev) return Fail(EXDEV), false;
-    const int64_t before = SharedBytes(source.fd, dest.fd, size, true, false);
-    if (before == size) return true;
+    // Whether the two files share their data is told by where their extents lie, not by the
+    // mark of an extent shared with some file.
+    std::vector<struct fiemap_extent> sourceBefore;
+    std::vector<struct fiemap_extent> destBefore;
+    const bool listed =
+        Extents(source.fd, true, &sourceBefore) && Extents(dest.fd, true, &destBefore);
+    if (listed && Bytes(SharedRanges(sourceBefore, destBefore, size, false)) == size) return true;
     int64_t deduped = 0;
     int error = ShareRanges(source.fd, dest.fd, size, &deduped);
-    const int64_t after = SharedBytes(source.fd, dest.fd, size, true, false);
-    // Where extents cannot be listed, the bytes the calls shared are all that can be told.
-    *newlyShared = before >= 0 && after >= 0 ? std::max<int64_t>(0, after - before) : deduped;
+    std::vector<struct fiemap_extent> sourceAfter;
+    std::vector<struct fiemap_extent> destAfter;
+    if (listed && Extents(source.fd, true, &sourceAfter) && Extents(dest.fd, true, &destAfter)) {
+      // What the share gives back: the copy's blocks that no other file shared before and that
+      // now lie where the kept file's do. Blocks the copy shared with a third file stay that
+      // file's, and free nothing.
+      *newlyShared = CommonBytes(OwnRanges(destBefore, size),
+                                 SharedRanges(sourceAfter, destAfter, size, false));
+    } else {
+      // Where extents cannot be listed, the bytes the calls shared are all that can be told.
+      *newlyShared = deduped;
+    }
     if (error != 0) return Fail(error), false;
     return true;
   }

@@ -37,6 +37,18 @@ void SetModified(const std::string& path, time_t seconds) {
 std::string NameExists() { return std::to_string(Codes().nameExists); }
 std::string NotSameDevice() { return std::to_string(Codes().notSameDevice); }
 
+// Whether `err` is the one error line `line`, which ends with the system's `code`, followed by
+// the system's text for it as the program writes it; the text itself differs between systems.
+::testing::AssertionResult SaysWhy(const std::string& err, const std::string& line,
+                                   const std::string& code) {
+  const std::string start = line + " -> [" + code + "] ";
+  if (err.rfind(start, 0) == 0 && err.size() > start.size() + 1 && err.back() == '\n' &&
+      err.find('\n') == err.size() - 1) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "error output: " << err;
+}
+
 class LinkCliTest : public ::testing::Test {
  protected:
   // A file of `tree` as the program names it.
@@ -71,10 +83,11 @@ TEST_F(LinkCliTest, TheReplacedNameTakesOnTheKeptFileAndNoBackupIsLeft) {
   // Windows refuses to replace a read-only name until its attributes are cleared; Wine does not.
   // The line that says so warns of a retry that succeeded.
   EXPECT_EQ(result.exitCode, 0);
-  if (!WindowsTarget() || !result.err.empty()) {
-    EXPECT_EQ(result.err, WindowsTarget()
-                              ? "ERROR: Unable to delete file: 5, trying to change attribute...\n"
-                              : "");
+  if (WindowsTarget() && !result.err.empty()) {
+    EXPECT_TRUE(
+        SaysWhy(result.err, "ERROR: Unable to delete file: 5, trying to change attribute...", "5"));
+  } else if (!WindowsTarget()) {
+    EXPECT_EQ(result.err, "");
   }
   EXPECT_EQ(AfterSearch(result), "Hard linking 1 duplicate files\n" +
                                      Linking(tree, "a.bin", "b.bin") +
@@ -156,7 +169,8 @@ TEST_F(LinkCliTest, AnExistingBackupNameLeavesBothFilesUntouched) {
 
   CliResult result = RunCli({"/l", Native(tree.path())});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err, "ERROR: Unable to move file to backup: " + NameExists() + "\n");
+  EXPECT_TRUE(
+      SaysWhy(result.err, "ERROR: Unable to move file to backup: " + NameExists(), NameExists()));
   EXPECT_EQ(AfterSearch(result),
             "Hard linking 1 duplicate files\n" + Linking(tree, "a.bin", "b.bin") +
                 Unable(tree, "a.bin", "b.bin") + "Hard linking done, 0 bytes saved.\n");
@@ -177,7 +191,8 @@ TEST_F(LinkCliTest, ALinkAcrossFileSystemsFailsAndTheFileIsRestoredForTheNextPai
 
   CliResult result = RunCli({"/l", Native(shm.path()), Native(tree.path())});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err, "ERROR: Unable to create hard link: " + NotSameDevice() + "\n");
+  EXPECT_TRUE(SaysWhy(result.err, "ERROR: Unable to create hard link: " + NotSameDevice(),
+                      NotSameDevice()));
   EXPECT_EQ(AfterSearch(result),
             "Hard linking 2 duplicate files\n"
             "Linking " +
@@ -206,7 +221,8 @@ TEST_F(LinkCliTest, QuietStillLinksAndStillReportsErrors) {
   CliResult result = RunCli({"/q", "/o", "/l", Native(tree.path())});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "ERROR: Unable to move file to backup: " + NameExists() + "\n");
+  EXPECT_TRUE(
+      SaysWhy(result.err, "ERROR: Unable to move file to backup: " + NameExists(), NameExists()));
   EXPECT_EQ(tree.Inode("d.bin"), tree.Inode("c.bin"));
   EXPECT_NE(tree.Inode("b.bin"), tree.Inode("a.bin"));
   EXPECT_EQ(tree.Read("b.bin"), Pattern(2000, 8));

@@ -161,7 +161,8 @@ TEST(TrustTest, NoFileIsLinkedThatCannotBeHeldAgainstWriters) {
 
 TEST(TrustTest, SharedMeansSharedWithThePartner) {
   // a, b and c hold the same bytes; c is a clone of b, so the comparison found (b, c) keeping
-  // all their data in one place. Once b shares a's data, c shares nothing with b any more.
+  // all their data in one place. Once b shares a's data, c shares nothing with b any more. b's
+  // blocks stay c's, so the first pair gives nothing back; the second gives back c's.
   FakeFileSystem fake;
   for (const char* name : {"a", "b", "c"}) fake.AddFile(In(name), "same");
   fake.Find(In("b"))->sharesWith.insert(fake.Find(In("c"))->index);
@@ -174,7 +175,7 @@ TEST(TrustTest, SharedMeansSharedWithThePartner) {
   SharePass(fake, reporter, pairs).ShareDuplicates();
   EXPECT_TRUE(fake.Share(In("a"), In("b")));
   EXPECT_TRUE(fake.Share(In("a"), In("c")));
-  EXPECT_NE(capture.out.find(P("Sharing data done, 8 bytes freed.")), PathString::npos)
+  EXPECT_NE(capture.out.find(P("Sharing data done, 4 bytes freed.")), PathString::npos)
       << capture.out;
 }
 
