@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,28 @@ TEST(TrustCliTest, SharingCountsWhatItGivesBackAndSharesWithThePartnerItself) {
   EXPECT_EQ(reported, static_cast<int64_t>(kMiB)) << result.out;
   // The free space moves by a few blocks of metadata besides.
   EXPECT_NEAR(static_cast<double>(freed), static_cast<double>(kMiB), 65536.0) << result.out;
+}
+
+TEST(TrustCliTest, TheKeptFileIsLinkedFromItsDescriptorWithoutTheRightToLinkOneDirectly) {
+  // Linking an open file by its descriptor alone takes CAP_DAC_READ_SEARCH before Linux 6.10
+  // (later kernels allow it for a file the caller opened); without it the program links the same
+  // open file through its entry in /proc. Either way the copy's name gets the kept file.
+  if (WindowsTarget()) GTEST_SKIP() << "the Linux layer's links";
+  if (geteuid() != 0) GTEST_SKIP() << "dropping a capability needs root";
+  TempTree tree;
+  const std::string content = Pattern(65536, 9);
+  tree.Write("d/a.bin", content);
+  tree.Write("d/b.bin", content);
+  const std::string command =
+      "setpriv --inh-caps=-dac_read_search --bounding-set=-dac_read_search '" + ProgramPath() +
+      "' /l '" + tree / "d" + "' > '" + tree / "out" + "' 2> '" + tree / "err" + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << command;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << tree.Read("err");
+  EXPECT_EQ(tree.Read("err"), "");
+  EXPECT_NE(tree.Read("out").find("Hard linking done, 65536 bytes saved.\n"), std::string::npos)
+      << tree.Read("out");
+  EXPECT_EQ(tree.Inode("d/a.bin"), tree.Inode("d/b.bin"));
 }
 
 // A file system stacked on a folder, whose files a writer also reaches through that folder.
