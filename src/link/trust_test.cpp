@@ -101,6 +101,28 @@ TEST(TrustTest, TheLinkIsMadeFromTheKeptFileThatWasCheckedNotFromWhatBearsItsNam
   EXPECT_GT(bench.world.reporter.errors(), 0);
 }
 
+TEST(TrustTest, TheCopySwappedForAnOutsideFileBeforeItsNameIsGivenToTheKeptFileIsLeftAlone) {
+  // The copy's name is given to the outsider's file just before the swap that would put the kept
+  // file there: the outsider's file gets no second name in the tree, and nothing of the tree is
+  // deleted.
+  SwapBench bench;
+  bench.SwapAt(FsCall::kExchangeIn, In("b_backup"), "b");
+  ConsoleCapture capture;
+  bench.world.LinkDuplicates();
+  ASSERT_TRUE(bench.swapped);
+  FileInformation outsider;
+  ASSERT_TRUE(bench.fake.DescribePath(In("b"), &outsider));
+  EXPECT_EQ(outsider.identity.index, bench.outsider);
+  EXPECT_EQ(outsider.linkCount, 1u);
+  EXPECT_EQ(bench.IndexOf(Outside("x")), bench.replaced);
+  EXPECT_FALSE(bench.fake.Exists(In("b_backup")));
+  EXPECT_NE(capture.err.find(P("ERROR: File \"") + In("b") +
+                             P("\" changed since it was compared, not linking.")),
+            PathString::npos)
+      << capture.err;
+  EXPECT_GT(bench.world.reporter.errors(), 0);
+}
+
 TEST(TrustTest, ANameSwappedAfterTheReplacementIsReportedChanged) {
   // The replaced name, which shows the kept file by then, is given to the outsider's file just
   // as the backup name is deleted: the pair is reported, and the run's exit code says so.
