@@ -38,12 +38,15 @@ std::string NameExists() { return std::to_string(Codes().nameExists); }
 std::string NotSameDevice() { return std::to_string(Codes().notSameDevice); }
 
 // Whether `err` is the one error line `line`, which ends with the system's `code`, followed by
-// the system's text for it as the program writes it; the text itself differs between systems.
+// the system's text for it as the program writes it; the text itself differs between systems,
+// and on Windows ends with a line break of its own.
 ::testing::AssertionResult SaysWhy(const std::string& err, const std::string& line,
                                    const std::string& code) {
   const std::string start = line + " -> [" + code + "] ";
-  if (err.rfind(start, 0) == 0 && err.size() > start.size() + 1 && err.back() == '\n' &&
-      err.find('\n') == err.size() - 1) {
+  const std::string ownBreak = WindowsTarget() ? "\n\n" : "\n";
+  const size_t end = err.size() >= ownBreak.size() ? err.size() - ownBreak.size() : 0;
+  if (err.rfind(start, 0) == 0 && end > start.size() &&
+      err.compare(end, std::string::npos, ownBreak) == 0 && err.find('\n') == end) {
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << "error output: " << err;

@@ -165,6 +165,32 @@ TEST(TrustCliTest, TheKeptFileIsLinkedFromItsDescriptorWithoutTheRightToLinkOneD
   EXPECT_EQ(tree.Inode("d/a.bin"), tree.Inode("d/b.bin"));
 }
 
+TEST(TrustCliTest, NothingIsLinkedWhereTheRunMayNotLeaseTheCopy) {
+  // Without CAP_LEASE a run may lease only its own files: another user's copies are not held,
+  // and so not linked.
+  if (WindowsTarget()) GTEST_SKIP() << "the Linux layer's leases";
+  if (geteuid() != 0) GTEST_SKIP() << "dropping a capability needs root";
+  TempTree tree;
+  const std::string content = Pattern(65536, 10);
+  tree.Write("d/a.bin", content);
+  tree.Write("d/b.bin", content);
+  for (const char* name : {"d/a.bin", "d/b.bin"}) {
+    ASSERT_EQ(chown((tree / name).c_str(), 1002, 1002), 0);
+  }
+  const std::string command = "setpriv --inh-caps=-lease --bounding-set=-lease '" + ProgramPath() +
+                              "' /l '" + tree / "d" + "' > '" + tree / "out" + "' 2> '" +
+                              tree / "err" + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << command;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(tree.Read("err"), "ERROR: The files of \"" + tree / "d" +
+                                  "\" cannot be held against writers (the file system or this "
+                                  "run's rights grant no lease); their pairs are not linked.\n");
+  EXPECT_NE(tree.Read("out").find("Hard linking done, 0 bytes saved.\n"), std::string::npos)
+      << tree.Read("out");
+  EXPECT_NE(tree.Inode("d/a.bin"), tree.Inode("d/b.bin"));
+}
+
 // A file system stacked on a folder, whose files a writer also reaches through that folder.
 enum class Stack { kOverlay, kFuseOverlay, kBindfs };
 
