@@ -207,8 +207,13 @@ bool FakeFileSystem::DescribeIn(FolderHandle folder, const PathString& name,
 }
 
 bool FakeFileSystem::LinkIn(FolderHandle folder, const PathString& name, FolderHandle newFolder,
-                            const PathString& newName) {
+                            const PathString& newName, const FileStamp* expected) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  FileInformation info;
+  if (expected != nullptr && DescribeIn(folder, name, &info) &&
+      !StampOf(info).SameWrites(*expected)) {
+    return Fail(kErrorNotAsListed);
+  }
   if (!Link(PathIn(folder, name), PathIn(newFolder, newName))) return false;
   Touch(Find(PathIn(newFolder, newName)));
   return true;
@@ -270,6 +275,7 @@ GuardHandle FakeFileSystem::GuardIn(FolderHandle folder, const PathString& name,
   if (found == names_.end()) return Fail(Code(FsError::kNotFound, kNotFound)), kInvalidGuard;
   if (found->second->folder) return Fail(Code(FsError::kOther, kInvalid)), kInvalidGuard;
   if (!canGuard) return Fail(kErrorCannotGuard), kInvalidGuard;
+  if (!guardSeesAll) return Fail(kErrorGuardBlind), kInvalidGuard;
   if (openForWriting.count(found->second->index) != 0) return Fail(kErrorInUse), kInvalidGuard;
   Describe(*found->second, info);
   guards_.push_back(Guard{found->second, false});
@@ -278,21 +284,41 @@ GuardHandle FakeFileSystem::GuardIn(FolderHandle folder, const PathString& name,
 
 bool FakeFileSystem::ShareIn(FolderHandle keepFolder, const PathString& keepName,
                              FolderHandle folder, const PathString& name, int64_t size,
-                             int64_t* newlyShared) {
+                             int64_t* newlyShared, const FileIdentity* keepIdentity,
+                             const FileIdentity* identity) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   *newlyShared = 0;
   Data* keep = Find(PathIn(keepFolder, keepName));
   Data* data = Find(PathIn(folder, name));
   if (keep == nullptr || data == nullptr) return Fail(Code(FsError::kNotFound, kNotFound));
   if (keep->folder || data->folder) return Fail(Code(FsError::kOther, kInvalid));
+  if ((keepIdentity != nullptr && keepIdentity->index != keep->index) ||
+      (identity != nullptr && identity->index != data->index)) {
+    return Fail(kErrorNotAsListed);
+  }
   if (!canShare) return Fail(kErrorCannotShare);
   if (keep->content != data->content || static_cast<int64_t>(data->content.size()) != size) {
     return Fail(kErrorNotSame);
   }
   if (keep->sharesWith.count(data->index) != 0) return true;
-  keep->sharesWith.insert(data->index);
-  data->sharesWith.insert(keep->index);
-  *newlyShared = size;
+  // Blocks the copy shared with another file stay that file's: only its own are given back.
+  const bool own = data->sharesWith.empty();
+  // The copy leaves the files it shared with, whose data stays theirs, and takes the kept
+  // file's, which every file that shares it then shares with the copy.
+  for (const auto& named : names_) {
+    Data& other = *named.second;
+    other.sharesWith.erase(data->index);
+  }
+  data->sharesWith.clear();
+  std::set<uint64_t> group = keep->sharesWith;
+  group.insert(keep->index);
+  for (const auto& named : names_) {
+    Data& other = *named.second;
+    if (group.count(other.index) == 0) continue;
+    other.sharesWith.insert(data->index);
+    data->sharesWith.insert(other.index);
+  }
+  *newlyShared = own ? size : 0;
   return true;
 }
 
@@ -308,6 +334,22 @@ bool FakeFileSystem::GuardBroken(GuardHandle guard) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (guard < 0 || static_cast<size_t>(guard) >= guards_.size()) return true;
   return guards_[static_cast<size_t>(guard)].broken;
+}
+
+int64_t FakeFileSystem::GuardFreeable(GuardHandle guard, int64_t size) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (guard < 0 || static_cast<size_t>(guard) >= guards_.size()) return size;
+  const std::shared_ptr<Data>& data = guards_[static_cast<size_t>(guard)].data;
+  if (!data || data->freeable < 0) return size;
+  return std::min(size, data->freeable);
+}
+
+int64_t FakeFileSystem::ReadingFreeable(ReadingHandle file, int64_t size) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (file < 0 || static_cast<size_t>(file) >= readings_.size()) return size;
+  const std::shared_ptr<const Data>& data = readings_[static_cast<size_t>(file)];
+  if (!data || data->freeable < 0) return size;
+  return std::min(size, data->freeable);
 }
 
 void FakeFileSystem::ReleaseGuard(GuardHandle guard) {

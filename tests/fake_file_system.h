@@ -38,6 +38,9 @@ class FakeFileSystem : public FileSystem {
     bool folder = false;
     // Files whose data this one shares, by index.
     std::set<uint64_t> sharesWith;
+    // The bytes the file system gives back when the file's last name goes, as a sparse file or
+    // one whose blocks another file outside the tree shares has fewer; -1 for its size.
+    int64_t freeable = -1;
   };
 
   FakeFileSystem();
@@ -91,7 +94,7 @@ class FakeFileSystem : public FileSystem {
   void CloseFolder(FolderHandle folder) override;
   bool DescribeIn(FolderHandle folder, const PathString& name, FileInformation* info) override;
   bool LinkIn(FolderHandle folder, const PathString& name, FolderHandle newFolder,
-              const PathString& newName) override;
+              const PathString& newName, const FileStamp* expected = nullptr) override;
   bool ExchangeIn(FolderHandle folder, const PathString& a, const PathString& b) override;
   bool RenameOverIn(FolderHandle folder, const PathString& from, const PathString& to,
                     const FileStamp& expected) override;
@@ -100,8 +103,13 @@ class FakeFileSystem : public FileSystem {
   GuardHandle GuardIn(FolderHandle folder, const PathString& name, FileInformation* info) override;
   bool GuardBroken(GuardHandle guard) override;
   bool ShareIn(FolderHandle keepFolder, const PathString& keepName, FolderHandle folder,
-               const PathString& name, int64_t size, int64_t* newlyShared) override;
+               const PathString& name, int64_t size, int64_t* newlyShared,
+               const FileIdentity* keepIdentity = nullptr,
+               const FileIdentity* identity = nullptr) override;
   void ReleaseGuard(GuardHandle guard) override;
+  // The file's `freeable` bytes, at most `size`.
+  int64_t GuardFreeable(GuardHandle guard, int64_t size) override;
+  int64_t ReadingFreeable(ReadingHandle file, int64_t size) override;
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
   bool DescribePath(const PathString& path, FileInformation* info) override;
   ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern pattern,
@@ -140,6 +148,9 @@ class FakeFileSystem : public FileSystem {
   // Guards against writers: when false, GuardIn fails with kErrorCannotGuard, as on a file system
   // that refuses leases.
   bool canGuard = true;
+  // When false, GuardIn fails with kErrorGuardBlind, as on a file system whose leases do not see
+  // every writer.
+  bool guardSeesAll = true;
   // Files (by index) another program holds open for writing: GuardIn refuses them.
   std::set<uint64_t> openForWriting;
   // What a test does besides the program: another program opens the file at `path` for writing,

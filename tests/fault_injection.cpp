@@ -191,11 +191,12 @@ bool FaultInjectingFileSystem::DescribeIn(FolderHandle folder, const PathString&
 }
 
 bool FaultInjectingFileSystem::LinkIn(FolderHandle folder, const PathString& name,
-                                      FolderHandle newFolder, const PathString& newName) {
+                                      FolderHandle newFolder, const PathString& newName,
+                                      const FileStamp* expected) {
   if (ShouldFail(FsCall::kLinkIn, PathIn(folder, name), PathIn(newFolder, newName))) {
     return false;
   }
-  return inner_.LinkIn(folder, name, newFolder, newName);
+  return inner_.LinkIn(folder, name, newFolder, newName, expected);
 }
 
 bool FaultInjectingFileSystem::ExchangeIn(FolderHandle folder, const PathString& a,
@@ -218,12 +219,14 @@ GuardHandle FaultInjectingFileSystem::GuardIn(FolderHandle folder, const PathStr
 
 bool FaultInjectingFileSystem::ShareIn(FolderHandle keepFolder, const PathString& keepName,
                                        FolderHandle folder, const PathString& name, int64_t size,
-                                       int64_t* newlyShared) {
+                                       int64_t* newlyShared, const FileIdentity* keepIdentity,
+                                       const FileIdentity* identity) {
   *newlyShared = 0;
   if (ShouldFail(FsCall::kShareIn, PathIn(keepFolder, keepName), PathIn(folder, name))) {
     return false;
   }
-  return inner_.ShareIn(keepFolder, keepName, folder, name, size, newlyShared);
+  return inner_.ShareIn(keepFolder, keepName, folder, name, size, newlyShared, keepIdentity,
+                        identity);
 }
 
 bool FaultInjectingFileSystem::DeleteIn(FolderHandle folder, const PathString& name) {

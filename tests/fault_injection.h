@@ -87,7 +87,7 @@ class FaultInjectingFileSystem : public FileSystem {
   void CloseFolder(FolderHandle folder) override;
   bool DescribeIn(FolderHandle folder, const PathString& name, FileInformation* info) override;
   bool LinkIn(FolderHandle folder, const PathString& name, FolderHandle newFolder,
-              const PathString& newName) override;
+              const PathString& newName, const FileStamp* expected = nullptr) override;
   bool ExchangeIn(FolderHandle folder, const PathString& a, const PathString& b) override;
   bool RenameOverIn(FolderHandle folder, const PathString& from, const PathString& to,
                     const FileStamp& expected) override;
@@ -97,7 +97,15 @@ class FaultInjectingFileSystem : public FileSystem {
   bool GuardBroken(GuardHandle guard) override { return inner_.GuardBroken(guard); }
   void ReleaseGuard(GuardHandle guard) override { inner_.ReleaseGuard(guard); }
   bool ShareIn(FolderHandle keepFolder, const PathString& keepName, FolderHandle folder,
-               const PathString& name, int64_t size, int64_t* newlyShared) override;
+               const PathString& name, int64_t size, int64_t* newlyShared,
+               const FileIdentity* keepIdentity = nullptr,
+               const FileIdentity* identity = nullptr) override;
+  int64_t GuardFreeable(GuardHandle guard, int64_t size) override {
+    return inner_.GuardFreeable(guard, size);
+  }
+  int64_t ReadingFreeable(ReadingHandle file, int64_t size) override {
+    return inner_.ReadingFreeable(file, size);
+  }
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
   bool DescribePath(const PathString& path, FileInformation* info) override;
   ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern pattern,

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "console/console.h"
 #include "console/format.h"
 #include "fs/fs.h"
 #include "link/link.h"
@@ -23,6 +24,11 @@ inline PathString Linking(const char* keep, const char* replace) {
 inline PathString UnableToProcess(const char* keep, const char* replace) {
   return Widen("Unable to process links for \"") + In(keep) + Widen("\" and \"") + In(replace) +
          Widen("\"\n");
+}
+
+// What an error line that ends with the system's code `code` says after it: the system's text.
+inline PathString Why(uint32_t code) {
+  return Format(" -> [%i] %s", static_cast<int32_t>(code), SystemErrorText(code));
 }
 
 // The folder a path names, as the scan records a folder of the command line.

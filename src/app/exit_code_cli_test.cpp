@@ -149,7 +149,7 @@ int ErrorLines(const std::string& err) {
 
 TEST(ExitCodeCliTest, EachWayARunEndsHasItsCode) {
   const std::string crossLink =
-      "ERROR: Unable to create hard link: " + std::to_string(Codes().notSameDevice) + "\n";
+      "ERROR: Unable to create hard link: " + std::to_string(Codes().notSameDevice) + " -> [";
   const std::string lost = "ERROR: Unable to write to standard output. -> ";
   const Start full{Output::kFull};
   const Start closed{Output::kClosed};

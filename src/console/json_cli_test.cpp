@@ -232,7 +232,7 @@ TEST(JsonCliLinkTest, AReplacementThatFailsSaysSoAndCountsTheError) {
   EXPECT_EQ(json.exitCode, 1);
   const std::string message =
       "Unable to create hard link: " + std::to_string(Codes().notSameDevice);
-  EXPECT_EQ(json.err.rfind("ERROR: " + message, 0), 0u) << json.err;
+  EXPECT_EQ(json.err.rfind("ERROR: " + message + " -> [", 0), 0u) << json.err;
   const std::string f1Hex = Hex(Native(shm / "f1"));
   const std::string f2Hex = Hex(Native(tree.path()) + Sep() + "f2");
   const std::string f3Hex = Hex(Native(tree.path()) + Sep() + "f3");

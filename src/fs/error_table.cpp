@@ -8,6 +8,7 @@ constexpr ErrorKindRow kOwnCodes[] = {
     {kErrorCannotExchange, FsError::kCannotExchange},
     {kErrorInUse, FsError::kInUse},
     {kErrorCannotGuard, FsError::kCannotGuard},
+    {kErrorGuardBlind, FsError::kGuardBlind},
     {kErrorCannotShare, FsError::kCannotShare},
     {kErrorNotSame, FsError::kNotSame},
 };

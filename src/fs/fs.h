@@ -46,6 +46,9 @@ constexpr uint32_t kErrorCannotGuard = 0x20000004;
 constexpr uint32_t kErrorCannotShare = 0x20000005;
 // Two files to share their data do not hold the same bytes.
 constexpr uint32_t kErrorNotSame = 0x20000006;
+// The file system grants a guard against writers that some writers pass unseen: those that reach
+// the file through another layer or mount of the same data.
+constexpr uint32_t kErrorGuardBlind = 0x20000007;
 
 // What a failure was, whatever the platform's code for it. The codes of each platform are
 // translated by ErrorKind, in that platform's layer, so that the phases tell failures apart
@@ -61,6 +64,7 @@ enum class FsError {
   kCannotExchange,  // kErrorCannotExchange
   kInUse,           // kErrorInUse
   kCannotGuard,     // kErrorCannotGuard
+  kGuardBlind,      // kErrorGuardBlind
   kCannotShare,     // kErrorCannotShare
   kNotSame,         // kErrorNotSame
   kOther,           // any other code
@@ -252,11 +256,14 @@ class FileSystem {
   // Fills `info` for the name `name` in `folder` itself, as DescribePath does. False when the
   // name cannot be described, as when it does not exist.
   virtual bool DescribeIn(FolderHandle folder, const PathString& name, FileInformation* info) = 0;
-  // Creates the name `newName` in `newFolder` for the file `name` in `folder`. Never replaces a
-  // name that exists: then it fails. False on failure, for instance when the two folders are on
-  // different volumes.
+  // Creates the name `newName` in `newFolder` for the file `name` in `folder`. The file is opened
+  // first and the new name made for that open file, never for whatever bears `name` a moment
+  // later; where `expected` is given, that file must show it as SameWrites compares (the file
+  // checked, not written to since), or the call fails with kErrorNotAsListed and creates nothing.
+  // Never replaces a name that exists: then it fails. False on failure, for instance when the two
+  // folders are on different volumes.
   virtual bool LinkIn(FolderHandle folder, const PathString& name, FolderHandle newFolder,
-                      const PathString& newName) = 0;
+                      const PathString& newName, const FileStamp* expected = nullptr) = 0;
   // Swaps the files of the names `a` and `b` in `folder` in one step: at no instant, not even
   // after a crash, is either name without a file. False when it fails, with nothing changed;
   // the last error is kErrorCannotExchange when the platform or file system cannot do it.
@@ -276,8 +283,10 @@ class FileSystem {
   // held, any program that opens it for writing is noticed (GuardBroken), or refused where the
   // platform refuses it. The guard follows the file, not the name, through renames and swaps.
   // Fills `info` for the file held. Fails, returning kInvalidGuard, with kErrorInUse when another
-  // program has the file open for writing now, and with kErrorCannotGuard where the file system
-  // or the caller's rights do not allow a guard (the caller may then go on without one).
+  // program has the file open for writing now, with kErrorCannotGuard where the file system or
+  // the caller's rights do not allow a guard, and with kErrorGuardBlind where the file system
+  // grants one that would not see every writer (a stacked or user-space file system, whose data
+  // other paths reach).
   virtual GuardHandle GuardIn(FolderHandle folder, const PathString& name,
                               FileInformation* info) = 0;
   // Makes the file `name` in `folder` share the data of the file `keepName` in `keepFolder`, from
@@ -288,13 +297,30 @@ class FileSystem {
   // difference. Fills `newlyShared` with the bytes that were not shared by the two files before
   // the call and are now (0 when they shared all their data already). Fails with
   // kErrorCannotShare where the file system cannot share data, and with the system's code for
-  // two volumes.
+  // two volumes. Both files are opened first and the share asked of those open files; where
+  // `keepIdentity` and `identity` are given, the files opened must have them, or the call fails
+  // with kErrorNotAsListed and shares nothing. Whether the files shared their data before is told
+  // by where their extents lie, not by whether an extent is shared with some file; `newlyShared`
+  // counts the bytes the call gives back: those that lie where the kept file's do after the call
+  // and before lay in blocks of the copy's own, which no other file shared (the bytes the calls
+  // shared where the file system does not list extents).
   virtual bool ShareIn(FolderHandle keepFolder, const PathString& keepName, FolderHandle folder,
-                       const PathString& name, int64_t size, int64_t* newlyShared) = 0;
+                       const PathString& name, int64_t size, int64_t* newlyShared,
+                       const FileIdentity* keepIdentity = nullptr,
+                       const FileIdentity* identity = nullptr) = 0;
   // Whether a program has opened the file of `guard` for writing since GuardIn.
   virtual bool GuardBroken(GuardHandle guard) = 0;
   // Lets the file of `guard` go; a writer that waits for it goes on.
   virtual void ReleaseGuard(GuardHandle guard) = 0;
+  // The bytes the file system gives back when the last name of the file of `guard` goes, at
+  // most `size` (its size): the blocks allocated to it, and where the file system shares blocks
+  // between files, only those no other file shares. So an ordinary file gives back its size, a
+  // sparse file its data, and a copy whose blocks another file shares nothing. `size` where the
+  // layer cannot tell. The caller asks while it holds the guard, before the last name goes.
+  virtual int64_t GuardFreeable(GuardHandle guard, int64_t size) {
+    (void)guard;
+    return size;
+  }
 
   // Identity of the folder at `path`, following links. False when it cannot be read.
   virtual bool GetFolderIdentity(const PathString& path, FileIdentity* identity) = 0;
@@ -371,6 +397,13 @@ class FileSystem {
   virtual bool DataPlace(ReadingHandle file, int64_t size, uint64_t* place) {
     (void)file, (void)size, (void)place;
     return false;
+  }
+  // As GuardFreeable, for the file opened by OpenReading: what removing its last name would give
+  // back, at most `size`; `size` where the layer cannot tell. For an estimate of the space a run
+  // would free: the file may change before it is replaced.
+  virtual int64_t ReadingFreeable(ReadingHandle file, int64_t size) {
+    (void)file;
+    return size;
   }
   // How many processors this process may run on; at least 1.
   virtual uint32_t ProcessorCount() { return 1; }

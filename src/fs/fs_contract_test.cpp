@@ -275,6 +275,39 @@ TEST_P(FsContractTest, ALinkIsASecondNameOfOneFileAndNeverTakesAnExistingName) {
   EXPECT_EQ(described.linkCount, 2u);
 }
 
+TEST_P(FsContractTest, ALinkIsMadeOnlyForTheFileThatShowsTheStampGiven) {
+  FileSystem& fs = tree->layer();
+  ASSERT_TRUE(tree->Write("keep", "shared"));
+  ASSERT_TRUE(tree->Write("other", "shared"));
+  Opened here(fs, Named(tree->root()));
+  ASSERT_NE(*here, kInvalidFolder) << fs.LastError();
+  FileInformation keep;
+  FileInformation other;
+  ASSERT_TRUE(fs.DescribeIn(*here, P("keep"), &keep));
+  ASSERT_TRUE(fs.DescribeIn(*here, P("other"), &other));
+  // Another file of the same bytes under the name: nothing is linked.
+  const FileStamp otherStamp = StampOf(other);
+  EXPECT_FALSE(fs.LinkIn(*here, P("keep"), *here, P("second"), &otherStamp));
+  EXPECT_EQ(KindOf(fs), FsError::kNotAsListed);
+  FileInformation none;
+  EXPECT_FALSE(fs.DescribeIn(*here, P("second"), &none));
+  // The file checked: the new name is that file's.
+  const FileStamp keepStamp = StampOf(keep);
+  ASSERT_TRUE(fs.LinkIn(*here, P("keep"), *here, P("second"), &keepStamp)) << fs.LastError();
+  FileInformation second;
+  ASSERT_TRUE(fs.DescribeIn(*here, P("second"), &second));
+  EXPECT_EQ(second.identity, keep.identity);
+  // A file held against writers gives back at most its size when its last name goes.
+  FileInformation held;
+  GuardHandle guard = fs.GuardIn(*here, P("other"), &held);
+  if (guard != kInvalidGuard) {
+    const int64_t freeable = fs.GuardFreeable(guard, held.size);
+    EXPECT_GE(freeable, 0);
+    EXPECT_LE(freeable, held.size);
+    fs.ReleaseGuard(guard);
+  }
+}
+
 TEST_P(FsContractTest, ALinkToAnotherVolumeIsRefused) {
   FileSystem& fs = tree->layer();
   const PathString other = tree->OtherVolume();

@@ -14,12 +14,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "fs/error_table.h"
@@ -171,14 +173,15 @@ bool SharedPlace(int fd, int64_t size, uint64_t* place, bool* single, uint64_t* 
   return true;
 }
 
-// The bytes of the first `size` that the open files `a` and `b` keep in the same place on the
-// disk at the same offset, their data written out first with `sync`, in extents Placed with
-// `exact`; -1 when the file system cannot tell.
-int64_t SharedBytes(int a, int b, int64_t size, bool sync, bool exact) {
-  std::vector<struct fiemap_extent> extentsA;
-  std::vector<struct fiemap_extent> extentsB;
-  if (!Extents(a, sync, &extentsA) || !Extents(b, sync, &extentsB)) return -1;
-  int64_t shared = 0;
+// Ranges of a file's bytes, [first, second), in file order, none overlapping.
+using ByteRanges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// The ranges of the first `size` bytes that the files of `extentsA` and `extentsB` keep in the
+// same place on the disk at the same offset, in extents Placed with `exact`.
+ByteRanges SharedRanges(const std::vector<struct fiemap_extent>& extentsA,
+                        const std::vector<struct fiemap_extent>& extentsB, int64_t size,
+                        bool exact) {
+  ByteRanges shared;
   size_t i = 0;
   for (const struct fiemap_extent& extentB : extentsB) {
     const uint64_t startB = extentB.fe_logical;
@@ -193,10 +196,79 @@ int64_t SharedBytes(int a, int b, int64_t size, bool sync, bool exact) {
       const uint64_t start = std::max<uint64_t>(startB, extentA.fe_logical);
       const uint64_t end = std::min<uint64_t>(
           {endB, extentA.fe_logical + extentA.fe_length, static_cast<uint64_t>(size)});
-      if (end > start) shared += static_cast<int64_t>(end - start);
+      if (end > start) shared.emplace_back(start, end);
     }
   }
   return shared;
+}
+
+// The ranges of the first `size` bytes that the file of `extents` keeps in placed extents that
+// no other file shares: those its last name gives back.
+ByteRanges OwnRanges(const std::vector<struct fiemap_extent>& extents, int64_t size) {
+  ByteRanges own;
+  for (const struct fiemap_extent& extent : extents) {
+    if (!Placed(extent, false) || (extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) continue;
+    const uint64_t end =
+        std::min<uint64_t>(extent.fe_logical + extent.fe_length, static_cast<uint64_t>(size));
+    if (end > extent.fe_logical) own.emplace_back(extent.fe_logical, end);
+  }
+  return own;
+}
+
+// The bytes in both `a` and `b`.
+int64_t CommonBytes(const ByteRanges& a, const ByteRanges& b) {
+  int64_t common = 0;
+  size_t j = 0;
+  for (const auto& range : a) {
+    while (j < b.size() && b[j].second <= range.first) ++j;
+    for (size_t k = j; k < b.size() && b[k].first < range.second; ++k) {
+      const uint64_t start = std::max(range.first, b[k].first);
+      const uint64_t end = std::min(range.second, b[k].second);
+      if (end > start) common += static_cast<int64_t>(end - start);
+    }
+  }
+  return common;
+}
+
+int64_t Bytes(const ByteRanges& ranges) {
+  int64_t bytes = 0;
+  for (const auto& range : ranges) bytes += static_cast<int64_t>(range.second - range.first);
+  return bytes;
+}
+
+// The bytes of the first `size` that the open files `a` and `b` keep in the same place on the
+// disk at the same offset, their data written out first with `sync`, in extents Placed with
+// `exact`; -1 when the file system cannot tell.
+int64_t SharedBytes(int a, int b, int64_t size, bool sync, bool exact) {
+  std::vector<struct fiemap_extent> extentsA;
+  std::vector<struct fiemap_extent> extentsB;
+  if (!Extents(a, sync, &extentsA) || !Extents(b, sync, &extentsB)) return -1;
+  return Bytes(SharedRanges(extentsA, extentsB, size, exact));
+}
+
+// Gives the open file `fd` the name `newName` in the folder `newFolder`: that very file, whatever
+// bears its old name by now. 0, or -1 with errno set.
+int LinkOpenFile(int fd, int newFolder, const std::string& newName) {
+  if (linkat(fd, "", newFolder, newName.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  // An empty path needs CAP_DAC_READ_SEARCH, and the kernel answers ENOENT without it. The
+  // descriptor's entry in /proc leads to the open file itself, whatever its names are now, and is
+  // the one link followed; a file with no name left is refused there too.
+  if (errno != ENOENT) return -1;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/thread-self/fd/%d", fd);
+  return linkat(AT_FDCWD, path, newFolder, newName.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+// Whether leases on the file system of the open file `fd` would miss some writers: a stacked file
+// system (overlay) grants them on its own files while a writer reaches the data through the layer
+// below, and a user-space one (FUSE: bindfs, fuse-overlayfs, ...) while a writer reaches the
+// folder it serves. Both grant leases on current kernels, and a writer there loses its edits.
+bool LeaseBlind(int fd) {
+  struct statfs volume;
+  if (fstatfs(fd, &volume) != 0) return false;
+  constexpr decltype(volume.f_type) kOverlay = 0x794C7630;
+  constexpr decltype(volume.f_type) kFuse = 0x65735546;
+  return volume.f_type == kOverlay || volume.f_type == kFuse;
 }
 
 // Shares the first `size` bytes of `dest` with `source` in ranges the file systems take, adding
@@ -418,6 +490,10 @@ class PosixFileSystem : public FileSystem {
     int fd =
         openat(Fd(folder), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return Fail(errno), kInvalidGuard;
+    if (LeaseBlind(fd)) {
+      close(fd);
+      return Fail(static_cast<int>(kErrorGuardBlind)), kInvalidGuard;
+    }
     // A read lease is refused while any other descriptor has the file open for writing, and is
     // broken by any open for writing while it is held: exactly the writers the link pass must not
     // lose. The kernel would tell the holder by SIGIO (ignored, see the constructor); with no
@@ -446,7 +522,8 @@ class PosixFileSystem : public FileSystem {
   }
 
   bool ShareIn(FolderHandle keepHandle, const PathString& keepName, FolderHandle handle,
-               const PathString& name, int64_t size, int64_t* newlyShared) override {
+               const PathString& name, int64_t size, int64_t* newlyShared,
+               const FileIdentity* keepIdentity, const FileIdentity* identity) override {
     *newlyShared = 0;
     // Both read-only: the kernel lets the owner or an administrator share into a file opened so,
     // and an open for writing would break a reader's lease and count as a writer.
@@ -462,15 +539,35 @@ class PosixFileSystem : public FileSystem {
     if (fstat(source.fd, &sourceStat) != 0 || fstat(dest.fd, &destStat) != 0) {
       return Fail(errno), false;
     }
+    // The files opened are the ones the caller checked, or nothing is shared: a name given to
+    // another file since would have the share remap that file.
+    if ((keepIdentity != nullptr && IdentityOf(sourceStat) != *keepIdentity) ||
+        (identity != nullptr && IdentityOf(destStat) != *identity)) {
+      return Fail(static_cast<int>(kErrorNotAsListed)), false;
+    }
     if (!S_ISREG(sourceStat.st_mode) || !S_ISREG(destStat.st_mode)) return Fail(EINVAL), false;
     if (sourceStat.st_dev != destStat.st_dev) return Fail(EXDEV), false;
-    const int64_t before = SharedBytes(source.fd, dest.fd, size, true, false);
-    if (before == size) return true;
+    // Whether the two files share their data is told by where their extents lie, not by the
+    // mark of an extent shared with some file.
+    std::vector<struct fiemap_extent> sourceBefore;
+    std::vector<struct fiemap_extent> destBefore;
+    const bool listed =
+        Extents(source.fd, true, &sourceBefore) && Extents(dest.fd, true, &destBefore);
+    if (listed && Bytes(SharedRanges(sourceBefore, destBefore, size, false)) == size) return true;
     int64_t deduped = 0;
     int error = ShareRanges(source.fd, dest.fd, size, &deduped);
-    const int64_t after = SharedBytes(source.fd, dest.fd, size, true, false);
-    // Where extents cannot be listed, the bytes the calls shared are all that can be told.
-    *newlyShared = before >= 0 && after >= 0 ? std::max<int64_t>(0, after - before) : deduped;
+    std::vector<struct fiemap_extent> sourceAfter;
+    std::vector<struct fiemap_extent> destAfter;
+    if (listed && Extents(source.fd, true, &sourceAfter) && Extents(dest.fd, true, &destAfter)) {
+      // What the share gives back: the copy's blocks that no other file shared before and that
+      // now lie where the kept file's do. Blocks the copy shared with a third file stay that
+      // file's, and free nothing.
+      *newlyShared = CommonBytes(OwnRanges(destBefore, size),
+                                 SharedRanges(sourceAfter, destAfter, size, false));
+    } else {
+      // Where extents cannot be listed, the bytes the calls shared are all that can be told.
+      *newlyShared = deduped;
+    }
     if (error != 0) return Fail(error), false;
     return true;
   }
@@ -485,6 +582,43 @@ class PosixFileSystem : public FileSystem {
     }
     // A lease that is being broken reports the type it is broken to.
     return fd < 0 || fcntl(fd, F_GETLEASE) != F_RDLCK;
+  }
+
+  int64_t GuardFreeable(GuardHandle handle, int64_t size) override {
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> lock(guardsMutex_);
+      if (handle >= 0 && static_cast<size_t>(handle) < guards_.size()) {
+        fd = guards_[static_cast<size_t>(handle)];
+      }
+    }
+    return fd < 0 ? size : Freeable(fd, size);
+  }
+
+  int64_t ReadingFreeable(ReadingHandle file, int64_t size) override {
+    return file < 0 ? size : Freeable(static_cast<int>(file), size);
+  }
+
+  // What unlinking the last name of the open file `fd` gives back, at most `size`: its blocks,
+  // and on a volume that shares blocks between files, only its extents that no other file
+  // shares (the kernel marks those it shares with any file).
+  int64_t Freeable(int fd, int64_t size) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return size;
+    int64_t freeable = std::min<int64_t>(size, static_cast<int64_t>(st.st_blocks) * 512);
+    const Sharing sharing = SharingOf(fd, st.st_dev);
+    if (sharing == Sharing::kNone) return freeable;
+    std::unique_lock<std::mutex> turn = OneAtATime(sharing);
+    std::vector<struct fiemap_extent> extents;
+    // Written out first: data waiting in memory has no blocks listed yet.
+    if (!Extents(fd, true, &extents)) return freeable;
+    int64_t own = 0;
+    for (const struct fiemap_extent& extent : extents) {
+      if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) == 0) {
+        own += static_cast<int64_t>(extent.fe_length);
+      }
+    }
+    return std::min(freeable, own);
   }
 
   void ReleaseGuard(GuardHandle handle) override {
@@ -510,13 +644,21 @@ class PosixFileSystem : public FileSystem {
   }
 
   bool LinkIn(FolderHandle handle, const PathString& name, FolderHandle newHandle,
-              const PathString& newName) override {
+              const PathString& newName, const FileStamp* expected) override {
     SharedFolder folder = FolderOf(handle);
     SharedFolder newFolder = FolderOf(newHandle);
-    // Without AT_SYMLINK_FOLLOW a link at `name` gets the new name itself, never its target.
-    if (linkat(Fd(folder), name.c_str(), Fd(newFolder), newName.c_str(), 0) != 0) {
-      return Fail(errno), false;
+    // O_PATH neither reads nor writes the file, so it needs no right on it and breaks no lease;
+    // with O_NOFOLLOW a link at `name` is opened, and linked, itself, never its target.
+    Descriptor file(openat(Fd(folder), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd < 0) return Fail(errno), false;
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) return Fail(errno), false;
+    if (expected != nullptr) {
+      FileInformation info;
+      FillInformation(name, st, &info);
+      if (!StampOf(info).SameWrites(*expected)) return Fail(kErrorNotAsListed), false;
     }
+    if (LinkOpenFile(file.fd, Fd(newFolder), newName) != 0) return Fail(errno), false;
     return true;
   }
 

@@ -463,13 +463,25 @@ class Win32FileSystem : public FileSystem {
   }
 
   bool LinkIn(FolderHandle folder, const PathString& name, FolderHandle newFolder,
-              const PathString& newName) override {
+              const PathString& newName, const FileStamp* expected) override {
     if (!IsPlainName(newName)) return FailWith(ERROR_INVALID_NAME), false;
     if (!StillThere(folder) || !StillThere(newFolder)) return false;
     HANDLE file;
-    // Linking writes the file's metadata (its link count), which the system asks this for.
-    if (!OpenName(folder, name, FILE_WRITE_ATTRIBUTES, kShareAll, FILE_NON_DIRECTORY_FILE, &file)) {
+    // Linking writes the file's metadata (its link count), which the system asks this for. Held
+    // without delete sharing, the file keeps its name from the check to the link, and the new
+    // name is given to this handle's file, whatever bears the old name.
+    if (!OpenName(folder, name, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_NON_DIRECTORY_FILE, &file)) {
       return false;
+    }
+    if (expected != nullptr) {
+      FileInformation shown;
+      DWORD code = Describe(file, &shown, nullptr);
+      if (code == 0 && !StampOf(shown).SameWrites(*expected)) code = kErrorNotAsListed;
+      if (code != 0) {
+        CloseHandle(file);
+        return FailWith(code), false;
+      }
     }
     NTSTATUS status = SetName(file, FileLinkInformation, 0, ToHandle(newFolder), newName);
     CloseHandle(file);
@@ -526,14 +538,26 @@ class Win32FileSystem : public FileSystem {
 
   // The replacement on Windows renames over the replaced file while RenameOverIn holds it open
   // without write sharing, after a check of its stamp, whose change time any write moves: a
-  // writer is refused or seen there, so no guard is needed for the steps before it.
-  GuardHandle GuardIn(FolderHandle, const PathString&, FileInformation*) override {
-    return FailWith(kErrorCannotGuard), kInvalidGuard;
+  // writer is refused or seen there. So the guard holds nothing itself (a handle held here would
+  // keep the rename from replacing the file where the system lacks POSIX semantics); it checks
+  // that no program has the file open for writing now, and describes it.
+  GuardHandle GuardIn(FolderHandle folder, const PathString& name, FileInformation* info) override {
+    if (!StillThere(folder)) return kInvalidGuard;
+    HANDLE file;
+    DWORD code = OpenNameCode(folder, name, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_NON_DIRECTORY_FILE, &file);
+    if (code == ERROR_SHARING_VIOLATION) code = kErrorInUse;
+    if (code != 0) return FailWith(code), kInvalidGuard;
+    code = Describe(file, info, nullptr);
+    CloseHandle(file);
+    if (code != 0) return FailWith(code), kInvalidGuard;
+    return 0;
   }
   bool GuardBroken(GuardHandle) override { return false; }
 
   bool ShareIn(FolderHandle keepFolder, const PathString& keepName, FolderHandle folder,
-               const PathString& name, int64_t size, int64_t* newlyShared) override {
+               const PathString& name, int64_t size, int64_t* newlyShared,
+               const FileIdentity* keepIdentity, const FileIdentity* identity) override {
     *newlyShared = 0;
     if (!StillThere(keepFolder) || !StillThere(folder)) return false;
     // A volume that does not say what it can is taken to clone nothing.
@@ -557,7 +581,18 @@ class Win32FileSystem : public FileSystem {
       CloseHandle(source);
       return false;
     }
-    DWORD code = CloneHeld(source, target, size);
+    // The files held are the ones the caller checked, or nothing is shared.
+    FileInformation held;
+    DWORD code = 0;
+    if (keepIdentity != nullptr) {
+      code = Describe(source, &held, nullptr);
+      if (code == 0 && held.identity != *keepIdentity) code = kErrorNotAsListed;
+    }
+    if (code == 0 && identity != nullptr) {
+      code = Describe(target, &held, nullptr);
+      if (code == 0 && held.identity != *identity) code = kErrorNotAsListed;
+    }
+    if (code == 0) code = CloneHeld(source, target, size);
     CloseHandle(target);
     CloseHandle(source);
     if (code != 0) return FailWith(code), false;

@@ -14,12 +14,24 @@
 #include <utility>
 #include <vector>
 
-#include "detect/compare_buffer.h"
 #include "fs/fs.h"
 #include "win32_scratch_folder.h"
 
 namespace ostrabel {
 namespace {
+
+// A buffer of `size` bytes aligned as Read asks.
+class AlignedBuffer {
+ public:
+  explicit AlignedBuffer(size_t size) : storage_(size + kReadAlignment) {}
+  uint8_t* data() {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(storage_.data());
+    return storage_.data() + (kReadAlignment - at % kReadAlignment) % kReadAlignment;
+  }
+
+ private:
+  std::vector<uint8_t> storage_;
+};
 
 // A folder named on the command line: whatever its path leads to.
 FolderPlace NamedPlace(const std::wstring& path) {
@@ -143,15 +155,15 @@ TEST_F(Win32FileSystemTest, UnbufferedReadsFillAlignedChunksAndReturnTheRestAtTh
   content[4095] = 'y';
   content[4999] = 'z';
   folder.Write(L"file", content);
-  std::unique_ptr<CompareBuffer> buffer = CompareBuffer::Create(8192, kReadAlignment);
-  ASSERT_NE(buffer, nullptr);
+  AlignedBuffer aligned(8192);
+  uint8_t* buffer = aligned.data();
   FileHandle file = fs->OpenRead(folder / L"file");
   ASSERT_NE(file, kInvalidFile);
-  EXPECT_EQ(fs->Read(file, buffer->data(), 4096), 4096u);
-  EXPECT_EQ(buffer->data()[4095], 'y');
-  EXPECT_EQ(fs->Read(file, buffer->data(), 8192), 904u);
-  EXPECT_EQ(buffer->data()[903], 'z');
-  EXPECT_EQ(fs->Read(file, buffer->data(), 8192), 0u);
+  EXPECT_EQ(fs->Read(file, buffer, 4096), 4096u);
+  EXPECT_EQ(buffer[4095], 'y');
+  EXPECT_EQ(fs->Read(file, buffer, 8192), 904u);
+  EXPECT_EQ(buffer[903], 'z');
+  EXPECT_EQ(fs->Read(file, buffer, 8192), 0u);
   fs->Close(file);
 }
 

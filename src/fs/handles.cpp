@@ -36,8 +36,9 @@ FsResult OpenedFolder::Describe(const PathString& name, FileInformation* info) {
   return Outcome(fileSystem_.DescribeIn(handle_, name, info));
 }
 
-FsResult OpenedFolder::Link(const PathString& name, OpenedFolder& to, const PathString& newName) {
-  return Outcome(fileSystem_.LinkIn(handle_, name, to.handle_, newName));
+FsResult OpenedFolder::Link(const PathString& name, OpenedFolder& to, const PathString& newName,
+                            const FileStamp& expected) {
+  return Outcome(fileSystem_.LinkIn(handle_, name, to.handle_, newName, &expected));
 }
 
 FsResult OpenedFolder::Exchange(const PathString& a, const PathString& b) {
@@ -50,8 +51,10 @@ FsResult OpenedFolder::RenameOver(const PathString& from, const PathString& to,
 }
 
 FsResult OpenedFolder::Share(const PathString& keepName, OpenedFolder& to, const PathString& name,
-                             int64_t size, int64_t* newlyShared) {
-  return Outcome(fileSystem_.ShareIn(handle_, keepName, to.handle_, name, size, newlyShared));
+                             int64_t size, const FileIdentity& keepIdentity,
+                             const FileIdentity& identity, int64_t* newlyShared) {
+  return Outcome(fileSystem_.ShareIn(handle_, keepName, to.handle_, name, size, newlyShared,
+                                     &keepIdentity, &identity));
 }
 
 FsResult OpenedFolder::Delete(const PathString& name) {

@@ -82,6 +82,10 @@ class WriterGuard {
   const FsResult& failure() const { return failure_; }
   // Whether a program opened the file for writing since it was held. False when not held.
   bool Broken() { return held() && fileSystem_.GuardBroken(handle_); }
+  // As FileSystem::GuardFreeable; `size` when not held.
+  int64_t Freeable(int64_t size) {
+    return held() ? fileSystem_.GuardFreeable(handle_, size) : size;
+  }
 
  private:
   FileSystem& fileSystem_;
@@ -107,13 +111,17 @@ class OpenedFolder {
 
   // As the FileSystem calls of the same names with In, on this folder.
   FsResult Describe(const PathString& name, FileInformation* info);
-  FsResult Link(const PathString& name, OpenedFolder& to, const PathString& newName);
+  // Link: the file `name` shows must show `expected` (SameWrites), and gets the new name itself.
+  FsResult Link(const PathString& name, OpenedFolder& to, const PathString& newName,
+                const FileStamp& expected);
   FsResult Exchange(const PathString& a, const PathString& b);
   FsResult RenameOver(const PathString& from, const PathString& to, const FileStamp& expected);
   FsResult Delete(const PathString& name);
   FsResult ClearAttributes(const PathString& name);
-  // As FileSystem::ShareIn: `name` in `to` shares the data of `keepName` here.
+  // As FileSystem::ShareIn: `name` in `to` shares the data of `keepName` here, both files being
+  // those of the identities given.
   FsResult Share(const PathString& keepName, OpenedFolder& to, const PathString& name, int64_t size,
+                 const FileIdentity& keepIdentity, const FileIdentity& identity,
                  int64_t* newlyShared);
 
  private:
@@ -184,6 +192,10 @@ class ReadingFile {
   // As FileSystem::DataPlace.
   bool DataPlace(int64_t size, uint64_t* place) const {
     return opened() && fileSystem_.DataPlace(handle_, size, place);
+  }
+  // As FileSystem::ReadingFreeable; `size` when not open.
+  int64_t Freeable(int64_t size) const {
+    return opened() ? fileSystem_.ReadingFreeable(handle_, size) : size;
   }
   // As FileSystem::DescribeReading, for the file opened as `name`; false when it is not open.
   bool Describe(const PathString& name, FileInformation* info) const {

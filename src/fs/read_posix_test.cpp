@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
-#include "detect/compare_buffer.h"
 #include "fs/fs.h"
 
 namespace ostrabel {
@@ -38,6 +38,22 @@ class ScratchFolder {
  private:
   std::string path_;
 };
+
+// A buffer of `size` bytes aligned as Read asks.
+class AlignedBuffer {
+ public:
+  explicit AlignedBuffer(size_t size) : storage_(size + kReadAlignment) {}
+  uint8_t* data() {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(storage_.data());
+    return storage_.data() + (kReadAlignment - at % kReadAlignment) % kReadAlignment;
+  }
+
+ private:
+  std::vector<uint8_t> storage_;
+};
+
+// The size of the comparison's reads after its first.
+constexpr uint32_t kChunk = 4194304;
 
 std::string Bytes(size_t count) {
   std::string bytes(count, '\0');
@@ -76,9 +92,9 @@ TEST(PosixReadTest, OpenRefusesWhatIsNotARegularFileAndNeverFollowsAFinalLink) {
 
 TEST(PosixReadTest, EachReadFillsItsRequestUntilTheFileEnds) {
   const size_t first = 65536;
-  const std::string content = Bytes(first + kCompareBufferSize + 5);
-  std::unique_ptr<CompareBuffer> buffer = CompareBuffer::Create(kCompareBufferSize, kReadAlignment);
-  ASSERT_NE(buffer, nullptr);
+  const std::string content = Bytes(first + kChunk + 5);
+  AlignedBuffer aligned(kChunk);
+  uint8_t* buffer = aligned.data();
   std::unique_ptr<FileSystem> fs = CreateSystemFileSystem();
   for (const char* base : {"/tmp", "/dev/shm"}) {  // ext4 and tmpfs
     ScratchFolder folder(base);
@@ -86,13 +102,13 @@ TEST(PosixReadTest, EachReadFillsItsRequestUntilTheFileEnds) {
     folder.Write("file", content);
     FileHandle file = fs->OpenRead(folder / "file");
     ASSERT_NE(file, kInvalidFile) << base;
-    ASSERT_EQ(fs->Read(file, buffer->data(), first), first) << base;
-    EXPECT_EQ(std::memcmp(buffer->data(), content.data(), first), 0) << base;
-    ASSERT_EQ(fs->Read(file, buffer->data(), kCompareBufferSize), kCompareBufferSize) << base;
-    EXPECT_EQ(std::memcmp(buffer->data(), content.data() + first, kCompareBufferSize), 0) << base;
-    ASSERT_EQ(fs->Read(file, buffer->data(), kCompareBufferSize), 5u) << base;
-    EXPECT_EQ(std::memcmp(buffer->data(), content.data() + first + kCompareBufferSize, 5), 0);
-    EXPECT_EQ(fs->Read(file, buffer->data(), kCompareBufferSize), 0u) << base;
+    ASSERT_EQ(fs->Read(file, buffer, first), first) << base;
+    EXPECT_EQ(std::memcmp(buffer, content.data(), first), 0) << base;
+    ASSERT_EQ(fs->Read(file, buffer, kChunk), kChunk) << base;
+    EXPECT_EQ(std::memcmp(buffer, content.data() + first, kChunk), 0) << base;
+    ASSERT_EQ(fs->Read(file, buffer, kChunk), 5u) << base;
+    EXPECT_EQ(std::memcmp(buffer, content.data() + first + kChunk, 5), 0);
+    EXPECT_EQ(fs->Read(file, buffer, kChunk), 0u) << base;
     fs->Close(file);
   }
 }

@@ -211,7 +211,8 @@ TEST_F(InterruptCliTest, AnInterruptionWaitsUntilTheReplacementIsOver) {
     EXPECT_TRUE(child.Running()) << "the interruption was not held";
 
     EXPECT_EQ(child.Finish(), 128 + c.signal);
-    EXPECT_EQ(child.err, "ERROR: Unable to create hard link: 18\n");
+    EXPECT_EQ(child.err,
+              "ERROR: Unable to create hard link: 18 -> [18] Invalid cross-device link\n");
     // It ended as soon as the replacement was over, before the pair's closing line.
     EXPECT_EQ(StartingWith(child.out, "Linking "),
               "Linking " + other / "a.bin" + " and " + tree / "b.bin" + "\n");

@@ -33,6 +33,11 @@ constexpr size_t kListingBatch = 32768;
 
 int32_t CodeOf(const FsResult& result) { return static_cast<int32_t>(result.code()); }
 
+// An error line that ends with the code of `result`, followed by the system's text for it.
+void PrintFailure(Reporter& reporter, const char* format, const FsResult& result) {
+  reporter.SystemError(result.code(), format, CodeOf(result));
+}
+
 // One file under both names would give one owner both names, and each the other's writes.
 bool SameOwners(const FileInformation& a, const FileInformation& b) {
   return a.owner == b.owner && a.group == b.group;
@@ -49,9 +54,10 @@ class Replacement {
   Replacement(FileSystem& fileSystem, Reporter& reporter, OpenedFolder& keepFolder,
               const PathString& keepName, const PathString& keepPath, OpenedFolder& folder,
               const PathString& name, const PathString& path, const PathString& backupPath,
-              int64_t size)
+              const PathString& folderPath, int64_t size, UnguardedVolumes* unguarded)
       : fileSystem_(fileSystem),
         reporter_(reporter),
+        unguarded_(*unguarded),
         keepFolder_(keepFolder),
         keepName_(keepName),
         keepPath_(keepPath),
@@ -60,6 +66,7 @@ class Replacement {
         backupName_(BackupName(name_)),
         path_(path),
         backupPath_(backupPath),
+        folderPath_(folderPath),
         size_(size) {}
 
   // How it ended; on kReplaced the name shows the kept file and the backup name is gone.
@@ -101,25 +108,37 @@ class Replacement {
     if (!guard.held()) {
       switch (guard.failure().kind()) {
         case FsError::kCannotGuard:
-          break;  // what the stamps tell stays; docs/posix.md says what is then left
+        case FsError::kGuardBlind:
+          // Unheld, a writer that reopens the name during the steps writes to the kept file,
+          // and an undo would leave that edit there: no guard, no link.
+          Unguarded(guard.failure().kind(), replace.identity.volume);
+          return LinkResult{LinkOutcome::kKeptApart, 0};
         case FsError::kInUse:
           reporter_.Error("File \"%s\" is open for writing by another program, not linking.",
                           path_);
           return Failed();
         default: PrintChanged(reporter_, path_); return Failed();
       }
-    } else if (StampOf(held) != StampOf(replace)) {
+    }
+    if (StampOf(held) != StampOf(replace)) {
       PrintChanged(reporter_, path_);
       return Failed();
     }
-    FsResult linked = keepFolder_.Link(keepName_, folder_, backupName_);
+    kept_ = keep.identity;
+    // The new name is made for the kept file as it was checked, not for whatever bears its name
+    // by then.
+    FsResult linked = keepFolder_.Link(keepName_, folder_, backupName_, StampOf(keep));
     if (!linked.ok()) {
+      if (linked.kind() == FsError::kNotAsListed) {
+        PrintChanged(reporter_, keepPath_);
+        return Failed();
+      }
       // A file that already bears the backup name is the user's own, and stays as it is.
       FileInformation existing;
       if (folder_.Describe(backupName_, &existing).ok()) {
-        reporter_.Error("Unable to move file to backup: %i", CodeOf(linked));
+        PrintFailure(reporter_, "Unable to move file to backup: %i", linked);
       } else {
-        reporter_.Error("Unable to create hard link: %i", CodeOf(linked));
+        PrintFailure(reporter_, "Unable to create hard link: %i", linked);
       }
       return Failed();
     }
@@ -134,7 +153,7 @@ class Replacement {
     FsResult exchanged = folder_.Exchange(backupName_, name_);
     if (exchanged.ok()) return AfterExchange(expected);
     if (exchanged.kind() != FsError::kCannotExchange) {
-      reporter_.Error("Unable to create hard link: %i", CodeOf(exchanged));
+      PrintFailure(reporter_, "Unable to create hard link: %i", exchanged);
       DropBackupName();
       return Failed();
     }
@@ -145,19 +164,36 @@ class Replacement {
   // checked: a program that had it open may have written to it meanwhile.
   LinkResult AfterExchange(const PairStamps& expected) {
     FileInformation backup;
-    if (!folder_.Describe(backupName_, &backup).ok() ||
-        !StampOf(backup).SameWrites(expected.replace) || guard_->Broken()) {
+    FileInformation shown;
+    const bool backupAsChecked =
+        folder_.Describe(backupName_, &backup).ok() && StampOf(backup).SameWrites(expected.replace);
+    if (backupAsChecked && (!folder_.Describe(name_, &shown).ok() || shown.identity != kept_)) {
+      // Another program gave the name to another file just after the swap: swapped back, the
+      // name shows the replaced file again, and whatever that program put there keeps the
+      // backup name, which is its only one perhaps.
       PrintChanged(reporter_, path_);
       FsResult back = folder_.Exchange(backupName_, name_);
       if (!back.ok()) {
-        reporter_.Error("Unable to move backup back to \"%s\": %i", path_, CodeOf(back));
+        reporter_.SystemError(back.code(), "Unable to move backup back to \"%s\": %i", path_,
+                              CodeOf(back));
+      }
+      return Failed();
+    }
+    if (!backupAsChecked || guard_->Broken()) {
+      PrintChanged(reporter_, path_);
+      FsResult back = folder_.Exchange(backupName_, name_);
+      if (!back.ok()) {
+        reporter_.SystemError(back.code(), "Unable to move backup back to \"%s\": %i", path_,
+                              CodeOf(back));
         return Failed();
       }
       DropBackupName();
       return Failed();
     }
-    // The last name of the replaced file frees its space; one of several, nothing.
-    const LinkResult replaced{LinkOutcome::kReplaced, backup.linkCount == 1 ? size_ : 0};
+    // The last name of the replaced file gives back what the file system frees with it; one of
+    // several, nothing.
+    const LinkResult replaced{LinkOutcome::kReplaced,
+                              backup.linkCount == 1 ? guard_->Freeable(size_) : 0};
     FsResult deleted = folder_.Delete(backupName_);
     if (deleted.ok()) {
       // A program whose open had looked up the name before the check reaches the guard only
@@ -169,11 +205,11 @@ class Replacement {
       }
       return replaced;
     }
-    reporter_.Warning("Unable to delete file: %i, trying to change attribute...", CodeOf(deleted));
+    PrintRetry(deleted);
     FsResult retried = folder_.ClearAttributes(backupName_);
     if (retried.ok()) retried = folder_.Delete(backupName_);
     if (retried.ok()) return replaced;
-    reporter_.Error("Finally unable to delete file: %i", CodeOf(retried));
+    PrintFailure(reporter_, "Finally unable to delete file: %i", retried);
     return Failed();
   }
 
@@ -182,7 +218,8 @@ class Replacement {
   // holding other writers off where the platform can.
   LinkResult RenameOver(const FileInformation& replace) {
     const FileStamp checked = StampOf(replace);
-    const LinkResult replaced{LinkOutcome::kReplaced, replace.linkCount == 1 ? size_ : 0};
+    const LinkResult replaced{LinkOutcome::kReplaced,
+                              replace.linkCount == 1 ? guard_->Freeable(size_) : 0};
     if (guard_->Broken()) {
       PrintChanged(reporter_, path_);
       DropBackupName();
@@ -196,7 +233,7 @@ class Replacement {
       return Failed();
     }
     // A read-only file refuses to be replaced as it would refuse to be deleted.
-    reporter_.Warning("Unable to delete file: %i, trying to change attribute...", CodeOf(renamed));
+    PrintRetry(renamed);
     FileInformation cleared;
     FsResult retried = folder_.ClearAttributes(name_);
     if (retried.ok()) retried = folder_.Describe(name_, &cleared);
@@ -204,7 +241,7 @@ class Replacement {
       retried = folder_.RenameOver(backupName_, name_, StampOf(cleared));
       if (retried.ok()) return replaced;
     }
-    reporter_.Error("Finally unable to delete file: %i", CodeOf(retried));
+    PrintFailure(reporter_, "Finally unable to delete file: %i", retried);
     DropBackupName();
     return Failed();
   }
@@ -216,11 +253,41 @@ class Replacement {
   void DropBackupName() {
     FsResult dropped = folder_.Delete(backupName_);
     if (dropped.ok()) return;
-    reporter_.Error("Unable to remove the new link \"%s\": %i", backupPath_, CodeOf(dropped));
+    reporter_.SystemError(dropped.code(), "Unable to remove the new link \"%s\": %i", backupPath_,
+                          CodeOf(dropped));
+  }
+
+  // The warning before the second try of a deletion, with the system's text for its code; it
+  // tells of no failure yet.
+  void PrintRetry(const FsResult& result) {
+    reporter_.ReportSystemError(
+        result.code(),
+        Format("Unable to delete file: %i, trying to change attribute...", CodeOf(result)));
+  }
+
+  // Says once for each volume and reason that its pairs are not linked, since no file of them
+  // can be held against writers.
+  void Unguarded(FsError reason, uint64_t volume) {
+    if (!unguarded_.insert({volume, reason == FsError::kGuardBlind}).second) return;
+    const PathString& folder = folderPath_.empty() ? path_ : folderPath_;
+    if (reason == FsError::kGuardBlind) {
+      reporter_.Error(
+          "The file system of \"%s\" does not show every writer to a lease (an overlay or FUSE "
+          "file system); its pairs are not linked.",
+          folder);
+    } else {
+      reporter_.Error(
+          "The files of \"%s\" cannot be held against writers (the file system or this run's "
+          "rights grant no lease); their pairs are not linked.",
+          folder);
+    }
   }
 
   FileSystem& fileSystem_;
   Reporter& reporter_;
+  UnguardedVolumes& unguarded_;
+  // The kept file's identity as checked.
+  FileIdentity kept_;
   // The replaced file held against writers, for the steps after the check.
   std::unique_ptr<WriterGuard> guard_;
   // A writer that reached it was said already.
@@ -233,6 +300,8 @@ class Replacement {
   PathString backupName_;
   const PathString& path_;
   const PathString& backupPath_;
+  // The replaced file's folder as the scan found it, empty for a file named by its path.
+  const PathString& folderPath_;
   int64_t size_;
 };
 
@@ -241,7 +310,7 @@ void PrintFolderRefused(Reporter& reporter, const OpenedFolder& folder, const Pa
   if (folder.failure().kind() == FsError::kNotAsListed) {
     PrintChanged(reporter, path);
   } else {
-    reporter.Error("Unable to move file to backup: %i", CodeOf(folder.failure()));
+    PrintFailure(reporter, "Unable to move file to backup: %i", folder.failure());
   }
 }
 
@@ -302,7 +371,8 @@ LinkResult LinkPass::Replace(const PairEntry& pair, const PairStamps& expected, 
     return failed;
   }
   Replacement replacement(fileSystem_, reporter_, keepFolder, keep.name, keepPath, replaceFolder,
-                          replace.name, replacePath, backupPath.str(), pair.size);
+                          replace.name, replacePath, backupPath.str(), replace.folder->path,
+                          pair.size, &unguarded_);
   std::unique_ptr<WriterGuard> held;
   LinkResult result = replacement.Run(expected, keepDescribed ? &keepInfo : nullptr,
                                       replaceDescribed ? &replaceInfo : nullptr, &held);
@@ -312,6 +382,15 @@ LinkResult LinkPass::Replace(const PairEntry& pair, const PairStamps& expected, 
   FileInformation info;
   if (keepFolder.Describe(keep.name, &info).ok()) after->keep = StampOf(info);
   if (replaceFolder.Describe(replace.name, &info).ok()) after->replace = StampOf(info);
+  if (result.outcome == LinkOutcome::kReplaced) {
+    // Both names are asked once more: each must show the kept file as it was checked. A name
+    // that another program gave to another file meanwhile is said, whatever the steps did.
+    const bool keepAsChecked = after->keep.SameWrites(StampOf(keepInfo));
+    const bool replaceShowsKept = after->replace.identity == keepInfo.identity;
+    if (!keepAsChecked) PrintChanged(reporter_, keepPath);
+    if (!replaceShowsKept) PrintChanged(reporter_, replacePath);
+    if (!keepAsChecked || !replaceShowsKept) result.outcome = LinkOutcome::kFailed;
+  }
   return result;
 }
 

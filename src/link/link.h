@@ -6,6 +6,8 @@
 
 #include <deque>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "console/reporter.h"
 #include "fs/fs.h"
@@ -31,6 +33,10 @@ struct LinkResult {
     return outcome == LinkOutcome::kReplaced || outcome == LinkOutcome::kAlreadyOne;
   }
 };
+
+// Volumes whose pairs were found not to be linkable for want of a guard against writers, each
+// with whether its guards would not see every writer (else none was granted): said once each.
+using UnguardedVolumes = std::set<std::pair<uint64_t, bool>>;
 
 // The pairs of a pair list listed or linked, and single replacements.
 class LinkPass {
@@ -89,6 +95,7 @@ class LinkPass {
   Reporter& reporter_;
   PairList& pairList_;
   std::deque<StillHeld> stillHeld_;
+  UnguardedVolumes unguarded_;
 };
 
 }  // namespace ostrabel

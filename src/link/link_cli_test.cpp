@@ -37,6 +37,21 @@ void SetModified(const std::string& path, time_t seconds) {
 std::string NameExists() { return std::to_string(Codes().nameExists); }
 std::string NotSameDevice() { return std::to_string(Codes().notSameDevice); }
 
+// Whether `err` is the one error line `line`, which ends with the system's `code`, followed by
+// the system's text for it as the program writes it; the text itself differs between systems,
+// and on Windows ends with a line break of its own.
+::testing::AssertionResult SaysWhy(const std::string& err, const std::string& line,
+                                   const std::string& code) {
+  const std::string start = line + " -> [" + code + "] ";
+  const std::string ownBreak = WindowsTarget() ? "\n\n" : "\n";
+  const size_t end = err.size() >= ownBreak.size() ? err.size() - ownBreak.size() : 0;
+  if (err.rfind(start, 0) == 0 && end > start.size() &&
+      err.compare(end, std::string::npos, ownBreak) == 0 && err.find('\n') == end) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "error output: " << err;
+}
+
 class LinkCliTest : public ::testing::Test {
  protected:
   // A file of `tree` as the program names it.
@@ -71,10 +86,11 @@ TEST_F(LinkCliTest, TheReplacedNameTakesOnTheKeptFileAndNoBackupIsLeft) {
   // Windows refuses to replace a read-only name until its attributes are cleared; Wine does not.
   // The line that says so warns of a retry that succeeded.
   EXPECT_EQ(result.exitCode, 0);
-  if (!WindowsTarget() || !result.err.empty()) {
-    EXPECT_EQ(result.err, WindowsTarget()
-                              ? "ERROR: Unable to delete file: 5, trying to change attribute...\n"
-                              : "");
+  if (WindowsTarget() && !result.err.empty()) {
+    EXPECT_TRUE(
+        SaysWhy(result.err, "ERROR: Unable to delete file: 5, trying to change attribute...", "5"));
+  } else if (!WindowsTarget()) {
+    EXPECT_EQ(result.err, "");
   }
   EXPECT_EQ(AfterSearch(result), "Hard linking 1 duplicate files\n" +
                                      Linking(tree, "a.bin", "b.bin") +
@@ -156,7 +172,8 @@ TEST_F(LinkCliTest, AnExistingBackupNameLeavesBothFilesUntouched) {
 
   CliResult result = RunCli({"/l", Native(tree.path())});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err, "ERROR: Unable to move file to backup: " + NameExists() + "\n");
+  EXPECT_TRUE(
+      SaysWhy(result.err, "ERROR: Unable to move file to backup: " + NameExists(), NameExists()));
   EXPECT_EQ(AfterSearch(result),
             "Hard linking 1 duplicate files\n" + Linking(tree, "a.bin", "b.bin") +
                 Unable(tree, "a.bin", "b.bin") + "Hard linking done, 0 bytes saved.\n");
@@ -177,7 +194,8 @@ TEST_F(LinkCliTest, ALinkAcrossFileSystemsFailsAndTheFileIsRestoredForTheNextPai
 
   CliResult result = RunCli({"/l", Native(shm.path()), Native(tree.path())});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err, "ERROR: Unable to create hard link: " + NotSameDevice() + "\n");
+  EXPECT_TRUE(SaysWhy(result.err, "ERROR: Unable to create hard link: " + NotSameDevice(),
+                      NotSameDevice()));
   EXPECT_EQ(AfterSearch(result),
             "Hard linking 2 duplicate files\n"
             "Linking " +
@@ -206,7 +224,8 @@ TEST_F(LinkCliTest, QuietStillLinksAndStillReportsErrors) {
   CliResult result = RunCli({"/q", "/o", "/l", Native(tree.path())});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "ERROR: Unable to move file to backup: " + NameExists() + "\n");
+  EXPECT_TRUE(
+      SaysWhy(result.err, "ERROR: Unable to move file to backup: " + NameExists(), NameExists()));
   EXPECT_EQ(tree.Inode("d.bin"), tree.Inode("c.bin"));
   EXPECT_NE(tree.Inode("b.bin"), tree.Inode("a.bin"));
   EXPECT_EQ(tree.Read("b.bin"), Pattern(2000, 8));

@@ -175,29 +175,47 @@ TEST(LinkGuardTest, AWriterWhoReachesTheReplacedFileAfterItsLastNameWentIsSaid) 
   EXPECT_EQ(bench.fake.guardsHeld(), 0);
 }
 
-TEST(LinkGuardTest, WhereNoGuardCanBeHadTheStampsStillDecide) {
-  for (bool canExchange : {true, false}) {
-    SCOPED_TRACE(canExchange ? "with a swap" : "without a swap");
+TEST(LinkGuardTest, WhereNoGuardCanBeHadNothingIsLinkedAndTheVolumeIsNamedOnce) {
+  // Unheld, a writer that reopens the copy's name during the steps would write to the kept file.
+  // A file written to since the comparison is still said to have changed, as the stamps show it
+  // before any guard is asked.
+  struct Case {
+    const char* name;
+    bool canGuard;
+    bool seesAll;
+    const char* line;
+  } cases[] = {
+      {"no lease granted", false, true,
+       "ERROR: The files of \"d\" cannot be held against writers (the file system or this run's "
+       "rights grant no lease); their pairs are not linked.\n"},
+      {"a lease that does not see every writer", true, false,
+       "ERROR: The file system of \"d\" does not show every writer to a lease (an overlay or FUSE "
+       "file system); its pairs are not linked.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Bench bench;
-    bench.fake.canGuard = false;
-    bench.fake.canExchange = canExchange;
-    const uint64_t keep = bench.AddFile(In("a"), "same");
-    bench.AddFile(In("b"), "same");
+    bench.fake.canGuard = c.canGuard;
+    bench.fake.guardSeesAll = c.seesAll;
+    const uint64_t ownB = bench.AddFile(In("b"), "same");
+    bench.AddFile(In("a"), "same");
     bench.AddFile(In("c"), "SAME");
     const uint64_t ownE = bench.AddFile(In("e"), "SAME");
+    bench.AddFile(In("f"), "same");
     bench.AddPair(In("a"), In("b"), 4);
     bench.AddPair(In("c"), In("e"), 4);
-    // Written to after the comparison: the stamps show it without any guard.
+    bench.AddPair(In("a"), In("f"), 4);
     bench.fake.Write(In("e"), "SAMe");
+    const Snapshot before = bench.Take();
     ConsoleCapture capture;
     bench.LinkDuplicates();
-    EXPECT_EQ(capture.err, Changed("e"));
-    EXPECT_EQ(capture.out, P("Hard linking 2 duplicate files\n") + Linking("a", "b") +
-                               Linking("c", "e") + UnableToProcess("c", "e") + Done(4));
-    EXPECT_EQ(bench.IndexOf("b"), keep);
+    EXPECT_EQ(capture.err, P(c.line) + Changed("e"));
+    EXPECT_EQ(capture.out, P("Hard linking 3 duplicate files\n") + Linking("a", "b") +
+                               Linking("c", "e") + UnableToProcess("c", "e") + Linking("a", "f") +
+                               Done(0));
+    EXPECT_EQ(bench.IndexOf("b"), ownB);
     EXPECT_EQ(bench.IndexOf("e"), ownE);
-    EXPECT_EQ(bench.fake.Find(In("e"))->content, "SAMe");
-    EXPECT_EQ(bench.fake.Names().size(), 5u);  // the folder and four names, no backup
+    EXPECT_EQ(bench.Take(), before);
   }
 }
 

@@ -100,31 +100,34 @@ TEST_F(LinkTest, EveryFailureIsReportedAndNoFileIsLost) {
        [](FakeFileSystem&, FaultInjectingFileSystem& faults) {
          faults.Arm(FsCall::kOpenFolder, 2, kTooManyOpen);
        },
-       false, P("ERROR: Unable to move file to backup: 24\n"), Shows::kItsOwnFile, Shows::kNothing,
-       0},
+       false, P("ERROR: Unable to move file to backup: 24") + Why(24) + P("\n"), Shows::kItsOwnFile,
+       Shows::kNothing, 0},
       {"the kept file cannot have a name beside the replaced one",
        [](FakeFileSystem& fake, FaultInjectingFileSystem&) { fake.linkError = kCrossDevice; },
-       false, P("ERROR: Unable to create hard link: 18\n"), Shows::kItsOwnFile, Shows::kNothing, 0},
+       false, P("ERROR: Unable to create hard link: 18") + Why(18) + P("\n"), Shows::kItsOwnFile,
+       Shows::kNothing, 0},
       {"the two names cannot be swapped",
        [](FakeFileSystem&, FaultInjectingFileSystem& faults) {
          faults.Arm(FsCall::kExchangeIn, 1, kAccessDenied);
        },
-       false, P("ERROR: Unable to create hard link: 5\n"), Shows::kItsOwnFile, Shows::kNothing, 0},
+       false, P("ERROR: Unable to create hard link: 5") + Why(5) + P("\n"), Shows::kItsOwnFile,
+       Shows::kNothing, 0},
       {"the names cannot be swapped, nor the kept file's second name removed",
        [](FakeFileSystem&, FaultInjectingFileSystem& faults) {
          faults.Arm(FsCall::kExchangeIn, 1, kAccessDenied);
          faults.Arm(FsCall::kDeleteIn, 1, kNotPermitted);
        },
        false,
-       P("ERROR: Unable to create hard link: 5\n"
-         "ERROR: Unable to remove the new link \"") +
-           In("b_backup") + P("\": 1\n"),
+       P("ERROR: Unable to create hard link: 5") + Why(5) +
+           P("\n"
+             "ERROR: Unable to remove the new link \"") +
+           In("b_backup") + P("\": 1") + Why(1) + P("\n"),
        Shows::kItsOwnFile, Shows::kKeptFile, 0},
       {"first deletion fails, the second succeeds",
        [](FakeFileSystem&, FaultInjectingFileSystem& faults) {
          faults.Arm(FsCall::kDeleteIn, 1, kAccessDenied);
        },
-       true, P("ERROR: Unable to delete file: 5, trying to change attribute...\n"),
+       true, P("ERROR: Unable to delete file: 5, trying to change attribute...") + Why(5) + P("\n"),
        Shows::kKeptFile, Shows::kNothing, 0},
       {"both deletions fail",
        [](FakeFileSystem&, FaultInjectingFileSystem& faults) {
@@ -132,8 +135,10 @@ TEST_F(LinkTest, EveryFailureIsReportedAndNoFileIsLost) {
          faults.Arm(FsCall::kDeleteIn, 2, kNotPermitted);
        },
        false,
-       P("ERROR: Unable to delete file: 5, trying to change attribute...\n"
-         "ERROR: Finally unable to delete file: 1\n"),
+       P("ERROR: Unable to delete file: 5, trying to change attribute...") + Why(5) +
+           P("\n"
+             "ERROR: Finally unable to delete file: 1") +
+           Why(1) + P("\n"),
        Shows::kKeptFile, Shows::kItsOwnFile, kAttributeNormal},
       {"clearing the attributes fails",
        [](FakeFileSystem&, FaultInjectingFileSystem& faults) {
@@ -141,23 +146,27 @@ TEST_F(LinkTest, EveryFailureIsReportedAndNoFileIsLost) {
          faults.Arm(FsCall::kSetAttributesNormalIn, 1, kNotSupported);
        },
        false,
-       P("ERROR: Unable to delete file: 5, trying to change attribute...\n"
-         "ERROR: Finally unable to delete file: 95\n"),
+       P("ERROR: Unable to delete file: 5, trying to change attribute...") + Why(5) +
+           P("\n"
+             "ERROR: Finally unable to delete file: 95") +
+           Why(95) + P("\n"),
        Shows::kKeptFile, Shows::kItsOwnFile, kAttributeReadOnly},
       // Where names cannot be swapped, the kept file's second name replaces the later one, which
       // refuses as long as it is read-only.
       {"without a swap, a read-only name is replaced once its attributes are cleared",
        [](FakeFileSystem& fake, FaultInjectingFileSystem&) { fake.canExchange = false; }, true,
-       P("ERROR: Unable to delete file: 13, trying to change attribute...\n"), Shows::kKeptFile,
-       Shows::kNothing, 0},
+       P("ERROR: Unable to delete file: 13, trying to change attribute...") + Why(13) + P("\n"),
+       Shows::kKeptFile, Shows::kNothing, 0},
       {"without a swap, clearing the attributes fails",
        [](FakeFileSystem& fake, FaultInjectingFileSystem& faults) {
          fake.canExchange = false;
          faults.Arm(FsCall::kSetAttributesNormalIn, 1, kNotSupported);
        },
        false,
-       P("ERROR: Unable to delete file: 13, trying to change attribute...\n"
-         "ERROR: Finally unable to delete file: 95\n"),
+       P("ERROR: Unable to delete file: 13, trying to change attribute...") + Why(13) +
+           P("\n"
+             "ERROR: Finally unable to delete file: 95") +
+           Why(95) + P("\n"),
        Shows::kItsOwnFile, Shows::kNothing, 0},
       {"without a swap, the replacing rename fails",
        [](FakeFileSystem& fake, FaultInjectingFileSystem& faults) {
@@ -166,8 +175,10 @@ TEST_F(LinkTest, EveryFailureIsReportedAndNoFileIsLost) {
          faults.Arm(FsCall::kRenameOverIn, 2, kNotPermitted);
        },
        false,
-       P("ERROR: Unable to delete file: 5, trying to change attribute...\n"
-         "ERROR: Finally unable to delete file: 1\n"),
+       P("ERROR: Unable to delete file: 5, trying to change attribute...") + Why(5) +
+           P("\n"
+             "ERROR: Finally unable to delete file: 1") +
+           Why(1) + P("\n"),
        Shows::kItsOwnFile, Shows::kNothing, 0, kAttributeNormal},
   };
   for (const Case& c : cases) {
@@ -240,7 +251,7 @@ TEST_F(LinkTest, AnExistingBackupNameStopsTheReplacementBeforeAnythingChanges) {
   uint64_t bystander = AddFile(In("b_backup"), "someone else's file");
   ConsoleCapture capture;
   EXPECT_FALSE(deduplicator.ReplaceWithLink(Buffer(In("a")), Buffer(In("b"))));
-  EXPECT_EQ(capture.err, P("ERROR: Unable to move file to backup: 17\n"));
+  EXPECT_EQ(capture.err, P("ERROR: Unable to move file to backup: 17") + Why(17) + P("\n"));
   EXPECT_EQ(IndexOf(In("b")), own);
   EXPECT_EQ(IndexOf(In("b_backup")), bystander);
   EXPECT_EQ(faults.calls(FsCall::kExchangeIn), 0);
@@ -328,7 +339,7 @@ TEST_F(LinkTest, AFailedLinkInAChainRestoresTheFileSoTheNextPairIsLinked) {
   EXPECT_EQ(capture.out, P("Hard linking 2 duplicate files\n") + Linking("f1", "f2") +
                              UnableToProcess("f1", "f2") + Linking("f2", "f3") +
                              P("Hard linking done, 1000 bytes saved.\n"));
-  EXPECT_EQ(capture.err, P("ERROR: Unable to create hard link: 18\n"));
+  EXPECT_EQ(capture.err, P("ERROR: Unable to create hard link: 18") + Why(18) + P("\n"));
   EXPECT_EQ(IndexOf(In("f1")), first);
   EXPECT_EQ(IndexOf(In("f2")), second);
   EXPECT_EQ(IndexOf(In("f3")), second);
@@ -350,9 +361,10 @@ TEST_F(LinkTest, AKeptFileLeftWithASecondNameStillLetsTheNextPairLink) {
   EXPECT_EQ(capture.out, P("Hard linking 2 duplicate files\n") + Linking("f1", "f2") +
                              UnableToProcess("f1", "f2") + Linking("f2", "f3") +
                              P("Hard linking done, 1000 bytes saved.\n"));
-  EXPECT_EQ(capture.err, P("ERROR: Unable to create hard link: 5\n"
-                           "ERROR: Unable to remove the new link \"") +
-                             In("f2_backup") + P("\": 1\n"));
+  EXPECT_EQ(capture.err, P("ERROR: Unable to create hard link: 5") + Why(5) +
+                             P("\n"
+                               "ERROR: Unable to remove the new link \"") +
+                             In("f2_backup") + P("\": 1") + Why(1) + P("\n"));
   EXPECT_EQ(IndexOf(In("f2_backup")), first);
   EXPECT_EQ(IndexOf(In("f2")), second);
   EXPECT_EQ(IndexOf(In("f3")), second);
@@ -360,7 +372,8 @@ TEST_F(LinkTest, AKeptFileLeftWithASecondNameStillLetsTheNextPairLink) {
 
 TEST_F(LinkTest, AKeptFileWrittenToWhileItIsLinkedStopsTheRestOfItsChain) {
   // Another program writes to f1 while f2 is being linked to it: f2 then shows f1's new bytes,
-  // which f3 was never compared with.
+  // which f3 was never compared with. Both names are said to have changed: the check after the
+  // replacement finds f1 written to.
   uint64_t first = AddFile(In("f1"), "same");
   AddFile(In("f2"), "same");
   uint64_t third = AddFile(In("f3"), "same");
@@ -374,8 +387,10 @@ TEST_F(LinkTest, AKeptFileWrittenToWhileItIsLinkedStopsTheRestOfItsChain) {
   };
   ConsoleCapture capture;
   deduplicator.LinkDuplicates();
-  EXPECT_EQ(capture.err,
-            P("ERROR: File \"") + In("f2") + P("\" changed since it was compared, not linking.\n"));
+  EXPECT_EQ(capture.err, P("ERROR: File \"") + In("f1") +
+                             P("\" changed since it was compared, not linking.\n") +
+                             P("ERROR: File \"") + In("f2") +
+                             P("\" changed since it was compared, not linking.\n"));
   EXPECT_EQ(IndexOf(In("f2")), first);
   EXPECT_EQ(IndexOf(In("f3")), third);
   EXPECT_EQ(fake.Find(In("f3"))->content, "same");
@@ -393,7 +408,7 @@ TEST_F(LinkTest, QuietLinkingPrintsNothingButErrors) {
   deduplicator.ListDuplicates();
   deduplicator.LinkDuplicates();
   EXPECT_EQ(capture.out, P(""));
-  EXPECT_EQ(capture.err, P("ERROR: Unable to create hard link: 5\n"));
+  EXPECT_EQ(capture.err, P("ERROR: Unable to create hard link: 5") + Why(5) + P("\n"));
   EXPECT_EQ(IndexOf(In("b")), first);
   EXPECT_NE(IndexOf(In("c")), first);
 }
@@ -413,8 +428,11 @@ TEST_F(LinkTest, ABackupLeftBehindInAChainStillLetsTheNextPairLink) {
   EXPECT_EQ(capture.out, P("Hard linking 2 duplicate files\n") + Linking("f1", "f2") +
                              UnableToProcess("f1", "f2") + Linking("f2", "f3") +
                              P("Hard linking done, 4 bytes saved.\n"));
-  EXPECT_EQ(capture.err, P("ERROR: Unable to delete file: 5, trying to change attribute...\n"
-                           "ERROR: Finally unable to delete file: 5\n"));
+  EXPECT_EQ(capture.err, P("ERROR: Unable to delete file: 5, trying to change attribute...") +
+                             Why(5) +
+                             P("\n"
+                               "ERROR: Finally unable to delete file: 5") +
+                             Why(5) + P("\n"));
   EXPECT_EQ(IndexOf(In("f2")), first);
   EXPECT_EQ(IndexOf(In("f3")), first);
   EXPECT_EQ(IndexOf(In("f2_backup")), second);
@@ -518,7 +536,8 @@ TEST_F(LinkTest, AFileChangedSinceItWasComparedIsNeverReplaced) {
          };
          faults.Arm(FsCall::kDeleteIn, 1, kAccessDenied);
        },
-       changedB + P("ERROR: Unable to remove the new link \"") + In("b_backup") + P("\": 5\n"),
+       changedB + P("ERROR: Unable to remove the new link \"") + In("b_backup") + P("\": 5") +
+           Why(5) + P("\n"),
        {Shows::kItsOwnFile, "same"},
        {Shows::kKeptFile, "same"}},
       {"written to under its backup name, and it cannot be swapped back",
@@ -531,7 +550,8 @@ TEST_F(LinkTest, AFileChangedSinceItWasComparedIsNeverReplaced) {
          };
          faults.Arm(FsCall::kExchangeIn, 2, kAccessDenied);
        },
-       changedB + P("ERROR: Unable to move backup back to \"") + In("b") + P("\": 5\n"),
+       changedB + P("ERROR: Unable to move backup back to \"") + In("b") + P("\": 5") + Why(5) +
+           P("\n"),
        {Shows::kKeptFile, "same"},
        {Shows::kItsOwnFile, "same"}},
   };

@@ -47,6 +47,9 @@ struct SharePass::Work {
   bool sameFile = false;
   uint64_t volume = 0;
   bool announced = false;
+  // The sharing call was made; after it, a name that no longer shows its file sets the changed
+  // flags above.
+  bool called = false;
   FsResult result;
   int64_t freed = 0;
 };
@@ -169,16 +172,30 @@ void SharePass::Process(Work* work, bool announce) {
     reporter_.Info("Sharing %s and %s", work->keepPath, work->replacePath);
     work->announced = true;
   }
-  // Files that kept all their data in one place when they were compared, and show no write since,
-  // still do: asking again would only tell so, in several calls for each.
+  // Files that kept all their data in the same places when they were compared, and show no write
+  // since, still do, unless this pass gave one of them another file's data: asking again would
+  // only tell so, in several calls for each. A file of a pair shared earlier in the pass keeps
+  // its stamp, but no longer its old blocks.
   if (work->pair.sharesData && StampOf(keepInfo) == work->pair.stamps.keep &&
-      StampOf(info) == work->pair.stamps.replace) {
+      StampOf(info) == work->pair.stamps.replace && !SharedInto(keepInfo.identity) &&
+      !SharedInto(info.identity)) {
     return;
   }
   int64_t shared = 0;
-  work->result =
-      keepFolder.Share(work->keep.name, folder, work->replace.name, work->pair.size, &shared);
+  work->called = true;
+  work->result = keepFolder.Share(work->keep.name, folder, work->replace.name, work->pair.size,
+                                  keepInfo.identity, info.identity, &shared);
   work->freed = shared;
+  // The share was asked of the files checked; the names are asked once more, since a name given
+  // to another file meanwhile no longer shows the file that now shares the data.
+  FileInformation now;
+  work->keepChanged =
+      !keepFolder.Describe(work->keep.name, &now).ok() || now.identity != keepInfo.identity;
+  work->changed = !folder.Describe(work->replace.name, &now).ok() || now.identity != info.identity;
+}
+
+bool SharePass::SharedInto(const FileIdentity& identity) const {
+  return sharedInto_.count({identity.volume, identity.index}) != 0;
 }
 
 void SharePass::Conclude(Work* work) {
@@ -191,9 +208,14 @@ void SharePass::Conclude(Work* work) {
       if (failure->kind() == FsError::kNotAsListed) {
         PrintChanged(reporter_, path);
       } else {
-        reporter_.Error("Unable to share data: %i", static_cast<int32_t>(failure->code()));
+        reporter_.SystemError(failure->code(), "Unable to share data: %i",
+                              static_cast<int32_t>(failure->code()));
       }
       return PairOutcome::kFailed;
+    }
+    // A name found changed after the call was made follows the pair's line.
+    if ((work->keepChanged || work->changed) && work->called && !work->announced) {
+      reporter_.Info("Sharing %s and %s", keepPath, replacePath);
     }
     if (work->keepChanged) PrintChanged(reporter_, keepPath);
     if (work->changed) PrintChanged(reporter_, replacePath);
@@ -222,13 +244,20 @@ void SharePass::Conclude(Work* work) {
         reporter_.Error("Files \"%s\" and \"%s\" are on two file systems, not sharing.", keepPath,
                         replacePath);
         return PairOutcome::kFailed;
-      case FsError::kNotSame: PrintChanged(reporter_, replacePath); return PairOutcome::kFailed;
+      case FsError::kNotSame:
+      case FsError::kNotAsListed: PrintChanged(reporter_, replacePath); return PairOutcome::kFailed;
       default:
-        reporter_.Error("Unable to share data: %i", static_cast<int32_t>(result.code()));
+        reporter_.SystemError(result.code(), "Unable to share data: %i",
+                              static_cast<int32_t>(result.code()));
         return PairOutcome::kFailed;
     }
   };
   const PairOutcome outcome = end();
+  // Whatever the outcome, a call made may have given the copy the kept file's data.
+  if (work->called) {
+    const FileIdentity& copy = work->pair.stamps.replace.identity;
+    sharedInto_.insert({copy.volume, copy.index});
+  }
   total_ += work->freed;
   reporter_.PairShared(ReportedPair{work->pair.size, keepPath, replacePath}, outcome, work->freed);
   reporter_.Progress("Sharing: %i of %i pairs done", ++done_, count_);

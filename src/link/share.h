@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "console/reporter.h"
 #include "fs/fs.h"
@@ -56,6 +57,9 @@ class SharePass {
   // Writes what `work` found and reports its end, as the calls of that pair alone would tell it.
   // Only the calling thread may call it, while no other thread calls Process.
   void Conclude(Work* work);
+  // Whether this pass made a sharing call into the file of `identity`, which may then keep other
+  // blocks than when it was compared.
+  bool SharedInto(const FileIdentity& identity) const;
 
   FileSystem& fileSystem_;
   Reporter& reporter_;
@@ -65,6 +69,8 @@ class SharePass {
   int64_t total_ = 0;
   // Volumes found to share no data, by their serial numbers; changed between rounds only.
   std::set<uint64_t> refusedVolumes_;
+  // The files the pass made sharing calls into, by volume and index; changed between rounds only.
+  std::set<std::pair<uint64_t, uint64_t>> sharedInto_;
   // Started in the first round that needs them.
   std::unique_ptr<WorkerPool> pool_;
 };

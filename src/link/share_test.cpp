@@ -168,7 +168,8 @@ TEST(SharePassTest, AFailedCallLeavesItsPairAsItWasAndTheNextIsShared) {
        [](FaultInjectingFileSystem& faults) {
          faults.Arm(FsCall::kShareIn, 1, ErrorCodeOf(FsError::kOther));
        },
-       Sharing("a", "b") + unable + rest, P("ERROR: Unable to share data: ") + code + P("\n")},
+       Sharing("a", "b") + unable + rest,
+       P("ERROR: Unable to share data: ") + code + Why(ErrorCodeOf(FsError::kOther)) + P("\n")},
       {"the two files are on two volumes",
        [](FaultInjectingFileSystem& faults) {
          faults.Arm(FsCall::kShareIn, 1, ErrorCodeOf(FsError::kCrossDevice));
@@ -186,7 +187,8 @@ TEST(SharePassTest, AFailedCallLeavesItsPairAsItWasAndTheNextIsShared) {
        [](FaultInjectingFileSystem& faults) {
          faults.Arm(FsCall::kOpenFolder, 2, ErrorCodeOf(FsError::kOther));
        },
-       unable + rest, P("ERROR: Unable to share data: ") + code + P("\n")},
+       unable + rest,
+       P("ERROR: Unable to share data: ") + code + Why(ErrorCodeOf(FsError::kOther)) + P("\n")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -88,7 +88,9 @@ class OutOfOrderShares : public FaultInjectingFileSystem {
       : FaultInjectingFileSystem(inner), pairOf_(std::move(pairOf)), holdBack_(holdBack) {}
 
   bool ShareIn(FolderHandle keepFolder, const PathString& keepName, FolderHandle folder,
-               const PathString& name, int64_t size, int64_t* newlyShared) override {
+               const PathString& name, int64_t size, int64_t* newlyShared,
+               const FileIdentity* keepIdentity = nullptr,
+               const FileIdentity* identity = nullptr) override {
     const int pair = pairOf_.at(name);
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -99,8 +101,8 @@ class OutOfOrderShares : public FaultInjectingFileSystem {
                         [&] { return ended.count(pair + 1) != 0; });
       }
     }
-    bool shared =
-        FaultInjectingFileSystem::ShareIn(keepFolder, keepName, folder, name, size, newlyShared);
+    bool shared = FaultInjectingFileSystem::ShareIn(keepFolder, keepName, folder, name, size,
+                                                    newlyShared, keepIdentity, identity);
     std::lock_guard<std::mutex> lock(mutex_);
     events.push_back({pair, true});
     ended.insert(pair);
@@ -308,7 +310,8 @@ TEST(SharePassThreadsTest, EachCallIsMadeOnceAndEachFailureIsToldWithItsOwnCode)
     for (int pair : failing) {
       shared[static_cast<size_t>(pair)] = false;
       const PathString line =
-          P("error Unable to share data: " + std::to_string(codeOf(pair)) + "\nshared 4 outcome " +
+          P("system error " + std::to_string(codeOf(pair)) +
+            " Unable to share data: " + std::to_string(codeOf(pair)) + "\nshared 4 outcome " +
             std::to_string(static_cast<int>(PairOutcome::kFailed)) + " freed 0 ") +
           At("d", "k" + std::to_string(pair)) + P(" ") + At("d", "r" + std::to_string(pair)) +
           P("\n");
