@@ -523,8 +523,9 @@ void LinkPass::LinkDuplicates() {
     PairStamps after;
     LinkResult result = Replace(pair, expected, &after);
     total += result.bytesFreed;
-    reporter_.PairReplaced(ReportedPair{pair.size, pair.keep.Path(), pair.replace.Path()},
-                           OutcomeOf(result), result.bytesFreed);
+    reporter_.PairReplaced(
+        ReportedPair{pair.size, pair.keep.Path(), pair.replace.Path(), pair.group},
+        OutcomeOf(result), result.bytesFreed);
     changes.Note(expected.keep, after.keep, *replace.folder, replace.name, after.replace);
     if (result.outcome == LinkOutcome::kReplaced) {
       total += JoinOtherNames(pair, expected.replace, after.keep, &changes);
@@ -558,7 +559,7 @@ int64_t LinkPass::JoinOtherNames(const PairEntry& pair, const FileStamp& replace
     PairStamps joined;
     LinkResult result = Replace(join, join.stamps, &joined);
     freed += result.bytesFreed;
-    reporter_.PairReplaced(ReportedPair{pair.size, pair.keep.Path(), otherName.Path()},
+    reporter_.PairReplaced(ReportedPair{pair.size, pair.keep.Path(), otherName.Path(), pair.group},
                            OutcomeOf(result), result.bytesFreed);
     changes->Note(kept, joined.keep, *other.folder, other.name, joined.replace);
     if (result.linked()) kept = joined.keep;

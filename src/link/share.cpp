@@ -259,7 +259,8 @@ void SharePass::Conclude(Work* work) {
     sharedInto_.insert({copy.volume, copy.index});
   }
   total_ += work->freed;
-  reporter_.PairShared(ReportedPair{work->pair.size, keepPath, replacePath}, outcome, work->freed);
+  reporter_.PairShared(ReportedPair{work->pair.size, keepPath, replacePath, work->pair.group},
+                       outcome, work->freed);
   reporter_.Progress("Sharing: %i of %i pairs done", ++done_, count_);
 }
 
