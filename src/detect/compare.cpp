@@ -27,12 +27,14 @@ void ReadChunk(SequentialFile& fileA, CompareBuffer& bufferA, SequentialFile& fi
 }
 
 void PrintLengthError(Reporter& reporter, const FileName& file) {
-  reporter.Error("File length differ or read error! This _should_ not happen!?!? \"%s\"",
-                 file.Path());
+  const PathString path = file.Path();
+  reporter.PathError(path, "File length differ or read error! This _should_ not happen!?!? \"%s\"",
+                     path);
 }
 
 void PrintOpenError(Reporter& reporter, FileSystem& fileSystem, const FileName& file) {
-  reporter.SystemError(fileSystem.LastError(), "Unable to open file \"%s\"", file.Path());
+  const PathString path = file.Path();
+  reporter.PathSystemError(fileSystem.LastError(), path, "Unable to open file \"%s\"", path);
 }
 
 }  // namespace

@@ -13,11 +13,12 @@ namespace ostrabel {
 namespace {
 
 void PrintChanged(Reporter& reporter, const PathString& path) {
-  reporter.Error("File \"%s\" changed since it was compared, not linking.", path);
+  reporter.PathError(path, "File \"%s\" changed since it was compared, not linking.", path);
 }
 
 void PrintWrittenNameless(Reporter& reporter, const PathString& path) {
-  reporter.Error(
+  reporter.PathError(
+      path,
       "File \"%s\" was opened for writing as it was replaced; what that program writes to it "
       "now is in a file without a name.",
       path);
@@ -33,9 +34,11 @@ constexpr size_t kListingBatch = 32768;
 
 int32_t CodeOf(const FsResult& result) { return static_cast<int32_t>(result.code()); }
 
-// An error line that ends with the code of `result`, followed by the system's text for it.
-void PrintFailure(Reporter& reporter, const char* format, const FsResult& result) {
-  reporter.SystemError(result.code(), format, CodeOf(result));
+// An error line about `path` that ends with the code of `result`, followed by the system's text
+// for it.
+void PrintFailure(Reporter& reporter, const PathString& path, const char* format,
+                  const FsResult& result) {
+  reporter.PathSystemError(result.code(), path, format, CodeOf(result));
 }
 
 // One file under both names would give one owner both names, and each the other's writes.
@@ -114,8 +117,8 @@ class Replacement {
           Unguarded(guard.failure().kind(), replace.identity.volume);
           return LinkResult{LinkOutcome::kKeptApart, 0};
         case FsError::kInUse:
-          reporter_.Error("File \"%s\" is open for writing by another program, not linking.",
-                          path_);
+          reporter_.PathError(
+              path_, "File \"%s\" is open for writing by another program, not linking.", path_);
           return Failed();
         default: PrintChanged(reporter_, path_); return Failed();
       }
@@ -136,9 +139,9 @@ class Replacement {
       // A file that already bears the backup name is the user's own, and stays as it is.
       FileInformation existing;
       if (folder_.Describe(backupName_, &existing).ok()) {
-        PrintFailure(reporter_, "Unable to move file to backup: %i", linked);
+        PrintFailure(reporter_, path_, "Unable to move file to backup: %i", linked);
       } else {
-        PrintFailure(reporter_, "Unable to create hard link: %i", linked);
+        PrintFailure(reporter_, path_, "Unable to create hard link: %i", linked);
       }
       return Failed();
     }
@@ -153,7 +156,7 @@ class Replacement {
     FsResult exchanged = folder_.Exchange(backupName_, name_);
     if (exchanged.ok()) return AfterExchange(expected);
     if (exchanged.kind() != FsError::kCannotExchange) {
-      PrintFailure(reporter_, "Unable to create hard link: %i", exchanged);
+      PrintFailure(reporter_, path_, "Unable to create hard link: %i", exchanged);
       DropBackupName();
       return Failed();
     }
@@ -174,8 +177,8 @@ class Replacement {
       PrintChanged(reporter_, path_);
       FsResult back = folder_.Exchange(backupName_, name_);
       if (!back.ok()) {
-        reporter_.SystemError(back.code(), "Unable to move backup back to \"%s\": %i", path_,
-                              CodeOf(back));
+        reporter_.PathSystemError(back.code(), backupPath_,
+                                  "Unable to move backup back to \"%s\": %i", path_, CodeOf(back));
       }
       return Failed();
     }
@@ -183,8 +186,8 @@ class Replacement {
       PrintChanged(reporter_, path_);
       FsResult back = folder_.Exchange(backupName_, name_);
       if (!back.ok()) {
-        reporter_.SystemError(back.code(), "Unable to move backup back to \"%s\": %i", path_,
-                              CodeOf(back));
+        reporter_.PathSystemError(back.code(), backupPath_,
+                                  "Unable to move backup back to \"%s\": %i", path_, CodeOf(back));
         return Failed();
       }
       DropBackupName();
@@ -205,11 +208,11 @@ class Replacement {
       }
       return replaced;
     }
-    PrintRetry(deleted);
+    PrintRetry(backupPath_, deleted);
     FsResult retried = folder_.ClearAttributes(backupName_);
     if (retried.ok()) retried = folder_.Delete(backupName_);
     if (retried.ok()) return replaced;
-    PrintFailure(reporter_, "Finally unable to delete file: %i", retried);
+    PrintFailure(reporter_, backupPath_, "Finally unable to delete file: %i", retried);
     return Failed();
   }
 
@@ -233,7 +236,7 @@ class Replacement {
       return Failed();
     }
     // A read-only file refuses to be replaced as it would refuse to be deleted.
-    PrintRetry(renamed);
+    PrintRetry(path_, renamed);
     FileInformation cleared;
     FsResult retried = folder_.ClearAttributes(name_);
     if (retried.ok()) retried = folder_.Describe(name_, &cleared);
@@ -241,7 +244,7 @@ class Replacement {
       retried = folder_.RenameOver(backupName_, name_, StampOf(cleared));
       if (retried.ok()) return replaced;
     }
-    PrintFailure(reporter_, "Finally unable to delete file: %i", retried);
+    PrintFailure(reporter_, path_, "Finally unable to delete file: %i", retried);
     DropBackupName();
     return Failed();
   }
@@ -253,16 +256,17 @@ class Replacement {
   void DropBackupName() {
     FsResult dropped = folder_.Delete(backupName_);
     if (dropped.ok()) return;
-    reporter_.SystemError(dropped.code(), "Unable to remove the new link \"%s\": %i", backupPath_,
-                          CodeOf(dropped));
+    reporter_.PathSystemError(dropped.code(), backupPath_,
+                              "Unable to remove the new link \"%s\": %i", backupPath_,
+                              CodeOf(dropped));
   }
 
-  // The warning before the second try of a deletion, with the system's text for its code; it
-  // tells of no failure yet.
-  void PrintRetry(const FsResult& result) {
-    reporter_.ReportSystemError(
-        result.code(),
-        Format("Unable to delete file: %i, trying to change attribute...", CodeOf(result)));
+  // The warning before the second try of a deletion of `path`, with the system's text for its
+  // code; it tells of no failure yet, and is not counted as one.
+  void PrintRetry(const PathString& path, const FsResult& result) {
+    reporter_.ReportFailure(ReportedError{
+        Format("Unable to delete file: %i, trying to change attribute...", CodeOf(result)), path,
+        true, result.code()});
   }
 
   // Says once for each volume and reason that its pairs are not linked, since no file of them
@@ -271,12 +275,14 @@ class Replacement {
     if (!unguarded_.insert({volume, reason == FsError::kGuardBlind}).second) return;
     const PathString& folder = folderPath_.empty() ? path_ : folderPath_;
     if (reason == FsError::kGuardBlind) {
-      reporter_.Error(
+      reporter_.PathError(
+          folder,
           "The file system of \"%s\" does not show every writer to a lease (an overlay or FUSE "
           "file system); its pairs are not linked.",
           folder);
     } else {
-      reporter_.Error(
+      reporter_.PathError(
+          folder,
           "The files of \"%s\" cannot be held against writers (the file system or this run's "
           "rights grant no lease); their pairs are not linked.",
           folder);
@@ -310,7 +316,7 @@ void PrintFolderRefused(Reporter& reporter, const OpenedFolder& folder, const Pa
   if (folder.failure().kind() == FsError::kNotAsListed) {
     PrintChanged(reporter, path);
   } else {
-    PrintFailure(reporter, "Unable to move file to backup: %i", folder.failure());
+    PrintFailure(reporter, path, "Unable to move file to backup: %i", folder.failure());
   }
 }
 
@@ -359,7 +365,7 @@ LinkResult LinkPass::Replace(const PairEntry& pair, const PairStamps& expected, 
   reporter_.Info("Linking %s and %s", keepPath, replacePath);
   PathBuffer backupPath;
   if (!backupPath.Assign(BackupName(replacePath))) {
-    reporter_.Error("Backup name for \"%s\" is too long", replacePath);
+    reporter_.PathError(replacePath, "Backup name for \"%s\" is too long", replacePath);
     return failed;
   }
   if (!keepFolder.opened()) {
@@ -552,7 +558,7 @@ int64_t LinkPass::JoinOtherNames(const PairEntry& pair, const FileStamp& replace
     // A name that shows another file by now was taken care of, or is not ours to touch.
     if (now.identity != replaced.identity) continue;
     if (!StampOf(now).SameWrites(replaced)) {
-      reporter_.Error("File \"%s\" changed since it was compared, not linking.", other.Path());
+      PrintChanged(reporter_, other.Path());
       continue;
     }
     PairEntry join{pair.keep, otherName, pair.size, PairStamps{kept, StampOf(now)}, {}};

@@ -27,7 +27,7 @@ constexpr size_t kRoundPairs = 256;
 constexpr int64_t kRoundBytes = int64_t{256} << 20;
 
 void PrintChanged(Reporter& reporter, const PathString& path) {
-  reporter.Error("File \"%s\" changed since it was compared, not sharing.", path);
+  reporter.PathError(path, "File \"%s\" changed since it was compared, not sharing.", path);
 }
 
 }  // namespace
@@ -208,8 +208,8 @@ void SharePass::Conclude(Work* work) {
       if (failure->kind() == FsError::kNotAsListed) {
         PrintChanged(reporter_, path);
       } else {
-        reporter_.SystemError(failure->code(), "Unable to share data: %i",
-                              static_cast<int32_t>(failure->code()));
+        reporter_.PathSystemError(failure->code(), path, "Unable to share data: %i",
+                                  static_cast<int32_t>(failure->code()));
       }
       return PairOutcome::kFailed;
     }
@@ -233,22 +233,26 @@ void SharePass::Conclude(Work* work) {
     const FsResult& result = work->result;
     if (result.ok()) return PairOutcome::kReplaced;
     switch (result.kind()) {
-      case FsError::kCannotShare:
+      case FsError::kCannotShare: {
         refusedVolumes_.insert(work->volume);
-        reporter_.Error(
-            "The file system of \"%s\" cannot share data between files; its pairs are "
-            "left as they are.",
-            work->replace.folder->path.empty() ? replacePath : work->replace.folder->path);
+        const PathString& folder =
+            work->replace.folder->path.empty() ? replacePath : work->replace.folder->path;
+        reporter_.PathError(folder,
+                            "The file system of \"%s\" cannot share data between files; its "
+                            "pairs are left as they are.",
+                            folder);
         return PairOutcome::kKeptApart;
+      }
       case FsError::kCrossDevice:
-        reporter_.Error("Files \"%s\" and \"%s\" are on two file systems, not sharing.", keepPath,
-                        replacePath);
+        reporter_.PathError(replacePath,
+                            "Files \"%s\" and \"%s\" are on two file systems, not sharing.",
+                            keepPath, replacePath);
         return PairOutcome::kFailed;
       case FsError::kNotSame:
       case FsError::kNotAsListed: PrintChanged(reporter_, replacePath); return PairOutcome::kFailed;
       default:
-        reporter_.SystemError(result.code(), "Unable to share data: %i",
-                              static_cast<int32_t>(result.code()));
+        reporter_.PathSystemError(result.code(), replacePath, "Unable to share data: %i",
+                                  static_cast<int32_t>(result.code()));
         return PairOutcome::kFailed;
     }
   };

@@ -112,10 +112,11 @@ void FolderScan::ReadFolder(FolderPlace place) {
   FolderSearch search(fileSystem_, SearchPattern(place.path), place);
   if (!search.opened()) {
     if (search.failure().kind() == FsError::kNotAsListed) {
-      reporter_.Error("Folder \"%s\" changed since it was listed, skipping.", folder);
+      reporter_.PathError(folder.str(), "Folder \"%s\" changed since it was listed, skipping.",
+                          folder);
     } else {
-      reporter_.SystemError(search.failure().code(),
-                            "Unable to read folder content. Skipping \"%s\"", folder);
+      reporter_.PathSystemError(search.failure().code(), folder.str(),
+                                "Unable to read folder content. Skipping \"%s\"", folder);
     }
     return;
   }
@@ -169,7 +170,7 @@ void FolderScan::ProcessEntry(const PathBuffer& folder, const DirectoryEntry& en
   // leave room for the separator and "*" of its own search.
   const size_t pathLength = folder.length() + JoinLength(folder.str()) + name.size();
   if (pathLength >= kPathCapacity || (isFolder && pathLength + 2 >= kPathCapacity)) {
-    reporter_.Error("Path too long, skipping \"%s\" in \"%s\"", name, folder);
+    reporter_.PathError(folder.str(), "Path too long, skipping \"%s\" in \"%s\"", name, folder);
     return;
   }
   if (isFolder) {
@@ -240,10 +241,11 @@ bool FolderScan::ReportLeftOver(const PathBuffer& folder, const PathString& back
   // Only the same bytes under both names make the shape an interrupted replacement leaves: a
   // user's own copy of other content is no leftover, whatever its name.
   if (!SameBytes(fileSystem_, *place, originalName, backupName, original.size)) return false;
-  reporter_.Error(
-      "\"%s\" looks like the backup of \"%s\" left by an interrupted run; it is not "
-      "touched.",
-      FileName{place, backupName}.Path(), FileName{place, originalName}.Path());
+  const PathString backupPath = FileName{place, backupName}.Path();
+  reporter_.PathError(
+      backupPath,
+      "\"%s\" looks like the backup of \"%s\" left by an interrupted run; it is not touched.",
+      backupPath, FileName{place, originalName}.Path());
   return true;
 }
 
