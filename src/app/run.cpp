@@ -54,6 +54,8 @@ int Run(int argumentCount, PathChar** arguments, FileSystem& fileSystem, Console
   // Only sharing leaves copies that keep their data in one place, and a run that shares goes
   // over such trees again.
   options.search.placesFirst = options.action == PairAction::kShare;
+  options.search.savings =
+      options.action == PairAction::kShare ? SavingsPass::kSharing : SavingsPass::kLinking;
   std::unique_ptr<Reporter> reporter = ReporterFor(options, console);
   try {
     reporter->Info("Ostrabel");

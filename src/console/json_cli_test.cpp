@@ -16,7 +16,8 @@ namespace {
 
 // Reads the file of JSON lines given as its argument, refusing anything but pair objects, error
 // objects and one closing totals object, one a line, and prints each pair as "SIZE KEEP REPLACE",
-// each name as the hex of its restored bytes, with " REPLACED FREED" where the object says so;
+// each name as the hex of its restored bytes, with " REPLACED FREED" where the object says so
+// and " also NAME..." where it names other names of the replaced file;
 // each error as "error MESSAGE"; then "totals NAME=VALUE ..." in the object's order, but for the
 // groups, which it checks to be the number of groups the pairs name.
 const char kReadBack[] = R"(import json, sys
@@ -44,18 +45,21 @@ for record in objects[:-1]:
             sys.exit('error %r' % error)
         print('error ' + error['message'])
         continue
-    if members not in (['size', 'keep', 'replace', 'group'],
-                       ['size', 'keep', 'replace', 'group', 'replaced', 'freed']):
+    if members not in (['size', 'keep', 'replace', 'group', 'also'],
+                       ['size', 'keep', 'replace', 'group', 'also', 'replaced', 'freed']):
         sys.exit('pair members %r' % members)
     pair = record
     if type(pair['size']) is not int or type(pair['group']) is not int or 'replaced' in pair and (
-            type(pair['replaced']) is not bool or type(pair['freed']) is not int):
+            type(pair['replaced']) is not bool or type(pair['freed']) is not int) or \
+            type(pair['also']) is not list or any(type(name) is not str for name in pair['also']):
         sys.exit('pair values %r' % pair)
     if pair['group'] != 0:
         groups.add(pair['group'])
     line = '%d %s %s' % (pair['size'], restored(pair['keep']), restored(pair['replace']))
     if 'replaced' in pair:
         line += ' %s %d' % (json.dumps(pair['replaced']), pair['freed'])
+    if pair['also']:
+        line += ' also ' + ' '.join(restored(name) for name in pair['also'])
     print(line)
 totals = objects[-1]
 if list(totals) != ['totals'] or any(type(v) is not int for v in totals['totals'].values()):
@@ -240,7 +244,8 @@ TEST(JsonCliLinkTest, AReplacementThatFailsSaysSoAndCountsTheError) {
                                     "error " + message,
                                     "4096 " + f1Hex + " " + f2Hex + " false 0",
                                     "4096 " + f2Hex + " " + f3Hex + " true 4096",
-                                    "totals pairs=2 bytes=8192 replaced=1 freed=4096 errors=1",
+                                    // The pair of two volumes is no part of what linking frees.
+                                    "totals pairs=2 bytes=4096 replaced=1 freed=4096 errors=1",
                                 }));
   EXPECT_EQ(tree.Inode("f2"), f2);
   EXPECT_EQ(tree.Inode("f3"), f2);

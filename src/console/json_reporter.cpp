@@ -69,10 +69,20 @@ PathString Quoted(const PathString& text) { return JsonQuoted(text); }
 
 PathString Number(int64_t value) { return Format("%I64i", value); }
 
+PathString QuotedList(const std::vector<PathString>& texts) {
+  PathString list = Widen("[");
+  for (const PathString& text : texts) {
+    if (list.size() > 1) list.push_back(',');
+    list += Quoted(text);
+  }
+  list.push_back(']');
+  return list;
+}
+
 PathString PairMembers(const ReportedPair& pair) {
   return Widen("\"size\":") + Number(pair.size) + Widen(",\"keep\":") + Quoted(pair.keepPath) +
          Widen(",\"replace\":") + Quoted(pair.replacePath) + Widen(",\"group\":") +
-         Number(pair.group);
+         Number(pair.group) + Widen(",\"also\":") + QuotedList(pair.also);
 }
 
 PathString QuotedOrNull(const PathString& text) {

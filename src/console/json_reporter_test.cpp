@@ -136,18 +136,20 @@ TEST(JsonReporterTest, WritesEachPairAsFoundEachErrorAndTheTotalsLast) {
   JsonReporter& reporter = json.reporter;
   EXPECT_FALSE(reporter.Shows(Detail::kInfo));
   reporter.Info("Ostrabel");
-  reporter.PairFound({2000, P("/t/a \"1\""), P("/t/b"), 1});
+  reporter.PairFound({2000, P("/t/a \"1\""), P("/t/b"), 1, {}});
   reporter.Error("Unable to open file %s", P("/t/c"));
-  reporter.PairFound({5, P("/t/b"), P("/t/d\\e"), 2});
+  reporter.PairFound({5, P("/t/b"), P("/t/d\\e"), 2, {P("/t/f"), P("/t/g\"h")}});
   reporter.Warning("Same file \"%s\"found as duplicate, ignoring!", P("/t/e"));
   reporter.AnalysisDone({2, 2005, 2});
   reporter.RunDone();
-  EXPECT_EQ(json.out,
-            P("{\"size\":2000,\"keep\":\"/t/a \\\"1\\\"\",\"replace\":\"/t/b\",\"group\":1}\n"
-              "{\"error\":{\"message\":\"Unable to open file /t/c\",\"path\":null,\"code\":null,"
-              "\"reason\":null}}\n"
-              "{\"size\":5,\"keep\":\"/t/b\",\"replace\":\"/t/d\\\\e\",\"group\":2}\n"
-              "{\"totals\":{\"pairs\":2,\"bytes\":2005,\"groups\":2,\"errors\":1}}\n"));
+  EXPECT_EQ(
+      json.out,
+      P("{\"size\":2000,\"keep\":\"/t/a \\\"1\\\"\",\"replace\":\"/t/b\",\"group\":1,\"also\":[]}\n"
+        "{\"error\":{\"message\":\"Unable to open file /t/c\",\"path\":null,\"code\":null,"
+        "\"reason\":null}}\n"
+        "{\"size\":5,\"keep\":\"/t/b\",\"replace\":\"/t/d\\\\e\",\"group\":2,"
+        "\"also\":[\"/t/f\",\"/t/g\\\"h\"]}\n"
+        "{\"totals\":{\"pairs\":2,\"bytes\":2005,\"groups\":2,\"errors\":1}}\n"));
   EXPECT_EQ(json.err, P("ERROR: Unable to open file /t/c\n"
                         "ERROR: Same file \"/t/e\"found as duplicate, ignoring!\n"));
 }
@@ -174,9 +176,9 @@ TEST(JsonReporterTest, AnErrorObjectCarriesThePathTheCodeAndTheSystemsReason) {
 TEST(JsonReporterTest, WhenLinkingWritesEachPairOnceItsReplacementEnded) {
   CapturedJson json(ReportedAction::kLink);
   JsonReporter& reporter = json.reporter;
-  const ReportedPair first{4096, P("/t/a"), P("/t/b"), 1};
-  const ReportedPair second{4096000000000, P("/t/b"), P("/t/c"), 1};
-  const ReportedPair third{7, P("/t/x"), P("/t/y"), 2};
+  const ReportedPair first{4096, P("/t/a"), P("/t/b"), 1, {}};
+  const ReportedPair second{4096000000000, P("/t/b"), P("/t/c"), 1, {}};
+  const ReportedPair third{7, P("/t/x"), P("/t/y"), 2, {}};
   reporter.PairFound(first);
   reporter.PairFound(second);
   reporter.PairFound(third);
@@ -189,16 +191,16 @@ TEST(JsonReporterTest, WhenLinkingWritesEachPairOnceItsReplacementEnded) {
   reporter.LinkingDone(4103);
   reporter.RunDone();
   EXPECT_EQ(json.out,
-            P("{\"size\":4096,\"keep\":\"/t/a\",\"replace\":\"/t/b\",\"group\":1,\"replaced\":true,"
-              "\"freed\":4096}\n"
+            P("{\"size\":4096,\"keep\":\"/t/a\",\"replace\":\"/t/b\",\"group\":1,\"also\":[],"
+              "\"replaced\":true,\"freed\":4096}\n"
               "{\"error\":{\"message\":\"Unable to create hard link: 18\",\"path\":\"/t/c\","
               "\"code\":18,\"reason\":") +
                 JsonQuoted(SystemReason(18)) +
                 P("}}\n"
                   "{\"size\":4096000000000,\"keep\":\"/t/b\",\"replace\":\"/t/c\",\"group\":1,"
-                  "\"replaced\":false,\"freed\":0}\n"
+                  "\"also\":[],\"replaced\":false,\"freed\":0}\n"
                   "{\"size\":7,\"keep\":\"/t/x\",\"replace\":\"/t/y\",\"group\":2,"
-                  "\"replaced\":true,\"freed\":7}\n"
+                  "\"also\":[],\"replaced\":true,\"freed\":7}\n"
                   "{\"totals\":{\"pairs\":3,\"bytes\":4096000004103,\"groups\":2,\"replaced\":2,"
                   "\"freed\":4103,\"errors\":1}}\n"));
   EXPECT_EQ(json.err.rfind(P("ERROR: Unable to create hard link: 18 -> [18] "), 0), 0u) << json.err;

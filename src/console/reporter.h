@@ -6,6 +6,7 @@
 #define OSTRABEL_CONSOLE_REPORTER_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "console/format.h"
 #include "fs/path.h"
@@ -28,6 +29,9 @@ struct ReportedPair {
   // The content's group in the run: one for all pairs of one content, numbered from 1 in the order
   // of first appearance; 0 where the search did not say.
   int32_t group = 0;
+  // The replaced file's other names that linking the pair joins to the kept file with it, in the
+  // order it joins them.
+  std::vector<PathString> also;
 };
 
 // One failure as a report names it.
@@ -55,7 +59,8 @@ enum class ReportedAction {
   kShare,  // each later copy made to share the data of the earlier one
 };
 
-// What the search ended with: the pairs found and the bytes linking them would save.
+// What the search ended with: the pairs found and the bytes replacing them would give back, as
+// the pass the run makes (linking, or sharing with /c) counts them.
 struct AnalysisTotals {
   int32_t pairs = 0;
   int64_t bytes = 0;

@@ -46,6 +46,8 @@ void DuplicateSearch::FindDuplicates() {
   };
   int32_t groups = 0;
   int64_t bytesTaken = 0;
+  SavingsForecast savings(fileSystem_, options_.savings, static_cast<size_t>(files));
+  std::vector<uint32_t> otherPositions;
   for (uint32_t position = 0; fileList_.Pop(&entryA); ++position) {
     const int64_t size = entryA.size;
     bytesTaken += size;
@@ -94,12 +96,16 @@ void DuplicateSearch::FindDuplicates() {
         groupOf[position] = groupOf[later] = group;
         PairEntry pair{entryA, entryB.Owned(), size, stamps, {}, sharesData, group};
         // The later file's other names, which the linking pass joins to the kept file with it.
+        otherPositions.clear();
         for (uint32_t other = lookAhead.NextSameFile(later); other != LookAhead::kEnd;
              other = lookAhead.NextSameFile(other)) {
           pair.otherNames.push_back(lookAhead.Entry(other).Owned());
+          otherPositions.push_back(other);
         }
-        ReportedPair reported{size, entryA.Path(), entryB.Path()};
-        reported.group = group;
+        const SavingsForecast::Outcome outcome = savings.Add(pair, position, later, otherPositions);
+        pair.differentOwners = outcome.differentOwners;
+        ReportedPair reported{size, entryA.Path(), entryB.Path(), group, {}};
+        for (size_t also : outcome.also) reported.also.push_back(pair.otherNames[also].Path());
         reporter_.PairFound(reported);
         pairList_.Add(pair);
         break;
@@ -108,7 +114,7 @@ void DuplicateSearch::FindDuplicates() {
     }
   }
   reporter_.EndProgress();
-  AnalysisTotals totals{pairList_.pairCount, pairList_.totalBytes};
+  AnalysisTotals totals{pairList_.pairCount, savings.total()};
   totals.groups = groups;
   reporter_.AnalysisDone(totals);
 }

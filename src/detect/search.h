@@ -5,6 +5,7 @@
 
 #include "console/reporter.h"
 #include "detect/compare.h"
+#include "detect/savings.h"
 #include "fs/fs.h"
 #include "lists/work_lists.h"
 
@@ -19,6 +20,9 @@ struct SearchOptions {
   // Ask where each file keeps its data before reading it, as pays where copies may share their
   // data already (a tree that /c went over before).
   bool placesFirst = false;
+  // The pass whose bytes the closing total counts, as that pass will count them; with none, each
+  // pair counts its size.
+  SavingsPass savings = SavingsPass::kNone;
 };
 
 // One search over a file list, filling a pair list.

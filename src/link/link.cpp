@@ -416,7 +416,8 @@ void LinkPass::ListDuplicates() {
   PathBuffer keepPath;
   PathBuffer replacePath;
   int64_t size = 0;
-  if (!pairList_.PeekNext(&keepPath, &replacePath, &size)) {
+  bool differentOwners = false;
+  if (!pairList_.PeekNext(&keepPath, &replacePath, &size, &differentOwners)) {
     reporter_.Info("No duplicates to list.");
     return;
   }
@@ -431,11 +432,18 @@ void LinkPass::ListDuplicates() {
     if (!batch.empty()) batch.push_back('\n');
     const FormatArg args[] = {FormatArg(size), FormatArg(keepPath), FormatArg(replacePath)};
     FormatTo(&batch, "%I64i bytes: %s = %s", args, 3);
+    // The search found that the linking pass will keep this pair apart, and left it out of the
+    // bytes it said linking would save.
+    if (differentOwners) {
+      batch.push_back('\n');
+      FormatTo(&batch, "Files \"%s\" and \"%s\" belong to different owners, not linking.", args + 1,
+               2);
+    }
     if (batch.size() >= kListingBatch) {
       reporter_.Narrate(Detail::kInfo, batch);
       batch.clear();
     }
-  } while (pairList_.PeekNext(&keepPath, &replacePath, &size));
+  } while (pairList_.PeekNext(&keepPath, &replacePath, &size, &differentOwners));
   if (!batch.empty()) reporter_.Narrate(Detail::kInfo, batch);
 }
 
@@ -529,9 +537,12 @@ void LinkPass::LinkDuplicates() {
     PairStamps after;
     LinkResult result = Replace(pair, expected, &after);
     total += result.bytesFreed;
-    reporter_.PairReplaced(
-        ReportedPair{pair.size, pair.keep.Path(), pair.replace.Path(), pair.group},
-        OutcomeOf(result), result.bytesFreed);
+    ReportedPair reported{pair.size, pair.keep.Path(), pair.replace.Path(), pair.group, {}};
+    // The names the pass goes on to join, each of which it then reports as a pair of its own.
+    if (result.outcome == LinkOutcome::kReplaced) {
+      for (const FileName& other : pair.otherNames) reported.also.push_back(other.Path());
+    }
+    reporter_.PairReplaced(reported, OutcomeOf(result), result.bytesFreed);
     changes.Note(expected.keep, after.keep, *replace.folder, replace.name, after.replace);
     if (result.outcome == LinkOutcome::kReplaced) {
       total += JoinOtherNames(pair, expected.replace, after.keep, &changes);
@@ -565,8 +576,9 @@ int64_t LinkPass::JoinOtherNames(const PairEntry& pair, const FileStamp& replace
     PairStamps joined;
     LinkResult result = Replace(join, join.stamps, &joined);
     freed += result.bytesFreed;
-    reporter_.PairReplaced(ReportedPair{pair.size, pair.keep.Path(), otherName.Path(), pair.group},
-                           OutcomeOf(result), result.bytesFreed);
+    reporter_.PairReplaced(
+        ReportedPair{pair.size, pair.keep.Path(), otherName.Path(), pair.group, {}},
+        OutcomeOf(result), result.bytesFreed);
     changes->Note(kept, joined.keep, *other.folder, other.name, joined.replace);
     if (result.linked()) kept = joined.keep;
   }

@@ -263,7 +263,7 @@ void SharePass::Conclude(Work* work) {
     sharedInto_.insert({copy.volume, copy.index});
   }
   total_ += work->freed;
-  reporter_.PairShared(ReportedPair{work->pair.size, keepPath, replacePath, work->pair.group},
+  reporter_.PairShared(ReportedPair{work->pair.size, keepPath, replacePath, work->pair.group, {}},
                        outcome, work->freed);
   reporter_.Progress("Sharing: %i of %i pairs done", ++done_, count_);
 }

@@ -428,7 +428,8 @@ TEST_P(ShareCliOnKind, FilesOfTwoVolumesAtTheSamePlacesAreNotTakenForCopies) {
   }
   for (const char* level : {"/m", "/v"}) {
     const CliResult result = RunCli({"/r", level, "/c", first.path(), second.path()});
-    EXPECT_NE(result.out.find("Found 2 duplicate files, savings of 2097152 bytes possible.\n"),
+    // Each pair shares its data already: sharing frees nothing, and the analysis says so.
+    EXPECT_NE(result.out.find("Found 2 duplicate files, savings of 0 bytes possible.\n"),
               std::string::npos)
         << level << "\n"
         << result.out;

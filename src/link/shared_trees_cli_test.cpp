@@ -219,9 +219,8 @@ TEST(SharedTreesCliTest, EachContentEndsAsOneFileAndTheTotalIsWhatTheFileSystemF
     }
     EXPECT_EQ(AfterSearch(result),
               lines + "Hard linking done, " + std::to_string(c.freed) + " bytes saved.\n");
-    // The analysis still counts every pair at its size.
-    EXPECT_NE(result.out.find("savings of " + std::to_string((c.files.size() - 1) * c.size) +
-                              " bytes possible."),
+    // The analysis counts what the linking pass then frees.
+    EXPECT_NE(result.out.find("savings of " + std::to_string(c.freed) + " bytes possible."),
               std::string::npos)
         << result.out;
     EXPECT_EQ(TotalSaved(result), freed);

@@ -271,11 +271,15 @@ void PairList::Add(const PairEntry& pair) {
   record.replaceFolder = replaceFolders_.Add(pair.replace.folder, replace.identity.volume);
   record.sharesData = pair.sharesData;
   // A comparison that described a file grown since the scan stamped it with another size.
-  record.hasExtra = !pair.otherNames.empty() || keep.size != pair.size || replace.size != pair.size;
-  if (record.hasExtra) extras_.push_back(PairExtra{pair.otherNames, keep.size, replace.size});
+  record.hasExtra = !pair.otherNames.empty() || keep.size != pair.size ||
+                    replace.size != pair.size || pair.differentOwners;
+  if (record.hasExtra) {
+    extras_.push_back(PairExtra{pair.otherNames, keep.size, replace.size, pair.differentOwners});
+  }
   records_.push_back(record);
   groups_.push_back(pair.group);
   cursor_ = 0;
+  extraCursor_ = 0;
   ++pairCount;
   totalBytes += pair.size;
 }
@@ -298,13 +302,21 @@ void PairList::PopFront() {
   replaceFolders_.ReleaseFront();
   names_.ReleaseFront();
   cursor_ = 0;
+  extraCursor_ = 0;
 }
 
 bool PairList::PeekNext(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size) {
+  bool differentOwners = false;
+  return PeekNext(keepPath, replacePath, size, &differentOwners);
+}
+
+bool PairList::PeekNext(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size,
+                        bool* differentOwners) {
   if (cursor_ >= records_.size()) return false;
   const PairRecord& record = records_[cursor_++];
   AssignPaths(record, keepPath, replacePath);
   *size = record.size;
+  *differentOwners = record.hasExtra && extras_[extraCursor_++].differentOwners;
   return true;
 }
 
@@ -331,11 +343,13 @@ bool PairList::Pop(PairEntry* pair) {
   int64_t keepSize = record.size;
   int64_t replaceSize = record.size;
   pair->otherNames.clear();
+  pair->differentOwners = false;
   if (record.hasExtra) {
     PairExtra& extra = extras_.front();
     pair->otherNames.swap(extra.otherNames);
     keepSize = extra.keepSize;
     replaceSize = extra.replaceSize;
+    pair->differentOwners = extra.differentOwners;
   }
   pair->stamps.keep = FileStamp{FileIdentity{keep.volume, record.keep.index}, keepSize,
                                 record.keep.lastWriteTime, record.keep.changeTime};

@@ -86,6 +86,9 @@ struct PairEntry {
   // The content's group in the run, shared by every pair of that content, from 1; 0 where the
   // search gave none.
   int32_t group = 0;
+  // The search found the two files owned by different users or groups when it would link them:
+  // the linking pass keeps them apart, and the listing says so.
+  bool differentOwners = false;
 };
 
 class FolderQueue {
@@ -197,6 +200,9 @@ class PairList {
   void Add(const PathString& keepPath, const PathString& replacePath, int64_t size);
   // False once the reads have reached the end, until the next Add or Pop rewinds the cursor.
   bool PeekNext(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size);
+  // As above, saying also whether the pair's files have different owners (PairEntry).
+  bool PeekNext(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size,
+                bool* differentOwners);
   // False when the list is empty. Lowers neither pairCount nor totalBytes.
   bool Pop(PathBuffer* keepPath, PathBuffer* replacePath, int64_t* size);
   bool Pop(PairEntry* pair);
@@ -256,12 +262,13 @@ class PairList {
   // Seven records fill 504 of the 512 bytes of a block of libstdc++'s deque; at 80, six would.
   static_assert(sizeof(PairRecord) <= 72, "a pair record grew");
 
-  // What the usual pair does without: the replaced file's other names, and stamp sizes other
-  // than the pair's (such as the empty stamps of a pair named by its paths).
+  // What the usual pair does without: the replaced file's other names, stamp sizes other than
+  // the pair's (such as the empty stamps of a pair named by its paths), and owners that differ.
   struct PairExtra {
     std::vector<FileName> otherNames;
     int64_t keepSize = 0;
     int64_t replaceSize = 0;
+    bool differentOwners = false;
   };
 
   void AssignPaths(const PairRecord& record, PathBuffer* keepPath, PathBuffer* replacePath) const;
@@ -276,8 +283,10 @@ class PairList {
   std::deque<PairExtra> extras_;
   // Each pair's group, by the pair: four bytes beside its record, which has no room left.
   std::deque<int32_t> groups_;
-  // Where PeekNext reads next, counted from the first pair.
+  // Where PeekNext reads next, counted from the first pair, and the extra of the first pair from
+  // there on that has one.
   size_t cursor_ = 0;
+  size_t extraCursor_ = 0;
 };
 
 }  // namespace ostrabel

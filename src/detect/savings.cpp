@@ -1,0 +1,107 @@
+#include "detect/savings.h"
+
+namespace ostrabel {
+
+SavingsForecast::SavingsForecast(FileSystem& fileSystem, SavingsPass pass, size_t files)
+    : fileSystem_(fileSystem),
+      pass_(pass),
+      shows_(pass == SavingsPass::kNone ? 0 : files, kNoFile) {}
+
+uint32_t SavingsForecast::FileAt(uint32_t position, const FileName& name, const FileStamp& stamp) {
+  if (shows_[position] != kNoFile) return shows_[position];
+  const auto key = std::make_pair(stamp.identity.volume, stamp.identity.index);
+  auto found = byIdentity_.find(key);
+  if (found != byIdentity_.end()) return shows_[position] = found->second;
+  File file;
+  file.name = name;
+  file.identity = stamp.identity;
+  FileInformation info;
+  if (fileSystem_.DescribePath(name.Path(), &info) && info.identity == stamp.identity) {
+    file.known = true;
+    file.owner = info.owner;
+    file.group = info.group;
+    file.names = info.linkCount;
+  }
+  const uint32_t index = static_cast<uint32_t>(files_.size());
+  files_.push_back(std::move(file));
+  byIdentity_.emplace(key, index);
+  return shows_[position] = index;
+}
+
+int64_t SavingsForecast::Freeable(const File& file, int64_t size) {
+  FileInformation info;
+  ReadingHandle reading = fileSystem_.OpenReadingAs(file.name.folder.get(), file.name.name,
+                                                    ReadPattern::kSparse, file.identity, &info);
+  if (reading == kInvalidReading) return 0;
+  const int64_t freeable = fileSystem_.ReadingFreeable(reading, size);
+  fileSystem_.CloseReading(reading);
+  return freeable;
+}
+
+int64_t SavingsForecast::Relink(uint32_t position, int64_t size, uint32_t to) {
+  File& from = files_[shows_[position]];
+  --from.names;
+  ++files_[to].names;
+  shows_[position] = to;
+  // Only a file whose last name goes gives anything back, and only then is it asked what.
+  return from.names == 0 ? Freeable(from, size) : 0;
+}
+
+SavingsForecast::Outcome SavingsForecast::Add(const PairEntry& pair, uint32_t keep,
+                                              uint32_t replace,
+                                              const std::vector<uint32_t>& otherPositions) {
+  Outcome outcome;
+  switch (pass_) {
+    case SavingsPass::kNone: outcome.bytes = pair.size; break;
+    case SavingsPass::kLinking: outcome = AddLinked(pair, keep, replace, otherPositions); break;
+    case SavingsPass::kSharing: outcome = AddShared(pair, replace); break;
+  }
+  total_ += outcome.bytes;
+  return outcome;
+}
+
+SavingsForecast::Outcome SavingsForecast::AddLinked(const PairEntry& pair, uint32_t keep,
+                                                    uint32_t replace,
+                                                    const std::vector<uint32_t>& otherPositions) {
+  Outcome outcome;
+  const uint32_t kept = FileAt(keep, pair.keep, pair.stamps.keep);
+  const uint32_t replaced = FileAt(replace, pair.replace, pair.stamps.replace);
+  // One file by now, as when a pair before linked both names to its kept file.
+  if (kept == replaced) return outcome;
+  const File& keepFile = files_[kept];
+  const File& replaceFile = files_[replaced];
+  // The pass describes both files again, and fails on either it cannot describe.
+  if (!keepFile.known || !replaceFile.known) return outcome;
+  if (keepFile.owner != replaceFile.owner || keepFile.group != replaceFile.group) {
+    outcome.differentOwners = true;
+    return outcome;
+  }
+  // No hard link joins two volumes.
+  if (keepFile.identity.volume != replaceFile.identity.volume) return outcome;
+  outcome.bytes = Relink(replace, pair.size, kept);
+  // The other names that still show the replaced file follow it, as the pass joins them.
+  for (size_t i = 0; i < otherPositions.size() && i < pair.otherNames.size(); ++i) {
+    if (FileAt(otherPositions[i], pair.otherNames[i], pair.stamps.replace) != replaced) continue;
+    outcome.bytes += Relink(otherPositions[i], pair.size, kept);
+    outcome.also.push_back(i);
+  }
+  return outcome;
+}
+
+SavingsForecast::Outcome SavingsForecast::AddShared(const PairEntry& pair, uint32_t replace) {
+  Outcome outcome;
+  const FileIdentity& keepIdentity = pair.stamps.keep.identity;
+  const FileIdentity& replaceIdentity = pair.stamps.replace.identity;
+  if (pair.sharesData || keepIdentity == replaceIdentity ||
+      keepIdentity.volume != replaceIdentity.volume) {
+    return outcome;
+  }
+  File& copy = files_[FileAt(replace, pair.replace, pair.stamps.replace)];
+  // A copy paired twice gives back its own blocks once.
+  if (!copy.known || copy.counted) return outcome;
+  copy.counted = true;
+  outcome.bytes = Freeable(copy, pair.size);
+  return outcome;
+}
+
+}  // namespace ostrabel

@@ -1,0 +1,101 @@
+// What replacing the pairs of a run would give back, told pair by pair in the order the search
+// finds them, which is the order the passes replace them in: each pair counted as the pass the
+// run makes will count it, from what the file system shows of the files now.
+#ifndef OSTRABEL_DETECT_SAVINGS_H_
+#define OSTRABEL_DETECT_SAVINGS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "fs/fs.h"
+#include "lists/work_lists.h"
+
+namespace ostrabel {
+
+// The pass whose figure the forecast gives.
+enum class SavingsPass {
+  // None: each pair counts its size, as the search finds it.
+  kNone,
+  // Each later copy replaced by a hard link, and the replaced file's other names after it: a
+  // pair of two owners is kept apart, one of two volumes cannot be linked, and a replaced file
+  // gives back what the file system frees with it (the smaller of its size and its blocks, on
+  // a volume that shares blocks only those no other file shares) once its last name is replaced,
+  // which needs every name it has to be in the run; once.
+  kLinking,
+  // Each later copy made to share the kept file's data: a copy gives back its own blocks, those
+  // no other file shares, once; nothing where the two files keep their data in one place
+  // already, or lie on two volumes.
+  kSharing,
+};
+
+class SavingsForecast {
+ public:
+  // For a file list of `files` files, known by their positions in it.
+  SavingsForecast(FileSystem& fileSystem, SavingsPass pass, size_t files);
+  SavingsForecast(const SavingsForecast&) = delete;
+  SavingsForecast& operator=(const SavingsForecast&) = delete;
+
+  // What the pass would make of one pair.
+  struct Outcome {
+    int64_t bytes = 0;
+    // The pair's files belong to different owners: the linking pass keeps them apart.
+    bool differentOwners = false;
+    // Of the replaced file's other names, the indexes (into pair.otherNames) of those the
+    // linking pass joins to the kept file with it.
+    std::vector<size_t> also;
+  };
+
+  // The next pair: `pair`, with the kept file at position `keep` of the list and the replaced
+  // one at `replace`, and the replaced file's other names, pair.otherNames, at `otherPositions`.
+  // Describes a file the first time one of its names comes, to learn its owners and how many
+  // names it has, and opens one whose last name would go, to learn what it gives back; a file
+  // that cannot be described or opened so counts nothing.
+  Outcome Add(const PairEntry& pair, uint32_t keep, uint32_t replace,
+              const std::vector<uint32_t>& otherPositions);
+
+  // The bytes of all pairs added so far.
+  int64_t total() const { return total_; }
+
+ private:
+  // A file as the forecast follows it through the replacements before it.
+  struct File {
+    FileName name;  // the name it was first seen under, which shows it on disk
+    FileIdentity identity;
+    bool known = false;  // described
+    uint32_t owner = 0;
+    uint32_t group = 0;
+    // Its names, less those the pairs before replaced and more those they linked to it.
+    int64_t names = 0;
+    bool counted = false;  // given back, when sharing
+  };
+
+  // The file the name at `position` shows by now, first seen as `name`, stamped `stamp`: its
+  // index in files_.
+  uint32_t FileAt(uint32_t position, const FileName& name, const FileStamp& stamp);
+  // What `file`, of `size` bytes, gives back when its last name goes; 0 when it cannot be opened.
+  int64_t Freeable(const File& file, int64_t size);
+  // The name at `position` made a name of files_[to], as linking makes it, in a pair of `size`
+  // bytes; returns the bytes that gives back.
+  int64_t Relink(uint32_t position, int64_t size, uint32_t to);
+  Outcome AddLinked(const PairEntry& pair, uint32_t keep, uint32_t replace,
+                    const std::vector<uint32_t>& otherPositions);
+  Outcome AddShared(const PairEntry& pair, uint32_t replace);
+
+  static constexpr uint32_t kNoFile = UINT32_MAX;
+
+  FileSystem& fileSystem_;
+  SavingsPass pass_;
+  std::vector<File> files_;
+  std::map<std::pair<uint64_t, uint64_t>, uint32_t> byIdentity_;
+  // By position in the list, the index in files_ of the file that name shows by now, or kNoFile
+  // before a pair names it.
+  std::vector<uint32_t> shows_;
+  int64_t total_ = 0;
+};
+
+}  // namespace ostrabel
+
+#endif  // OSTRABEL_DETECT_SAVINGS_H_
