@@ -329,5 +329,103 @@ TEST(SharedTreesCliTest, FilesOfTwoOwnersAreKeptApartAndThoseOfOneAreJoined) {
   }
 }
 
+// The line of `out` that holds `text`, empty when none does.
+std::string LineWith(const std::string& out, const std::string& text) {
+  const size_t at = out.find(text);
+  if (at == std::string::npos) return "";
+  const size_t start = out.rfind('\n', at);
+  const size_t begin = start == std::string::npos ? 0 : start + 1;
+  return out.substr(begin, out.find('\n', at) - begin);
+}
+
+// The figure of the analysis's closing line, -1 when there is none.
+int64_t TotalPossible(const CliResult& result) {
+  const std::string line = "savings of ";
+  size_t at = result.out.find(line);
+  return at == std::string::npos ? -1 : std::stoll(result.out.substr(at + line.size()));
+}
+
+TEST(SharedTreesCliTest, TheReadOnlyRunsTotalIsWhatLinkingThenFreesAndTheFileSystemShows) {
+  if (WindowsTarget()) GTEST_SKIP() << "mounts, owners and hard links of the POSIX host";
+  ScratchMount mount;
+  ASSERT_TRUE(mount.mounted()) << mount.error();
+  TempTree tree(mount.path());
+  // Copies of two owners, which linking keeps apart.
+  const std::string owned = Pattern(8 * 1024, 51);
+  tree.Write("own/a", owned);
+  tree.Write("own/b", owned);
+  ASSERT_EQ(chown((tree / "own/b").c_str(), 1002, 1002), 0) << std::strerror(errno);
+  // Three snapshots of one content, f and g: each a file of three names, one in each snapshot.
+  // Linking g to f joins all three names of g, and each later pair finds one file already.
+  const std::string snapshot = Pattern(64 * 1024, 52);
+  tree.Write("s1/f", snapshot);
+  tree.Write("s1/g", snapshot);
+  for (const char* snap : {"s2", "s3"}) {
+    tree.Mkdir(snap);
+    for (const char* name : {"f", "g"}) {
+      const std::string from = tree / (std::string("s1/") + name);
+      const std::string to = tree / (std::string(snap) + "/" + name);
+      ASSERT_EQ(link(from.c_str(), to.c_str()), 0) << to;
+    }
+  }
+  // A copy whose file keeps a name outside the tree: replacing it frees nothing.
+  const std::string outside = Pattern(32 * 1024, 53);
+  tree.Write("s1/e", outside);
+  tree.Write("s1/h", outside);
+  std::filesystem::create_directories(mount.path() + "/outside");
+  ASSERT_EQ(link((tree / "s1/h").c_str(), (mount.path() + "/outside/h").c_str()), 0);
+  // An ordinary pair.
+  const std::string plain = Pattern(16 * 1024, 54);
+  tree.Write("p/x", plain);
+  tree.Write("p/y", plain);
+  const int64_t expected = 64 * 1024 + 16 * 1024;
+
+  const CliResult listing = RunCli({"/r", "/o", tree.path()});
+  EXPECT_EQ(listing.exitCode, 0);
+  EXPECT_EQ(listing.err, "");
+  // Every pair found is counted as found, and listed, but only what linking frees is possible.
+  EXPECT_NE(listing.out.find("Found 8 duplicate files, savings of " + std::to_string(expected) +
+                             " bytes possible.\n"),
+            std::string::npos)
+      << listing.out;
+  EXPECT_NE(listing.out.find("8192 bytes: " + (tree / "own/a") + " = " + (tree / "own/b") +
+                             "\nFiles \"" + (tree / "own/a") + "\" and \"" + (tree / "own/b") +
+                             "\" belong to different owners, not linking.\n"),
+            std::string::npos)
+      << listing.out;
+  EXPECT_NE(listing.out.find("65536 bytes: " + (tree / "s1/f") + " = " + (tree / "s1/g") + "\n"),
+            std::string::npos)
+      << listing.out;
+
+  // Scripts see which other names linking joins with each pair.
+  const CliResult json = RunCli({"/r", "/x", tree.path()});
+  EXPECT_EQ(json.exitCode, 0);
+  const std::string joined = LineWith(json.out, "\"replace\":\"" + (tree / "s1/g") + "\"");
+  const std::string also = "\"also\":[\"" + (tree / "s2/g") + "\",\"" + (tree / "s3/g") + "\"]}";
+  EXPECT_TRUE(joined.size() > also.size() &&
+              joined.compare(joined.size() - also.size(), also.size(), also) == 0)
+      << json.out;
+  EXPECT_NE(LineWith(json.out, "\"replace\":\"" + (tree / "p/y") + "\"").find("\"also\":[]}"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("{\"totals\":{\"pairs\":8,\"bytes\":" + std::to_string(expected) + ","),
+            std::string::npos)
+      << json.out;
+
+  const int64_t freeBefore = mount.FreeBytes();
+  const int64_t usedBefore = mount.UsedBytes();
+  const CliResult linked = RunCli({"/r", "/l", tree.path()});
+  const int64_t freed = mount.FreeBytes() - freeBefore;
+  EXPECT_EQ(linked.exitCode, 0);
+  EXPECT_EQ(linked.err, "");
+  EXPECT_EQ(TotalPossible(linked), expected) << linked.out;
+  EXPECT_EQ(TotalPossible(listing), TotalSaved(linked)) << linked.out;
+  EXPECT_EQ(TotalSaved(linked), freed);
+  EXPECT_EQ(TotalSaved(linked), usedBefore - mount.UsedBytes());
+  EXPECT_EQ(tree.Inode("s3/g"), tree.Inode("s1/f"));
+  EXPECT_NE(tree.Inode("own/b"), tree.Inode("own/a"));
+  EXPECT_EQ(tree.Inode("s1/h"), tree.Inode("s1/e"));
+}
+
 }  // namespace
 }  // namespace ostrabel
