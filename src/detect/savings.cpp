@@ -7,44 +7,60 @@ SavingsForecast::SavingsForecast(FileSystem& fileSystem, SavingsPass pass, size_
       pass_(pass),
       shows_(pass == SavingsPass::kNone ? 0 : files, kNoFile) {}
 
-uint32_t SavingsForecast::FileAt(uint32_t position, const FileName& name, const FileStamp& stamp) {
+uint32_t SavingsForecast::FileAt(uint32_t position, const FileName& name, const FileStamp& stamp,
+                                 int64_t size, bool replaced) {
   if (shows_[position] != kNoFile) return shows_[position];
-  const auto key = std::make_pair(stamp.identity.volume, stamp.identity.index);
+  const FileKey key{stamp.identity.volume, stamp.identity.index};
   auto found = byIdentity_.find(key);
   if (found != byIdentity_.end()) return shows_[position] = found->second;
   File file;
-  file.name = name;
   file.identity = stamp.identity;
   FileInformation info;
-  if (fileSystem_.DescribePath(name.Path(), &info) && info.identity == stamp.identity) {
-    file.known = true;
+  if (replaced) {
+    // Opened at once, since a replaced file is asked what it gives back unless it has names
+    // outside the run, which few have.
+    file.known = Freeable(name, file.identity, size, &file.freeable, &info);
+  } else {
+    file.known = fileSystem_.DescribePath(name.Path(), &info) && info.identity == stamp.identity;
+  }
+  if (file.known) {
     file.owner = info.owner;
     file.group = info.group;
     file.names = info.linkCount;
   }
   const uint32_t index = static_cast<uint32_t>(files_.size());
-  files_.push_back(std::move(file));
+  files_.push_back(file);
   byIdentity_.emplace(key, index);
   return shows_[position] = index;
 }
 
-int64_t SavingsForecast::Freeable(const File& file, int64_t size) {
-  FileInformation info;
-  ReadingHandle reading = fileSystem_.OpenReadingAs(file.name.folder.get(), file.name.name,
-                                                    ReadPattern::kSparse, file.identity, &info);
-  if (reading == kInvalidReading) return 0;
-  const int64_t freeable = fileSystem_.ReadingFreeable(reading, size);
+bool SavingsForecast::Freeable(const FileName& name, const FileIdentity& identity, int64_t size,
+                               int64_t* freeable, FileInformation* info) {
+  ReadingHandle reading =
+      fileSystem_.OpenReadingAs(name.folder.get(), name.name, ReadPattern::kSparse, identity, info);
+  if (reading == kInvalidReading) return false;
+  *freeable = fileSystem_.ReadingFreeable(reading, size);
   fileSystem_.CloseReading(reading);
-  return freeable;
+  return true;
 }
 
-int64_t SavingsForecast::Relink(uint32_t position, int64_t size, uint32_t to) {
+int64_t SavingsForecast::Relink(uint32_t position, const FileName& name, const FileStamp& stamp,
+                                int64_t size, uint32_t to) {
   File& from = files_[shows_[position]];
   --from.names;
   ++files_[to].names;
   shows_[position] = to;
-  // Only a file whose last name goes gives anything back, and only then is it asked what.
-  return from.names == 0 ? Freeable(from, size) : 0;
+  if (from.names != 0) return 0;
+  // A file first seen as a kept one is asked only now, through this name, which shows it on
+  // disk when it was this name's file to begin with.
+  if (from.freeable < 0) {
+    FileInformation info;
+    if (stamp.identity != from.identity ||
+        !Freeable(name, from.identity, size, &from.freeable, &info)) {
+      from.freeable = 0;
+    }
+  }
+  return from.freeable;
 }
 
 SavingsForecast::Outcome SavingsForecast::Add(const PairEntry& pair, uint32_t keep,
@@ -64,8 +80,8 @@ SavingsForecast::Outcome SavingsForecast::AddLinked(const PairEntry& pair, uint3
                                                     uint32_t replace,
                                                     const std::vector<uint32_t>& otherPositions) {
   Outcome outcome;
-  const uint32_t kept = FileAt(keep, pair.keep, pair.stamps.keep);
-  const uint32_t replaced = FileAt(replace, pair.replace, pair.stamps.replace);
+  const uint32_t kept = FileAt(keep, pair.keep, pair.stamps.keep, pair.size, false);
+  const uint32_t replaced = FileAt(replace, pair.replace, pair.stamps.replace, pair.size, true);
   // One file by now, as when a pair before linked both names to its kept file.
   if (kept == replaced) return outcome;
   const File& keepFile = files_[kept];
@@ -78,11 +94,14 @@ SavingsForecast::Outcome SavingsForecast::AddLinked(const PairEntry& pair, uint3
   }
   // No hard link joins two volumes.
   if (keepFile.identity.volume != replaceFile.identity.volume) return outcome;
-  outcome.bytes = Relink(replace, pair.size, kept);
+  outcome.bytes = Relink(replace, pair.replace, pair.stamps.replace, pair.size, kept);
   // The other names that still show the replaced file follow it, as the pass joins them.
   for (size_t i = 0; i < otherPositions.size() && i < pair.otherNames.size(); ++i) {
-    if (FileAt(otherPositions[i], pair.otherNames[i], pair.stamps.replace) != replaced) continue;
-    outcome.bytes += Relink(otherPositions[i], pair.size, kept);
+    const FileName& other = pair.otherNames[i];
+    if (FileAt(otherPositions[i], other, pair.stamps.replace, pair.size, true) != replaced) {
+      continue;
+    }
+    outcome.bytes += Relink(otherPositions[i], other, pair.stamps.replace, pair.size, kept);
     outcome.also.push_back(i);
   }
   return outcome;
@@ -96,11 +115,11 @@ SavingsForecast::Outcome SavingsForecast::AddShared(const PairEntry& pair, uint3
       keepIdentity.volume != replaceIdentity.volume) {
     return outcome;
   }
-  File& copy = files_[FileAt(replace, pair.replace, pair.stamps.replace)];
+  File& copy = files_[FileAt(replace, pair.replace, pair.stamps.replace, pair.size, true)];
   // A copy paired twice gives back its own blocks once.
-  if (!copy.known || copy.counted) return outcome;
+  if (!copy.known || copy.counted || copy.freeable < 0) return outcome;
   copy.counted = true;
-  outcome.bytes = Freeable(copy, pair.size);
+  outcome.bytes = copy.freeable;
   return outcome;
 }
 

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <utility>
+#include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "fs/fs.h"
@@ -62,24 +62,41 @@ class SavingsForecast {
  private:
   // A file as the forecast follows it through the replacements before it.
   struct File {
-    FileName name;  // the name it was first seen under, which shows it on disk
     FileIdentity identity;
     bool known = false;  // described
     uint32_t owner = 0;
     uint32_t group = 0;
     // Its names, less those the pairs before replaced and more those they linked to it.
     int64_t names = 0;
+    // What it gives back when its last name goes; -1 until asked.
+    int64_t freeable = -1;
     bool counted = false;  // given back, when sharing
   };
+  struct FileKey {
+    uint64_t volume;
+    uint64_t index;
+    bool operator==(const FileKey& other) const {
+      return volume == other.volume && index == other.index;
+    }
+  };
+  struct FileKeyHash {
+    size_t operator()(const FileKey& key) const {
+      return std::hash<uint64_t>()(key.index * 0x9E3779B97F4A7C15ull ^ key.volume);
+    }
+  };
 
-  // The file the name at `position` shows by now, first seen as `name`, stamped `stamp`: its
-  // index in files_.
-  uint32_t FileAt(uint32_t position, const FileName& name, const FileStamp& stamp);
-  // What `file`, of `size` bytes, gives back when its last name goes; 0 when it cannot be opened.
-  int64_t Freeable(const File& file, int64_t size);
-  // The name at `position` made a name of files_[to], as linking makes it, in a pair of `size`
-  // bytes; returns the bytes that gives back.
-  int64_t Relink(uint32_t position, int64_t size, uint32_t to);
+  // The file the name at `position` shows by now, first seen as `name`, stamped `stamp`, in a pair
+  // of `size` bytes as the `replaced` file or the kept one: its index in files_.
+  uint32_t FileAt(uint32_t position, const FileName& name, const FileStamp& stamp, int64_t size,
+                  bool replaced);
+  // Opens `name`, which must show the file of `identity`, filling `info` and `freeable` with what
+  // it gives back when its last name goes, at most `size`. False when it cannot be opened.
+  bool Freeable(const FileName& name, const FileIdentity& identity, int64_t size, int64_t* freeable,
+                FileInformation* info);
+  // The name at `position`, `name`, first stamped `stamp`, made a name of files_[to], as linking
+  // makes it, in a pair of `size` bytes; returns the bytes that gives back.
+  int64_t Relink(uint32_t position, const FileName& name, const FileStamp& stamp, int64_t size,
+                 uint32_t to);
   Outcome AddLinked(const PairEntry& pair, uint32_t keep, uint32_t replace,
                     const std::vector<uint32_t>& otherPositions);
   Outcome AddShared(const PairEntry& pair, uint32_t replace);
@@ -89,7 +106,7 @@ class SavingsForecast {
   FileSystem& fileSystem_;
   SavingsPass pass_;
   std::vector<File> files_;
-  std::map<std::pair<uint64_t, uint64_t>, uint32_t> byIdentity_;
+  std::unordered_map<FileKey, uint32_t, FileKeyHash> byIdentity_;
   // By position in the list, the index in files_ of the file that name shows by now, or kNoFile
   // before a pair names it.
   std::vector<uint32_t> shows_;

@@ -93,6 +93,8 @@ TEST(TrustCliTest, ASparseFileCountsTheDataItHolds) {
   const CliResult result = RunCli({"/l", tree / "d"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(NumberIn(result.out, "Hard linking done, ", " bytes saved."), allocated) << result.out;
+  // The analysis foresaw it.
+  EXPECT_EQ(NumberIn(result.out, "savings of ", " bytes possible."), allocated) << result.out;
   EXPECT_EQ(tree.Inode("d/a.bin"), tree.Inode("d/b.bin"));
 }
 
@@ -115,6 +117,7 @@ TEST(TrustCliTest, ACloneOfAFileOutsideTheTreeCountsNothing) {
   const int64_t freed = static_cast<int64_t>(mount.FreeBytes()) - static_cast<int64_t>(freeBefore);
   // The clone's blocks stay the outside file's: its name going gives nothing back.
   EXPECT_EQ(saved, 0) << result.out;
+  EXPECT_EQ(NumberIn(result.out, "savings of ", " bytes possible."), 0) << result.out;
   EXPECT_LT(freed, static_cast<int64_t>(kMiB / 2)) << "freed " << freed;
 }
 
