@@ -208,7 +208,7 @@ class Replacement {
       }
       return replaced;
     }
-    PrintRetry(backupPath_, deleted);
+    PrintRetry(deleted);
     FsResult retried = folder_.ClearAttributes(backupName_);
     if (retried.ok()) retried = folder_.Delete(backupName_);
     if (retried.ok()) return replaced;
@@ -236,7 +236,7 @@ class Replacement {
       return Failed();
     }
     // A read-only file refuses to be replaced as it would refuse to be deleted.
-    PrintRetry(path_, renamed);
+    PrintRetry(renamed);
     FileInformation cleared;
     FsResult retried = folder_.ClearAttributes(name_);
     if (retried.ok()) retried = folder_.Describe(name_, &cleared);
@@ -261,12 +261,12 @@ class Replacement {
                               CodeOf(dropped));
   }
 
-  // The warning before the second try of a deletion of `path`, with the system's text for its
-  // code; it tells of no failure yet, and is not counted as one.
-  void PrintRetry(const PathString& path, const FsResult& result) {
-    reporter_.ReportFailure(ReportedError{
-        Format("Unable to delete file: %i, trying to change attribute...", CodeOf(result)), path,
-        true, result.code()});
+  // The warning before the second try of a deletion, with the system's text for its code; it
+  // tells of no failure yet, and is written to standard error alone.
+  void PrintRetry(const FsResult& result) {
+    reporter_.ReportSystemError(
+        result.code(),
+        Format("Unable to delete file: %i, trying to change attribute...", CodeOf(result)));
   }
 
   // Says once for each volume and reason that its pairs are not linked, since no file of them
