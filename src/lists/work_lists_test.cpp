@@ -166,7 +166,8 @@ PathString Describe(const PairEntry& pair) {
   };
   PathString text = file(pair.keep) + file(pair.replace) + number(pair.size) + P(" ") +
                     stamp(pair.stamps.keep) + stamp(pair.stamps.replace) +
-                    (pair.sharesData ? P("shares ") : P("apart "));
+                    (pair.sharesData ? P("shares ") : P("apart ")) +
+                    (pair.differentOwners ? P("owners ") : P(""));
   for (const FileName& other : pair.otherNames) text += file(other);
   return text;
 }
@@ -181,6 +182,7 @@ TEST(PairListTest, PairsComeOutAsAddedAcrossNameBlocksFolderRunsAndLaterAdds) {
     PathString keepPath;
     PathString replacePath;
     int64_t size;
+    bool differentOwners;
   };
   PairList pairs;
   std::deque<Added> waiting;
@@ -222,19 +224,24 @@ TEST(PairListTest, PairsComeOutAsAddedAcrossNameBlocksFolderRunsAndLaterAdds) {
                            FileName{nullptr, text("other-path-", i)}};
       }
       pair.sharesData = i % 5 == 0;
+      // Among pairs with other names and without, so that each finds its own rare part.
+      pair.differentOwners = i % 89 == 3 || (i % 97 == 3 && i % 2 == 0);
       pairs.Add(pair);
     }
-    waiting.push_back(Added{Describe(pair), pair.keep.Path(), pair.replace.Path(), size});
+    waiting.push_back(
+        Added{Describe(pair), pair.keep.Path(), pair.replace.Path(), size, pair.differentOwners});
     totalBytes += size;
   };
   PathBuffer keep;
   PathBuffer replace;
   int64_t size = 0;
   auto peekAndCheck = [&](size_t at) {
-    ASSERT_TRUE(pairs.PeekNext(&keep, &replace, &size));
+    bool differentOwners = !waiting[at].differentOwners;
+    ASSERT_TRUE(pairs.PeekNext(&keep, &replace, &size, &differentOwners));
     EXPECT_EQ(keep.str(), waiting[at].keepPath);
     EXPECT_EQ(replace.str(), waiting[at].replacePath);
     EXPECT_EQ(size, waiting[at].size);
+    EXPECT_EQ(differentOwners, waiting[at].differentOwners) << at;
   };
   PairEntry popped;  // reused, as the passes do
   auto popAndCheck = [&](int i) {
