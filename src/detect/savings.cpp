@@ -16,13 +16,10 @@ uint32_t SavingsForecast::FileAt(uint32_t position, const FileName& name, const 
   File file;
   file.identity = stamp.identity;
   FileInformation info;
-  if (replaced) {
-    // Opened at once, since a replaced file is asked what it gives back unless it has names
-    // outside the run, which few have.
-    file.known = Freeable(name, file.identity, size, &file.freeable, &info);
-  } else {
-    file.known = fileSystem_.DescribePath(name.Path(), &info) && info.identity == stamp.identity;
-  }
+  // Reached through its folder as the scan found it, as the path the lines print may be
+  // written otherwise than the system reads it. A replaced file is asked at once what it gives
+  // back, which it does but where names outside the run keep it, as few do.
+  file.known = Freeable(name, file.identity, replaced ? size : -1, &file.freeable, &info);
   if (file.known) {
     file.owner = info.owner;
     file.group = info.group;
@@ -39,7 +36,7 @@ bool SavingsForecast::Freeable(const FileName& name, const FileIdentity& identit
   ReadingHandle reading =
       fileSystem_.OpenReadingAs(name.folder.get(), name.name, ReadPattern::kSparse, identity, info);
   if (reading == kInvalidReading) return false;
-  *freeable = fileSystem_.ReadingFreeable(reading, size);
+  if (size >= 0) *freeable = fileSystem_.ReadingFreeable(reading, size);
   fileSystem_.CloseReading(reading);
   return true;
 }

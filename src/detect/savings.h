@@ -50,9 +50,9 @@ class SavingsForecast {
 
   // The next pair: `pair`, with the kept file at position `keep` of the list and the replaced
   // one at `replace`, and the replaced file's other names, pair.otherNames, at `otherPositions`.
-  // Describes a file the first time one of its names comes, to learn its owners and how many
-  // names it has, and opens one whose last name would go, to learn what it gives back; a file
-  // that cannot be described or opened so counts nothing.
+  // Opens a file the first time one of its names comes, to learn its owners and how many names
+  // it has, and, of one whose last name would go, what it gives back; a file that cannot be
+  // opened so counts nothing.
   Outcome Add(const PairEntry& pair, uint32_t keep, uint32_t replace,
               const std::vector<uint32_t>& otherPositions);
 
@@ -89,8 +89,9 @@ class SavingsForecast {
   // of `size` bytes as the `replaced` file or the kept one: its index in files_.
   uint32_t FileAt(uint32_t position, const FileName& name, const FileStamp& stamp, int64_t size,
                   bool replaced);
-  // Opens `name`, which must show the file of `identity`, filling `info` and `freeable` with what
-  // it gives back when its last name goes, at most `size`. False when it cannot be opened.
+  // Opens `name`, which must show the file of `identity`, filling `info` and, unless `size` is
+  // negative, `freeable` with what it gives back when its last name goes, at most `size`. False
+  // when it cannot be opened.
   bool Freeable(const FileName& name, const FileIdentity& identity, int64_t size, int64_t* freeable,
                 FileInformation* info);
   // The name at `position`, `name`, first stamped `stamp`, made a name of files_[to], as linking
