@@ -54,12 +54,18 @@ class PosixCacheStore : public CacheStore {
   }
 
   bool Write(const PathString& name, const std::vector<uint8_t>& bytes, uint32_t* error) override {
-    // A name of this process alone, so that two runs writing at once never share a half-written
-    // file: the last rename wins, and each rename puts a whole file in place.
-    const PathString temporary =
-        name + ".new-" + std::to_string(getpid()) + "-" + std::to_string(writes_.fetch_add(1));
-    const int file = openat(folder_, temporary.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFile);
+    // A name of its own, so that two runs writing at once never share a half-written file: the
+    // last rename wins, and each rename puts a whole file in place. A name that a run killed
+    // while writing left behind is passed over.
+    PathString temporary;
+    int file = -1;
+    for (int attempt = 0; file < 0 && attempt < 100; ++attempt) {
+      temporary =
+          name + ".new-" + std::to_string(getpid()) + "-" + std::to_string(writes_.fetch_add(1));
+      file = openat(folder_, temporary.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFile);
+      if (file < 0 && errno != EEXIST) break;
+    }
     if (file < 0) return Failed(error);
     // The umask may have taken more away; the owner must still read it.
     bool written = fchmod(file, kPrivateFile) == 0 && WriteAll(file, bytes) && fsync(file) == 0;
@@ -140,7 +146,8 @@ PathString DefaultCacheFolder(PathString* parent) {
   } else {
     const char* home = getenv("HOME");
     if (home == nullptr || home[0] != '/') return PathString();
-    *parent = WithoutTrailingSlashes(home) + "/.cache";
+    const PathString homeFolder = WithoutTrailingSlashes(home);
+    *parent = (homeFolder == "/" ? PathString() : homeFolder) + "/.cache";
   }
   return (*parent == "/" ? PathString() : *parent) + "/ostrabel";
 }

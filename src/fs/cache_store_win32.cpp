@@ -50,14 +50,22 @@ class Win32CacheStore : public CacheStore {
   }
 
   bool Write(const PathString& name, const std::vector<uint8_t>& bytes, uint32_t* error) override {
-    // A name of this process alone, so that two runs writing at once never share a half-written
-    // file: the last move wins, and each move puts a whole file in place.
-    const PathString temporary = name + L".new-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                 std::to_wstring(writes_.fetch_add(1));
-    const PathString temporaryPath = InFolder(folder_, temporary);
-    // CREATE_NEW: whatever has the name already, a link too, makes the call fail.
-    HANDLE file = CreateFileW(temporaryPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A name of its own, so that two runs writing at once never share a half-written file: the
+    // last move wins, and each move puts a whole file in place. A name that a run killed while
+    // writing left behind is passed over.
+    PathString temporaryPath;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; file == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+      temporaryPath = InFolder(folder_, name + L".new-" + std::to_wstring(GetCurrentProcessId()) +
+                                            L"-" + std::to_wstring(writes_.fetch_add(1)));
+      // CREATE_NEW: whatever has the name already, a link too, makes the call fail.
+      file = CreateFileW(temporaryPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
+          GetLastError() != ERROR_ALREADY_EXISTS) {
+        break;
+      }
+    }
     if (file == INVALID_HANDLE_VALUE) {
       *error = GetLastError();
       return false;
