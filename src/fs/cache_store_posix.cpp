@@ -28,6 +28,17 @@ int OpenFolder(const PathString& path) {
   return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Whether `path` leads to a folder of the user's own; the path is followed as the user named it.
+bool OwnFolder(const PathString& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid();
+}
+
+PathString FolderAbove(const PathString& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 || slash == PathString::npos ? PathString("/") : path.substr(0, slash);
+}
+
 bool MakeFolder(const PathString& path) {
   return mkdir(path.c_str(), kPrivateFolder) == 0 || errno == EEXIST;
 }
@@ -166,7 +177,16 @@ std::unique_ptr<CacheStore> OpenCacheStore(const PathString& folder, const PathS
   const PathString path = WithoutTrailingSlashes(folder);
   int opened = OpenFolder(path);
   if (opened < 0 && errno == ENOENT) {
-    if (parent != nullptr) MakeFolder(WithoutTrailingSlashes(*parent));
+    if (parent != nullptr) {
+      // The user's cache folder is made only in folders of the user's own: a run as root with
+      // another user's $HOME, as sudo may leave it, must not put root's folders in that home.
+      const PathString above = WithoutTrailingSlashes(*parent);
+      if (!OwnFolder(above) && OwnFolder(FolderAbove(above))) MakeFolder(above);
+      if (!OwnFolder(above)) {
+        *fault = CacheFolderFault::kNotPrivate;
+        return nullptr;
+      }
+    }
     if (MakeFolder(path)) opened = OpenFolder(path);
   }
   if (opened < 0) {

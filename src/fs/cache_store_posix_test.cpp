@@ -145,6 +145,30 @@ TEST(CacheStorePosixTest, RefusesAFolderOfAnotherUser) {
   EXPECT_EQ(fault, CacheFolderFault::kNotPrivate);
 }
 
+TEST(CacheStorePosixTest, MakesTheUsersFolderOnlyInFoldersOfTheirOwn) {
+  // As when root runs with another user's $HOME, as sudo may leave it.
+  TempTree tree;
+  tree.Mkdir("home");
+  ASSERT_EQ(chown((tree / "home").c_str(), 65534, 65534), 0);
+  CacheFolderFault fault;
+  uint32_t error = 0;
+  const std::string missing = tree / "home/.cache";
+  EXPECT_EQ(Open(missing + "/ostrabel", &fault, &error, &missing), nullptr);
+  EXPECT_EQ(fault, CacheFolderFault::kNotPrivate);
+  EXPECT_FALSE(tree.Exists("home/.cache"));
+  tree.Mkdir("home/.cache");
+  ASSERT_EQ(chown((tree / "home/.cache").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(Open(missing + "/ostrabel", &fault, &error, &missing), nullptr);
+  EXPECT_EQ(fault, CacheFolderFault::kNotPrivate);
+  EXPECT_FALSE(tree.Exists("home/.cache/ostrabel"));
+  // A cache folder that is a link to a folder of the user's own is followed, as named.
+  tree.Mkdir("mine");
+  ASSERT_EQ(symlink((tree / "mine").c_str(), (tree / "linked-cache").c_str()), 0);
+  const std::string linked = tree / "linked-cache";
+  EXPECT_NE(Open(linked + "/ostrabel", &fault, &error, &linked), nullptr);
+  EXPECT_TRUE(tree.Exists("mine/ostrabel"));
+}
+
 TEST(CacheStorePosixTest, ReadersFindOneWholeFileWhileTwoRunsWrite) {
   TempTree tree;
   CacheFolderFault fault;
