@@ -347,7 +347,14 @@ std::string HelpScreen() {
          "--min-size=SIZE\tProcess only files of at least SIZE bytes (suffix K, M, G, T: powers "
          "of 1024), in place of the 1024-byte rule\n"
          "--max-size=SIZE\tProcess only files of at most SIZE bytes (suffix K, M, G, T: powers "
-         "of 1024)\n"
+         "of 1024)\n" +
+         (windows ? "--cache-dir=DIR\tKeep what a run learns of the files' contents for the next "
+                    "runs in the folder DIR, in place of %LOCALAPPDATA%\\Ostrabel\n"
+                  : "--cache-dir=DIR\tKeep what a run learns of the files' contents for the next "
+                    "runs in the folder DIR, in place of $XDG_CACHE_HOME/ostrabel (else "
+                    "~/.cache/ostrabel)\n") +
+         "--no-cache\tNeither use nor keep what earlier runs learned of the files' contents: "
+         "read every file again\n"
          "--\tEnds the options: every later argument is a folder\n";
 }
 

@@ -1,6 +1,10 @@
 #include "app/deduplicator.h"
 
+#include <utility>
+
+#include "console/format.h"
 #include "detect/search.h"
+#include "fs/cache_store.h"
 #include "link/link.h"
 #include "link/share.h"
 #include "scan/scan.h"
@@ -12,9 +16,41 @@ Deduplicator::Deduplicator(FileSystem& fileSystem, const Options& options, Repor
   for (const PathString& folder : options.folders) folderQueue_.Add(folder);
 }
 
+std::unique_ptr<DigestCache> Deduplicator::OpenCache(uint64_t runStart) {
+  DigestCacheSettings settings;
+  settings.runStart = runStart;
+  settings.settledAge = 2 * FileTimeUnitsPerSecond();
+  std::unique_ptr<CacheStore> store;
+  PathString folder = options_.cache.folder;
+  if (options_.cache.use) {
+    PathString parent;
+    const bool given = !folder.empty();
+    if (!given) folder = DefaultCacheFolder(&parent);
+    CacheFolderFault fault = CacheFolderFault::kNone;
+    uint32_t error = 0;
+    if (!folder.empty()) store = OpenCacheStore(folder, given ? nullptr : &parent, &fault, &error);
+    // A run without its cache reads more and does all it was asked: a warning, not a failure.
+    if (fault == CacheFolderFault::kSystem) {
+      reporter_.ReportSystemError(
+          error, Format("Unable to open the cache folder \"%s\"; going on without it.", folder));
+    } else if (fault == CacheFolderFault::kNotPrivate) {
+      reporter_.Warning(
+          "The cache folder \"%s\" belongs to another user or others may write in it; going on "
+          "without it.",
+          folder);
+    } else if (folder.empty()) {
+      reporter_.Debug("No cache folder: the environment names none; going on without it.");
+    }
+  }
+  return std::make_unique<DigestCache>(std::move(store), folder, settings);
+}
+
 void Deduplicator::Run() {
+  // Taken before any file is listed: every digest of the run is of bytes read after it.
+  cache_ = OpenCache(FileTimeNow());
   FolderScan(fileSystem_, options_.scan, reporter_, folderQueue_, fileList_).ScanFolders();
   DuplicateSearch(fileSystem_, options_.search, reporter_, fileList_, pairList_).FindDuplicates();
+  cache_->ReportUse(reporter_);
   LinkPass linkPass(fileSystem_, reporter_, pairList_);
   if (options_.listPairs) linkPass.ListDuplicates();
   switch (options_.action) {
@@ -24,6 +60,8 @@ void Deduplicator::Run() {
       reporter_.Info("Skipping real linking. To really create hard links, use the /l switch.");
       break;
   }
+  // After the linking, whose own changes of the files' change times the cache has been told of.
+  cache_->Save(reporter_);
 }
 
 }  // namespace ostrabel

@@ -3,8 +3,11 @@
 #ifndef OSTRABEL_APP_DEDUPLICATOR_H_
 #define OSTRABEL_APP_DEDUPLICATOR_H_
 
+#include <memory>
+
 #include "app/options.h"
 #include "console/reporter.h"
+#include "detect/digest_cache.h"
 #include "fs/fs.h"
 #include "lists/work_lists.h"
 
@@ -21,12 +24,18 @@ class Deduplicator {
   void Run();
 
  private:
+  // The cache of digests the options ask for, on the volumes' files in the cache folder, for
+  // a run that began at `runStart`; one that answers nothing where there is none.
+  std::unique_ptr<DigestCache> OpenCache(uint64_t runStart);
+
   FileSystem& fileSystem_;
   const Options& options_;
   Reporter& reporter_;
   FolderQueue folderQueue_;
   FileList fileList_;
   PairList pairList_;
+  // From the start of Run: what earlier runs learned of the files, and what this one learns.
+  std::unique_ptr<DigestCache> cache_;
 };
 
 }  // namespace ostrabel

@@ -26,6 +26,13 @@ enum class OutputFormat {
   kJson,  // /x: one JSON object a line for each pair and one for the totals
 };
 
+// Where the run keeps the digests it learns for the next runs, and takes those of earlier ones.
+struct CacheOptions {
+  bool use = true;  // --no-cache: false
+  // --cache-dir: the folder; empty for the user's cache folder.
+  PathString folder;
+};
+
 struct Options {
   ScanOptions scan;
   SearchOptions search;
@@ -33,6 +40,7 @@ struct Options {
   bool listPairs = false;      // /o
   PairAction action = PairAction::kReport;
   OutputFormat output = OutputFormat::kText;
+  CacheOptions cache;
   // The folders of the command line, in its order, each checked to be searchable.
   std::vector<PathString> folders;
 };

@@ -28,6 +28,14 @@ bool Exclude(const PathString& pattern, Options* o) {
   return true;
 }
 
+bool CacheFolder(const PathString& folder, Options* o) {
+  // As for a folder to process: an unset variable must not become the folder the run starts in.
+  if (folder.empty()) return false;
+  o->cache.folder = folder;
+  return true;
+}
+bool NoCache(const PathString&, Options* o) { return (o->cache.use = false), true; }
+
 bool MinSize(const PathString& value, Options* o) { return ParseSize(value, &o->scan.minSize); }
 bool MaxSize(const PathString& value, Options* o) { return ParseSize(value, &o->scan.maxSize); }
 
@@ -82,6 +90,16 @@ const Switch kSwitches[] = {
     {0, "max-size", "SIZE",
      "Process only files of at most SIZE bytes (suffix K, M, G, T: powers of 1024)", nullptr,
      kOption, kAlone, nullptr, MaxSize},
+    {0, "cache-dir", "DIR",
+     "Keep what a run learns of the files' contents for the next runs in the folder DIR, in "
+     "place of %LOCALAPPDATA%\\Ostrabel",
+     "Keep what a run learns of the files' contents for the next runs in the folder DIR, in "
+     "place of $XDG_CACHE_HOME/ostrabel (else ~/.cache/ostrabel)",
+     kOption, kAlone, nullptr, CacheFolder},
+    {0, "no-cache", nullptr,
+     "Neither use nor keep what earlier runs learned of the files' contents: read every file "
+     "again",
+     nullptr, kOption, kAlone, nullptr, NoCache},
 };
 
 }  // namespace
