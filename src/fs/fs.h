@@ -194,7 +194,7 @@ enum class ReadStep {
   kOpen,      // open `name` in `folder`
   kDescribe,  // describe the file, as DescribeReading does
   kRead,      // read `count` bytes at `offset` into `buffer`
-  kClose,     // let the file go
+  kClose,     // let the file go: answered kErrorNotMade where its chain has no file open
 };
 
 // The most bytes one read of a batch asks for.
@@ -209,7 +209,8 @@ struct ReadRequest {
   // kInvalidReading otherwise.
   ReadingHandle file = kInvalidReading;
   // kOpen: the name, in the folder the scan found (null: `name` is a path), which the caller
-  // keeps valid until the batch returns.
+  // keeps valid until the batch returns. kDescribe of a file kept open: the name it was opened
+  // as, or null, for what the name tells of the file (a hidden one on POSIX).
   const FolderPlace* folder = nullptr;
   const PathString* name = nullptr;
   // kOpen: the identity the file must have, as OpenReadingAs takes it; the open then describes
@@ -497,8 +498,12 @@ class FileSystem {
 // can ask for.
 constexpr uint32_t kReadAlignment = 4096;
 
-// The platform's own file system.
+// The platform's own file system. Its batches of reads go through the kernel's own batches where
+// the platform and the system give them (io_uring on Linux), chosen once, here; where the
+// environment variable OSTRABEL_PLAIN_READS is set and not empty, they are made with plain calls.
 std::unique_ptr<FileSystem> CreateSystemFileSystem();
+// As above, with the kernel's batches only where `kernelBatches`, whatever the environment.
+std::unique_ptr<FileSystem> CreateSystemFileSystem(bool kernelBatches);
 
 }  // namespace ostrabel
 

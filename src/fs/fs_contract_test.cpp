@@ -796,6 +796,53 @@ TEST_P(FsContractTest, ABatchOfManyFilesAnswersEachInItsPlace) {
   EXPECT_EQ(batch[missingRead].error, kErrorNotMade);
 }
 
+TEST_P(FsContractTest, ThreadsMakeBatchesAtOnceAndEachKeepsItsOwnFilesOpen) {
+  FileSystem& fs = tree->layer();
+  constexpr int kThreads = 4;
+  constexpr int kFiles = 80;
+  ASSERT_TRUE(tree->MakeFolder("shared"));
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(tree->Write("shared/" + std::to_string(i), Bytes(static_cast<size_t>(100 + i))));
+  }
+  const FolderPlace root = Named(tree->root());
+  const FolderPlace shared = Listed(fs, root, P("shared"));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      std::vector<std::vector<char>> buffers(kFiles, std::vector<char>(512));
+      Batch first;
+      std::vector<size_t> opens;
+      for (int i = 0; i < kFiles; ++i) {
+        opens.push_back(first.Open(&shared, Widen(std::to_string(i).c_str())));
+        first.Read(0, buffers[i].data(), 50);
+      }
+      first.Make(fs);
+      Batch second;
+      std::vector<size_t> rests;
+      for (int i = 0; i < kFiles; ++i) {
+        const ReadingHandle file = first[opens[i]].file;
+        if (file == kInvalidReading) {
+          ++wrong;
+          continue;
+        }
+        rests.push_back(second.Read(50, buffers[i].data() + 50, 462, file));
+        second.Step(ReadStep::kClose);
+      }
+      second.Make(fs);
+      for (int i = 0; i < kFiles && rests.size() == kFiles; ++i) {
+        const std::string expected = Bytes(static_cast<size_t>(100 + i));
+        if (second[rests[i]].count != 50 + i ||
+            std::string(buffers[i].data(), expected.size()) != expected) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_P(FsContractTest, EachFailureGivesTheKindOfItsCause) {
   FileSystem& fs = tree->layer();
   ASSERT_TRUE(tree->Write("file", "x"));

@@ -12,6 +12,7 @@ void FileSystem::ReadBatch(const ReadRequest* requests, ReadAnswer* answers, siz
   bool broken = false;  // the open or a description of the chain failed
   bool opened = false;  // the chain opened `file` itself
   size_t openAnswer = 0;
+  const PathString* openName = nullptr;  // the name the chain opened
   // A file the chain opened and did not close goes to the caller.
   auto endChain = [&] {
     if (opened && file != kInvalidReading) answers[openAnswer].file = file;
@@ -25,10 +26,12 @@ void FileSystem::ReadBatch(const ReadRequest* requests, ReadAnswer* answers, siz
     answer = ReadAnswer();
     if (request.step == ReadStep::kOpen || request.file != kInvalidReading) endChain();
     if (request.file != kInvalidReading) file = request.file;
+    if (request.step == ReadStep::kOpen || request.file != kInvalidReading) openName = nullptr;
     switch (request.step) {
       case ReadStep::kOpen: {
         opened = true;
         openAnswer = i;
+        openName = request.name;
         if (request.expected != nullptr) {
           file = OpenReadingAs(request.folder, *request.name, ReadPattern::kWhole,
                                *request.expected, &answer.info);
@@ -55,7 +58,10 @@ void FileSystem::ReadBatch(const ReadRequest* requests, ReadAnswer* answers, siz
       case ReadStep::kDescribe:
         if (broken || file == kInvalidReading) {
           answer.error = kErrorNotMade;
-        } else if (!DescribeReading(file, request.name != nullptr ? *request.name : PathString(),
+        } else if (!DescribeReading(file,
+                                    openName != nullptr       ? *openName
+                                    : request.name != nullptr ? *request.name
+                                                              : PathString(),
                                     &answer.info)) {
           answer.info = FileInformation();
           answer.error = unnamed;
