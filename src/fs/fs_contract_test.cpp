@@ -650,8 +650,9 @@ TEST_P(FsContractTest, ABatchAnswersEachRequestOfFilesThatReadFailAndAreReplaced
   const size_t missingOpen = batch.Open(&root, P("missing"));
   const size_t missingRead = batch.Read(0, missing.data(), 8);
   const size_t folderOpen = batch.Open(&root, P("sub"));
+  const size_t folderDescribe = batch.Step(ReadStep::kDescribe);
   const size_t folderRead = batch.Read(0, missing.data(), 8);
-  batch.Step(ReadStep::kClose);
+  const size_t folderClose = batch.Step(ReadStep::kClose);
   const size_t byPath = batch.Open(nullptr, tree->Path("file"));
   const size_t byPathRead = batch.Read(100, head.data() + 0, 0);
   batch.Step(ReadStep::kClose);
@@ -681,8 +682,12 @@ TEST_P(FsContractTest, ABatchAnswersEachRequestOfFilesThatReadFailAndAreReplaced
   EXPECT_EQ(batch[replacedClose].error, kErrorNotMade);
   EXPECT_EQ(batch[missingOpen].error == 0, false);
   EXPECT_EQ(batch[missingRead].error, kErrorNotMade);
-  EXPECT_TRUE(batch[folderOpen].error != 0 || batch[folderRead].error != 0)
-      << "a folder is never read";
+  // A folder opened unchecked, where a layer opens it, is refused by its description, and the
+  // chain reads nothing more but still lets it go.
+  EXPECT_NE(batch[folderOpen].error == 0 ? batch[folderDescribe].error : batch[folderOpen].error,
+            0u);
+  EXPECT_EQ(batch[folderRead].error, kErrorNotMade);
+  EXPECT_EQ(batch[folderClose].error, batch[folderOpen].error == 0 ? 0u : kErrorNotMade);
   EXPECT_EQ(batch[byPath].error, 0u);
   EXPECT_EQ(batch[byPathRead].count, 0);
 }
