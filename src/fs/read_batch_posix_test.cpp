@@ -1,6 +1,7 @@
 // Batches of reads of the POSIX layer on real files, through io_uring and through the plain calls
 // that stand in where the kernel refuses rings: what the contract suite cannot show, the links
 // on the way and the choice between the two (fs_contract_test.cpp holds what every layer does).
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "fs/fs.h"
+#include "fs/handles.h"
 
 namespace ostrabel {
 namespace {
@@ -156,6 +158,34 @@ TEST_P(ReadBatchPosixTest, AFileIsOpenedAlongItsPathOnlyIfItIsTheOneAskedForAndN
   }
   later->CloseFolder(laterHeld);
   fs->CloseFolder(held);
+}
+
+TEST_P(ReadBatchPosixTest, AFileNotInTheCacheIsReadWholeFromTheDisk) {
+  ASSERT_EQ(mkdir((folder / "d").c_str(), 0755), 0);
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7919 >> 5);
+  Write(folder / "d/cold", content);
+  // Written out and dropped from the page cache: every read waits for the disk.
+  const int fd = open((folder / "d/cold").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fdatasync(fd), 0);
+  ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  close(fd);
+  std::unique_ptr<FileSystem> fs = Layer();
+  const FolderPlace d = Named(folder / "d");
+  const std::string name = "cold";
+  std::string read(content.size() + 1, '\0');
+  ReadingBatch batch;
+  const size_t open = batch.Open(&d, name);
+  const size_t head = batch.Read(0, &read[0], 4096);
+  const size_t rest = batch.Read(4096, &read[4096], static_cast<uint32_t>(content.size() - 4095));
+  batch.Close();
+  batch.Make(*fs);
+  ASSERT_EQ(batch[open].error, 0u);
+  EXPECT_EQ(batch[head].count, 4096);
+  EXPECT_EQ(batch[rest].error, 0u);
+  EXPECT_EQ(batch[rest].count, static_cast<int64_t>(content.size() - 4096));
+  EXPECT_TRUE(read.compare(0, content.size(), content) == 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, ReadBatchPosixTest, ::testing::Values(true, false),
