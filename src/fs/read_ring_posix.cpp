@@ -101,6 +101,22 @@ bool ReadRing::Usable(std::string* why) {
     usable = false;
     *why = "io_uring refuses a table of files";
   }
+  // Kernels before the slots took an open and gave a descriptor instead: one open tells.
+  if (usable) {
+    struct io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    io_uring_prep_openat_direct(sqe, AT_FDCWD, "/", O_RDONLY | O_DIRECTORY, 0, 0);
+    struct io_uring_cqe* cqe = nullptr;
+    int opened = -EIO;
+    if (io_uring_submit_and_wait(&ring, 1) >= 0 && io_uring_wait_cqe(&ring, &cqe) == 0) {
+      opened = cqe->res;
+      io_uring_cqe_seen(&ring, cqe);
+    }
+    if (opened > 0) close(opened);
+    if (opened != 0) {
+      usable = false;
+      *why = "io_uring opens no files into slots of its own";
+    }
+  }
   io_uring_queue_exit(&ring);
   return usable;
 }
