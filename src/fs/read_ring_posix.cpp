@@ -178,8 +178,9 @@ void ReadRing::Make(FolderTable& folders, int flags, const ReadRequest* requests
       entries += steps;
       ++last;
     }
-    if (last > first)
+    if (last > first) {
       MakeGroup(folders, flags, requests, answers, &chains[first], last - first, plain);
+    }
     first = std::max(first, last);
   }
 }
