@@ -248,7 +248,7 @@ struct ReadAnswer {
 //   the same one: DescribeIn, LinkIn, ExchangeIn, RenameOverIn, DeleteIn, SetAttributesNormalIn,
 //   ShareIn, and GuardIn with GuardBroken and ReleaseGuard;
 // - DescribePath and GetFolderIdentity;
-// - the reading calls of the duplicate search, OpenReading to DataPlace below;
+// - the reading calls of the duplicate search, OpenReading to DataPlace below, and ReadBatch;
 // - ProcessorCount and LastError.
 // The caller closes a folder, or releases a guard, once no call on it is under way. The searches
 // (FindFirstIn, FindNext, FindClose, PrefetchIn), the files of OpenRead and OpenReadIn with the
