@@ -188,6 +188,36 @@ TEST_P(ReadBatchPosixTest, AFileNotInTheCacheIsReadWholeFromTheDisk) {
   EXPECT_TRUE(read.compare(0, content.size(), content) == 0);
 }
 
+TEST_P(ReadBatchPosixTest, AChainOfManyStepsIsMadeWholeBesideShortOnes) {
+  ASSERT_EQ(mkdir((folder / "d").c_str(), 0755), 0);
+  // More steps than the ring makes in one chain.
+  const std::string content = std::string(100, 'x') + "one byte at a time";
+  Write(folder / "d/long", content);
+  Write(folder / "d/short", "short");
+  std::unique_ptr<FileSystem> fs = Layer();
+  const FolderPlace d = Named(folder / "d");
+  const std::string names[] = {"short", "long", "short"};
+  std::string bytes[3];
+  ReadingBatch batch;
+  size_t first[3];
+  for (int f = 0; f < 3; ++f) {
+    const std::string& expected = f == 1 ? content : std::string("short");
+    bytes[f].assign(expected.size(), '\0');
+    batch.Open(&d, names[f]);
+    first[f] = batch.size();
+    for (size_t i = 0; i < expected.size(); ++i)
+      batch.Read(static_cast<int64_t>(i), &bytes[f][i], 1);
+    batch.Close();
+  }
+  batch.Make(*fs);
+  for (int f = 0; f < 3; ++f) {
+    for (size_t i = 0; i < bytes[f].size(); ++i) EXPECT_EQ(batch[first[f] + i].count, 1);
+  }
+  EXPECT_EQ(bytes[0], "short");
+  EXPECT_EQ(bytes[1], content);
+  EXPECT_EQ(bytes[2], "short");
+}
+
 INSTANTIATE_TEST_SUITE_P(Reads, ReadBatchPosixTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "ThroughRings" : "WithPlainCalls");
