@@ -39,9 +39,9 @@ class LookedFiles {
   // Whether the next look that may find an earlier copy is to describe its file, where its
   // listing described it already: a description costs a call, while a copy found at its look
   // spares the four of opening, describing, reading and closing it again for the comparisons
-  // ahead. So only
-  // while enough of the recent such looks found one; and now and then all the same, so that
-  // copies are noticed where they begin, as in the second half of a tree and its copy.
+  // ahead. So only while enough of the recent such looks found one; and now and then all the
+  // same, so that copies are noticed where they begin, as in the second half of a tree and its
+  // copy.
   bool WorthDescribing();
   // Tells that a look described its file for a comparison, which found it `equal`.
   void Tried(bool equal);
