@@ -3,17 +3,24 @@
 //
 //   1. Scan: every folder is listed with getdents64 and every entry described with one fstatat
 //      (no symbolic link followed), on N threads taking folders from one queue.
-//   2. Look: every regular file whose size another file shares (empty files left out) is
-//      opened relative to its folder, read once for its first 4 KiB and closed, on N threads.
+//   2. Read: every regular file whose size another file shares (empty files left out) is
+//      opened relative to its folder, read whole, in runs of at most 4 MiB, and closed, on N
+//      threads. With io_uring (the default where the kernel gives it), each thread submits
+//      batches of 64 chains, each an openat into a slot of the ring's own table of files, the
+//      reads and the close on that slot, linked; with -m threads, plain openat, read and close.
 //
 // Nothing is compared, sorted or hashed, and the only output is one line of counts. Hidden files
-// count like the others, symbolic links and other kinds of entries are left out.
+// count like the others, symbolic links and other kinds of entries are left out. Every read of a
+// thread lands in one buffer of its own: the bytes are never looked at.
 //
-// Build:  g++ -std=c++17 -O2 -pthread -o build/floor bench/floor.cpp
-// Usage:  floor [-j N] FOLDER...      (N: the cores this process may run on by default)
+// Build:  g++ -std=c++17 -O2 -pthread -o build/floor bench/floor.cpp -l:liburing.a
+//         (Debian's liburing-dev)
+// Usage:  floor [-j N] [-m uring|threads] FOLDER...
+//         (N: the cores this process may run on by default)
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <liburing.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -150,23 +157,41 @@ unsigned DefaultThreads() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Whether the kernel gives this process rings with a table of files of their own.
+bool RingWorks() {
+  struct io_uring ring;
+  if (io_uring_queue_init(8, &ring, 0) != 0) return false;
+  const bool works = io_uring_register_files_sparse(&ring, 8) == 0;
+  io_uring_queue_exit(&ring);
+  return works;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned threads = DefaultThreads();
+  bool useRing = RingWorks();
   std::vector<const char*> roots;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-j") == 0 && i + 1 < argc) {
       threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+    } else if (std::strcmp(argv[i], "-m") == 0 && i + 1 < argc) {
+      ++i;
+      if (std::strcmp(argv[i], "threads") == 0) {
+        useRing = false;
+      } else if (std::strcmp(argv[i], "uring") != 0 || !useRing) {
+        std::fprintf(stderr, "%s: no io_uring here\n", argv[0]);
+        return 2;
+      }
     } else if (argv[i][0] == '-') {
-      std::fprintf(stderr, "usage: %s [-j N] FOLDER...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [-j N] [-m uring|threads] FOLDER...\n", argv[0]);
       return 2;
     } else {
       roots.push_back(argv[i]);
     }
   }
   if (roots.empty()) {
-    std::fprintf(stderr, "usage: %s [-j N] FOLDER...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [-j N] [-m uring|threads] FOLDER...\n", argv[0]);
     return 2;
   }
   // Every folder stays open until the end, so that files are opened relative to it.
@@ -193,39 +218,115 @@ int main(int argc, char** argv) {
   const size_t regular = starts.back();
 
   std::atomic<size_t> next{0};
-  std::atomic<uint64_t> shared{0}, read{0};
+  std::atomic<uint64_t> shared{0}, read{0}, bytes{0};
+  // Hands the caller the files of the next chunk of the scan's lists that share a size, `f(folder
+  // descriptor, name, size)` for each; false when none is left.
+  auto take = [&](const auto& f) {
+    constexpr size_t chunk = 64;
+    size_t first = next.fetch_add(chunk);
+    if (first >= regular) return false;
+    size_t last = std::min(regular, first + chunk);
+    size_t owner = std::upper_bound(starts.begin(), starts.end(), first) - starts.begin() - 1;
+    for (size_t i = first; i < last; ++i) {
+      while (i >= starts[owner + 1]) ++owner;
+      const auto& list = scan.perThread_[owner];
+      const File& file = list.files[i - starts[owner]];
+      if (sizes.find(file.size)->second < 2) continue;
+      f(scan.folderFds[file.folder], list.names.data() + file.name, file.size);
+    }
+    return true;
+  };
+  constexpr uint32_t kRun = 4u << 20;
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
-      static thread_local char buffer[4096];
-      uint64_t sharing = 0, done = 0;
-      constexpr size_t chunk = 64;
-      for (;;) {
-        size_t first = next.fetch_add(chunk);
-        if (first >= regular) break;
-        size_t last = std::min(regular, first + chunk);
-        size_t owner = std::upper_bound(starts.begin(), starts.end(), first) - starts.begin() - 1;
-        for (size_t i = first; i < last; ++i) {
-          while (i >= starts[owner + 1]) ++owner;
-          const auto& list = scan.perThread_[owner];
-          const File& f = list.files[i - starts[owner]];
-          if (sizes.find(f.size)->second < 2) continue;
+      std::vector<char> buffer(kRun);
+      uint64_t sharing = 0, done = 0, got = 0;
+      if (!useRing) {
+        while (take([&](int folder, const char* name, uint64_t size) {
           ++sharing;
-          int fd = openat(scan.folderFds[f.folder], list.names.data() + f.name,
-                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-          if (fd < 0) continue;
-          if (::read(fd, buffer, sizeof buffer) >= 0) ++done;
+          int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+          if (fd < 0) return;
+          uint64_t at = 0;
+          for (ssize_t n = 1; at < size && n > 0; at += static_cast<uint64_t>(n)) {
+            n = ::read(fd, buffer.data(), std::min<uint64_t>(kRun, size - at));
+            if (n < 0) break;
+          }
+          got += at;
+          if (at == size) ++done;
           close(fd);
+        })) {
         }
+      } else {
+        constexpr unsigned kSlots = 64;
+        struct io_uring ring;
+        if (io_uring_queue_init(1024, &ring, 0) != 0 ||
+            io_uring_register_files_sparse(&ring, kSlots) != 0) {
+          std::fprintf(stderr, "io_uring refused\n");
+          std::exit(1);
+        }
+        unsigned slot = 0;
+        unsigned queued = 0;
+        // Submits what is queued and takes the answers: the reads' bytes, and the files whose
+        // every read succeeded (counted at their close).
+        std::vector<uint64_t> readOf(kSlots);
+        std::vector<bool> failed(kSlots);
+        auto flush = [&] {
+          io_uring_submit_and_wait(&ring, queued);
+          for (unsigned seen = 0; seen < queued; ++seen) {
+            struct io_uring_cqe* cqe;
+            while (io_uring_wait_cqe(&ring, &cqe) != 0) {
+            }
+            const uint64_t data = io_uring_cqe_get_data64(cqe);
+            const unsigned of = static_cast<unsigned>(data >> 1);
+            if (cqe->res < 0) {
+              failed[of] = true;
+            } else if ((data & 1) == 0) {
+              got += static_cast<uint64_t>(cqe->res);
+            } else if (!failed[of]) {
+              ++done;
+            }
+            io_uring_cqe_seen(&ring, cqe);
+          }
+          queued = 0;
+          slot = 0;
+        };
+        while (take([&](int folder, const char* name, uint64_t size) {
+          ++sharing;
+          const unsigned runs = static_cast<unsigned>((size + kRun - 1) / kRun);
+          if (slot == kSlots || queued + runs + 2 > 1024) flush();
+          failed[slot] = false;
+          struct io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+          io_uring_prep_openat_direct(sqe, folder, name, O_RDONLY | O_NOFOLLOW, 0, slot);
+          io_uring_sqe_set_flags(sqe, IOSQE_IO_LINK);
+          io_uring_sqe_set_data64(sqe, uint64_t{slot} << 1);
+          for (uint64_t at = 0; at < size; at += kRun) {
+            sqe = io_uring_get_sqe(&ring);
+            io_uring_prep_read(sqe, static_cast<int>(slot), buffer.data(),
+                               static_cast<unsigned>(std::min<uint64_t>(kRun, size - at)), at);
+            io_uring_sqe_set_flags(sqe, IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK);
+            io_uring_sqe_set_data64(sqe, uint64_t{slot} << 1);
+          }
+          sqe = io_uring_get_sqe(&ring);
+          io_uring_prep_close_direct(sqe, slot);
+          io_uring_sqe_set_data64(sqe, (uint64_t{slot} << 1) | 1);
+          queued += runs + 2;
+          ++slot;
+        })) {
+        }
+        if (queued > 0) flush();
+        io_uring_queue_exit(&ring);
       }
       shared += sharing;
       read += done;
+      bytes += got;
     });
   }
   for (auto& w : workers) w.join();
-  std::printf("%llu entries, %zu regular files, %llu share a size, %llu read\n",
+  std::printf("%llu entries, %zu regular files, %llu share a size, %llu read whole (%llu bytes), %s\n",
               static_cast<unsigned long long>(entries), regular,
               static_cast<unsigned long long>(shared.load()),
-              static_cast<unsigned long long>(read.load()));
+              static_cast<unsigned long long>(read.load()),
+              static_cast<unsigned long long>(bytes.load()), useRing ? "io_uring" : "threads");
   return 0;
 }

@@ -16,10 +16,16 @@ Ostrabel's.
 
 --floor runs bench/floor.cpp beside the tools, on as many threads as the run has cores (-j N):
 the least work a read-only search must do (list every folder, fstatat every entry, open, read
-4 KiB of and close every file whose size another file shares). Each row then gives its wall time
-over the floor's (column "× floor"). Without a program named it is built first with
+whole and close every file whose size another file shares, through io_uring where the kernel
+gives it). Each row then gives its wall time over the floor's (column "× floor"). Without a
+program named it is built first with
 
-    g++ -std=c++17 -O2 -pthread -o build/floor bench/floor.cpp
+    g++ -std=c++17 -O2 -pthread -o build/floor bench/floor.cpp -l:liburing.a
+
+--floor-cores TREES (with --floor) times Ostrabel and the floor, both with io_uring and on plain
+threads (-m threads), warm, on 1, 2, 4 and 8 cores and on all of them (--floor-core-counts;
+taskset on the first N), taking turns, --warm runs each, and adds a table of Ostrabel's wall time
+over the floor's at each count.
 
 --syscalls TREES counts each tool's system calls per file with `strace -f -c` in one pass of its
 own after the timed runs, warm, so that tracing never slows a timed run. --ten-million also runs
@@ -37,6 +43,7 @@ Usage: bench/peers.py [--program build/release/ostrabel] [--base /tmp/ostrabel-b
                       [--trees one-size,many-small,real,large] [--warm 3] [--cold 2]
                       [--cpus all,0-1] [--timeout 60] [--stat median|min]
                       [--tools jdupes,fdupes,...] [--floor [build/floor]]
+                      [--floor-cores [many-small,...]] [--floor-core-counts 1,2,4,8,all]
                       [--syscalls [many-small,...]] [--ten-million [FILES]]
                       [--out docs/benchmarks.md] [--chart docs/benchmarks-ratios.svg]
                       [--save-results docs/benchmarks-results.json]
@@ -69,6 +76,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HEADING = "## Read-only runs beside other duplicate finders"
 PACKAGES = {"jdupes": "jdupes", "fdupes": "fdupes", "rdfind": "rdfind", "rmlint": "rmlint",
             "hardlink": "util-linux", "taskset": "util-linux", "g++": "g++"}
+# Files the run needs that no program stands for: the floor links liburing statically.
+HEADER_PACKAGES = {"/usr/include/liburing.h": "liburing-dev"}
 CHART_PACKAGE = "python3-matplotlib"
 DEBIAN_PYTHON = "/usr/bin/python3"  # the Python that Debian's python3-matplotlib installs for
 
@@ -92,6 +101,7 @@ def install_missing(tools=True, chart=True, strace=False):
     missing = set()
     if tools:
         missing |= {pkg for tool, pkg in PACKAGES.items() if shutil.which(tool) is None}
+        missing |= {pkg for path, pkg in HEADER_PACKAGES.items() if not os.path.exists(path)}
     if strace and shutil.which("strace") is None:
         missing.add("strace")
     if chart and chart_python() is None:
@@ -195,7 +205,8 @@ def core_count(cpus):
 FLOOR = "floor"
 FLOOR_SOURCE = os.path.join(ROOT, "bench", "floor.cpp")
 FLOOR_BUILD = ["g++", "-std=c++17", "-O2", "-pthread", "-o", os.path.join(ROOT, "build", "floor"),
-               FLOOR_SOURCE]
+               FLOOR_SOURCE, "-l:liburing.a"]
+FLOOR_CORE_COUNTS = "1,2,4,8,all"
 
 
 def build_floor():
@@ -399,14 +410,70 @@ def measure_tree(name, root, settings, scratch, warm_up=True):
     return results, traced
 
 
+def first_cores(count):
+    """The taskset list of the first `count` cores this process may run on, or "all"."""
+    if count == "all":
+        return "all"
+    allowed = sorted(os.sched_getaffinity(0))
+    return ",".join(str(c) for c in allowed[:int(count)])
+
+
+def measure_floor_cores(name, root, settings, scratch):
+    """[(tree, cores, {tool: [wall]})]: Ostrabel and the floor in its two modes, warm, at each of
+    settings.floor_core_counts, taking turns run after run."""
+    rows = []
+    for count in settings.floor_core_counts:
+        cpus = first_cores(count)
+        jobs = str(core_count(cpus))
+        commands = {"ostrabel": [settings.program, "/r", "/m", "/h", "/o", root],
+                    "floor, io_uring": [settings.floor, "-j", jobs, "-m", "uring", root],
+                    "floor, threads": [settings.floor, "-j", jobs, "-m", "threads", root]}
+        print(f"{name}, floor, {count} cores", file=sys.stderr, flush=True)
+        walls = {tool: [] for tool in commands}
+        for command in commands.values():  # one untimed run brings the tree into the cache
+            run_once(command, cpus, settings.timeout, scratch)
+        for _ in range(settings.warm):
+            for tool, command in commands.items():
+                got = run_once(command, cpus, settings.timeout, scratch)
+                if got is not None:
+                    walls[tool].append(got[1])
+        rows.append((name, count, walls))
+    return rows
+
+
+def render_floor_cores(rows, statistic="median"):
+    """The table of measure_floor_cores' rows, one per tree."""
+    pick = STATISTICS[statistic]
+    lines = []
+    for tree in dict.fromkeys(r[0] for r in rows):
+        lines += [f"### {tree}, warm page cache: Ostrabel beside the floor", "",
+                  "The floor (`bench/floor.cpp`) on as many threads as cores, through io_uring "
+                  "and on plain threads; *× floor* is Ostrabel's wall time over the floor's "
+                  "through io_uring.", "",
+                  "| cores | Ostrabel | floor, threads | floor, io_uring | × floor |",
+                  "|---|---|---|---|---|"]
+        for _, count, walls in (r for r in rows if r[0] == tree):
+            cell = {t: pick(w) if w else None for t, w in walls.items()}
+            shown = {t: f"{v:.3f} s" if v is not None else "" for t, v in cell.items()}
+            ratio = (f"{cell['ostrabel'] / cell['floor, io_uring']:.2f}"
+                     if cell["ostrabel"] and cell["floor, io_uring"] else "")
+            lines.append(f"| {count} | {shown['ostrabel']} | {shown['floor, threads']} | "
+                         f"{shown['floor, io_uring']} | {ratio} |")
+        lines.append("")
+    return "\n".join(lines)
+
+
 def measure(settings, tree_names, base):
     scratch = tempfile.mkdtemp(prefix="ostrabel-peers-")
     results, traced = [], []
     try:
         for name in tree_names:
-            got = measure_tree(name, trees.ensure(base, name), settings, scratch)
+            root = trees.ensure(base, name)
+            got = measure_tree(name, root, settings, scratch)
             results += got[0]
             traced += got[1]
+            if settings.floor and name in settings.floor_cores:
+                settings.floor_rows += measure_floor_cores(name, root, settings, scratch)
         if settings.ten_million:
             try:
                 got = measure_ten_million(settings, scratch)
@@ -667,6 +734,10 @@ def main():
     parser.add_argument("--floor", nargs="?", const="", metavar="PROGRAM",
                         help="run the floor beside the tools; without PROGRAM it is built from "
                         "bench/floor.cpp into build/floor")
+    parser.add_argument("--floor-cores", nargs="?", const="many-small", default="",
+                        metavar="TREES", help="with --floor, time Ostrabel and the floor at "
+                        "each of --floor-core-counts on these trees")
+    parser.add_argument("--floor-core-counts", default=FLOOR_CORE_COUNTS)
     parser.add_argument("--syscalls", nargs="?", const="all", default="", metavar="TREES",
                         help="count system calls per file with strace in a pass of its own, on "
                         "the trees named (default: every tree)")
@@ -705,6 +776,8 @@ def main():
         floor=None if args.floor is None else os.path.abspath(args.floor or build_floor()),
         only=set(args.tools.split(",")) | {"ostrabel"} if args.tools else None,
         syscalls=set(filter(None, args.syscalls.split(","))),
+        floor_cores=set(filter(None, args.floor_cores.split(","))),
+        floor_core_counts=args.floor_core_counts.split(","), floor_rows=[],
         ten_million=args.ten_million, ten_million_base=args.ten_million_base,
         ten_million_runs=args.ten_million_runs, ten_million_timeout=args.ten_million_timeout,
         ten_million_tools=set(args.ten_million_tools.split(",")))
@@ -712,6 +785,9 @@ def main():
     results, traced = measure(settings, tree_names, args.base)
     date = time.strftime("%Y-%m-%d")
     section = render(results, traced, args.timeout, sys.argv[1:], date, args.stat)
+    if settings.floor_rows:
+        section = section.rstrip("\n") + "\n\n" + render_floor_cores(settings.floor_rows,
+                                                                     args.stat)
     write_section(args.out, section)
     if args.save_results:
         with open(args.save_results, "w") as f:

@@ -11,6 +11,7 @@ constexpr ErrorKindRow kOwnCodes[] = {
     {kErrorGuardBlind, FsError::kGuardBlind},
     {kErrorCannotShare, FsError::kCannotShare},
     {kErrorNotSame, FsError::kNotSame},
+    {kErrorNotMade, FsError::kNotMade},
 };
 
 }  // namespace

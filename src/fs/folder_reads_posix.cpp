@@ -24,6 +24,25 @@ SpinningMutex::SpinningMutex() {
   pthread_mutexattr_destroy(&attributes);
 }
 
+void FillInformation(const std::string& name, const struct stat& st, FileInformation* info) {
+  info->attributes = AttributesOf(name.c_str(), st, false, false);
+  info->lastWriteTime = Nanoseconds(st.st_mtim);
+  info->changeTime = Nanoseconds(st.st_ctim);
+  info->identity = IdentityOf(st);
+  info->size = static_cast<int64_t>(st.st_size);
+  info->linkCount = static_cast<uint32_t>(st.st_nlink);
+  info->permissions = static_cast<uint32_t>(st.st_mode & 07777);
+  info->owner = static_cast<uint32_t>(st.st_uid);
+  info->group = static_cast<uint32_t>(st.st_gid);
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsHiddenName(const std::string& path) { return BaseName(path).rfind('.', 0) == 0; }
+
 uint32_t AttributesOf(const char* name, const struct stat& st, bool isMountPoint,
                       bool linkToFolder) {
   uint32_t attributes = 0;
@@ -223,10 +242,10 @@ SharedFolder FolderTable::Reach(const FolderPlace& place, int* error) {
   return Keep(path, fd, fresh, place.junction, place, error);
 }
 
-int FolderTable::OpenBelowHeld(const FolderPlace& place, const std::string& name, int flags,
-                               int* error) {
+SharedFolder FolderTable::HeldFor(const FolderPlace& place, const std::string& name,
+                                  std::string* below) {
   const std::string& path = place.path;
-  if (place.junction || path.size() <= place.rootLength) return kNotOpenedBelow;
+  if (place.junction || path.size() <= place.rootLength) return nullptr;
   SharedFolder from;
   size_t start = path.size();
   {
@@ -234,14 +253,26 @@ int FolderTable::OpenBelowHeld(const FolderPlace& place, const std::string& name
     const Held* held = FindLocked(path);
     from = held != nullptr ? held->folder : HeldAboveLocked(place, &start);
   }
+  if (!from) return nullptr;
+  if (start == path.size()) {
+    below->clear();
+    return from;
+  }
+  const size_t first = path.find_first_not_of('/', start);
+  if (first == std::string::npos) return nullptr;
+  *below = path.substr(first) + "/" + name;
+  return from;
+}
+
+int FolderTable::OpenBelowHeld(const FolderPlace& place, const std::string& name, int flags,
+                               int* error) {
+  std::string below;
+  SharedFolder from = HeldFor(place, name, &below);
   if (!from) return kNotOpenedBelow;
   int fd = -1;
-  if (start == path.size()) {
+  if (below.empty()) {
     fd = openat(from->fd(), name.c_str(), flags);
   } else {
-    const size_t first = path.find_first_not_of('/', start);
-    if (first == std::string::npos) return kNotOpenedBelow;
-    const std::string below = path.substr(first) + "/" + name;
     fd = OpenWithoutLinks(from->fd(), below.c_str(), flags, RESOLVE_BENEATH);
     if (fd < 0 && Openat2Refused(errno)) return kNotOpenedBelow;
   }

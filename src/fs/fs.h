@@ -49,6 +49,8 @@ constexpr uint32_t kErrorNotSame = 0x20000006;
 // The file system grants a guard against writers that some writers pass unseen: those that reach
 // the file through another layer or mount of the same data.
 constexpr uint32_t kErrorGuardBlind = 0x20000007;
+// A step of a batch of reads that was not made, since an earlier step on its file failed.
+constexpr uint32_t kErrorNotMade = 0x20000008;
 
 // What a failure was, whatever the platform's code for it. The codes of each platform are
 // translated by ErrorKind, in that platform's layer, so that the phases tell failures apart
@@ -67,6 +69,7 @@ enum class FsError {
   kGuardBlind,      // kErrorGuardBlind
   kCannotShare,     // kErrorCannotShare
   kNotSame,         // kErrorNotSame
+  kNotMade,         // kErrorNotMade
   kOther,           // any other code
 };
 
@@ -184,6 +187,59 @@ enum class ReadPattern {
   kWhole,    // in one read, from its start
   kSparse,   // in a few small reads far apart
   kThrough,  // from start to end, in large reads
+};
+
+// What one request of a batch of reads (FileSystem::ReadBatch) asks of a file.
+enum class ReadStep {
+  kOpen,      // open `name` in `folder`
+  kDescribe,  // describe the file, as DescribeReading does
+  kRead,      // read `count` bytes at `offset` into `buffer`
+  kClose,     // let the file go: answered kErrorNotMade where its chain has no file open
+};
+
+// The most bytes one read of a batch asks for.
+constexpr uint32_t kLargestBatchRead = 4u << 20;
+
+// One request of a batch of reads. The requests of one file follow each other: a request that
+// names its file (a kOpen, or any step with `file` set to a file kept open by an earlier batch)
+// begins its file's chain, and each request that names none goes on with the chain before it.
+struct ReadRequest {
+  ReadStep step = ReadStep::kRead;
+  // Of a step that begins a chain on a file kept open by an earlier batch of the same thread;
+  // kInvalidReading otherwise.
+  ReadingHandle file = kInvalidReading;
+  // kOpen: the name, in the folder the scan found (null: `name` is a path), which the caller
+  // keeps valid until the batch returns. kDescribe of a file kept open: the name it was opened
+  // as, or null, for what the name tells of the file (a hidden one on POSIX).
+  const FolderPlace* folder = nullptr;
+  const PathString* name = nullptr;
+  // kOpen: the identity the file must have, as OpenReadingAs takes it; the open then describes
+  // the file in its answer. Null: whatever bears the name is opened, as OpenReadingUnchecked
+  // opens it, and not described.
+  const FileIdentity* expected = nullptr;
+  // kOpen: reach the folder itself and check it is the one the place describes, as OpenReading
+  // does, rather than open the name along the folder's path from a folder held above it.
+  bool folderAsListed = false;
+  // kRead: at most kLargestBatchRead bytes, into a buffer of any alignment.
+  int64_t offset = 0;
+  void* buffer = nullptr;
+  uint32_t count = 0;
+};
+
+// The answer to one request of a batch.
+struct ReadAnswer {
+  // 0 where the step was made and succeeded; otherwise the system's code where the layer has
+  // it, kErrorNotAsListed for a file that is not the one expected, kErrorNotMade for a step not
+  // made, and ErrorCodeOf(FsError::kOther) for a failure the layer cannot name.
+  uint32_t error = 0;
+  // kRead: the bytes read.
+  int64_t count = 0;
+  // kOpen of a chain with no kClose: the file, kept open for later batches of the same thread,
+  // for the calls on reading handles (SameData, DataPlace, ReadingFreeable), and for a kClose or
+  // CloseReading that the caller owes it. kInvalidReading otherwise.
+  ReadingHandle file = kInvalidReading;
+  // kDescribe, and kOpen with `expected`: the file as DescribeReading fills it.
+  FileInformation info;
 };
 
 // Threads. A layer's calls are made by one thread at a time, but for these, which may run on
@@ -405,6 +461,30 @@ class FileSystem {
     (void)file;
     return size;
   }
+  // Makes the `count` requests of `requests` and fills answers[i] for requests[i], all of them
+  // made when it returns; on any thread, several batches at once, and never changing the last
+  // error. The steps of one chain are made in their order, each on the file its chain opened or
+  // named; chains may be made in any order, and at once.
+  // - kOpen opens as the calls of the same kind do, never following a link at the name. With
+  //   `expected`, what is not a regular file is refused, and so is a file of another identity
+  //   (a name given to another file since it was listed) with kErrorNotAsListed: nothing read
+  //   of it is answered, and it is let go. Without, whatever bears the name is opened, and
+  //   reads of what is not a regular file fail.
+  // - A read answers the bytes it read: fewer than asked at the end of the file, or where the
+  //   file system gives fewer, which the caller takes as it takes a file that changed. A read
+  //   that fails answers its code, and the steps after it are made all the same.
+  // - Where the open fails, every later step of its chain is answered kErrorNotMade. Where a
+  //   description fails, so is every later read and description of the chain, while a kClose
+  //   still lets the file go and a chain with none keeps it open as below.
+  // - A chain that ends with no kClose keeps its file open (ReadAnswer::file) on the calling
+  //   thread: the caller gives it to a kClose of a later batch of that thread, or CloseReading.
+  //   A chain on a file kept so may describe, read and close it, but not open another.
+  // No step switches the kernel's read-ahead off: a file sampled first and then read whole is
+  // read whole with read-ahead. The default makes the requests one by one with the reading
+  // calls below, on the calling thread; a layer may make them in batches of the kernel's own.
+  virtual void ReadBatch(const ReadRequest* requests, ReadAnswer* answers, size_t count);
+  // What ReadBatch goes through on this layer, for the diagnostic output: a short phrase.
+  virtual const char* BatchReadsName() const { return "plain calls on threads"; }
   // How many processors this process may run on; at least 1.
   virtual uint32_t ProcessorCount() { return 1; }
 
@@ -418,8 +498,12 @@ class FileSystem {
 // can ask for.
 constexpr uint32_t kReadAlignment = 4096;
 
-// The platform's own file system.
+// The platform's own file system. Its batches of reads go through the kernel's own batches where
+// the platform and the system give them (io_uring on Linux), chosen once, here; where the
+// environment variable OSTRABEL_PLAIN_READS is set and not empty, they are made with plain calls.
 std::unique_ptr<FileSystem> CreateSystemFileSystem();
+// As above, with the kernel's batches only where `kernelBatches`, whatever the environment.
+std::unique_ptr<FileSystem> CreateSystemFileSystem(bool kernelBatches);
 
 }  // namespace ostrabel
 

@@ -51,6 +51,10 @@ bool SetImmutable(const std::string& path, bool immutable) {
 
 class PosixTree : public ContractTree {
  public:
+  // With `kernelBatches`, the layer's batches of reads go through the kernel's rings where the
+  // system gives them; without, through plain calls, as where it refuses them.
+  explicit PosixTree(bool kernelBatches)
+      : kernelBatches_(kernelBatches), layer_(CreateSystemFileSystem(kernelBatches)) {}
   ~PosixTree() override {
     // An immutable file would keep its folder from being removed.
     for (const std::string& name : protected_) SetImmutable(Local(name), false);
@@ -58,7 +62,9 @@ class PosixTree : public ContractTree {
 
   bool ok() const override { return !folder_.path().empty(); }
   FileSystem& layer() override { return *layer_; }
-  std::unique_ptr<FileSystem> FreshLayer() override { return CreateSystemFileSystem(); }
+  std::unique_ptr<FileSystem> FreshLayer() override {
+    return CreateSystemFileSystem(kernelBatches_);
+  }
   PathString root() const override { return folder_.path(); }
   bool canExchange() const override { return true; }
 
@@ -100,15 +106,18 @@ class PosixTree : public ContractTree {
   std::string Local(const std::string& name) const { return Path(name); }
 
   ScratchFolder folder_{"/tmp"};
-  std::unique_ptr<FileSystem> layer_ = CreateSystemFileSystem();
+  bool kernelBatches_;
+  std::unique_ptr<FileSystem> layer_;
   std::unique_ptr<ScratchFolder> other_;
   std::vector<std::string> protected_;
 };
 
-INSTANTIATE_TEST_SUITE_P(System, FsContractTest,
-                         ::testing::Values(ContractLayer{
-                             "Posix", [] { return std::make_unique<PosixTree>(); }}),
-                         ContractLayerName);
+INSTANTIATE_TEST_SUITE_P(
+    System, FsContractTest,
+    ::testing::Values(ContractLayer{"Posix", [] { return std::make_unique<PosixTree>(true); }},
+                      ContractLayer{"PosixWithPlainReads",
+                                    [] { return std::make_unique<PosixTree>(false); }}),
+    ContractLayerName);
 
 }  // namespace
 }  // namespace ostrabel

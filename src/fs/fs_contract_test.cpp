@@ -595,6 +595,254 @@ TEST_P(FsContractTest, AFileOpenedUncheckedIsWhateverBearsTheNameAndIsDescribedA
   EXPECT_EQ(fs.OpenReadingUnchecked(&root, P("missing"), ReadPattern::kWhole), kInvalidReading);
 }
 
+// A batch of reads under construction, with the answers it gets.
+class Batch {
+ public:
+  // Appends a request and returns its number.
+  size_t Open(const FolderPlace* folder, const PathString& name,
+              const FileIdentity* expected = nullptr) {
+    names_.push_back(std::make_unique<PathString>(name));
+    ReadRequest request;
+    request.step = ReadStep::kOpen;
+    request.folder = folder;
+    request.name = names_.back().get();
+    request.expected = expected;
+    return Add(request);
+  }
+  size_t Read(int64_t offset, void* buffer, uint32_t count, ReadingHandle file = kInvalidReading) {
+    ReadRequest request;
+    request.file = file;
+    request.offset = offset;
+    request.buffer = buffer;
+    request.count = count;
+    return Add(request);
+  }
+  size_t Step(ReadStep step, ReadingHandle file = kInvalidReading) {
+    ReadRequest request;
+    request.step = step;
+    request.file = file;
+    return Add(request);
+  }
+  void Make(FileSystem& fs) {
+    answers_.assign(requests_.size(), ReadAnswer());
+    fs.ReadBatch(requests_.data(), answers_.data(), requests_.size());
+  }
+  const ReadAnswer& operator[](size_t i) const { return answers_[i]; }
+
+ private:
+  size_t Add(const ReadRequest& request) {
+    requests_.push_back(request);
+    return requests_.size() - 1;
+  }
+
+  std::vector<std::unique_ptr<PathString>> names_;
+  std::vector<ReadRequest> requests_;
+  std::vector<ReadAnswer> answers_;
+};
+
+TEST_P(FsContractTest, ABatchAnswersEachRequestOfFilesThatReadFailAndAreReplaced) {
+  FileSystem& fs = tree->layer();
+  const std::string content = Bytes(10000);
+  ASSERT_TRUE(tree->Write("file", content));
+  ASSERT_TRUE(tree->Write("empty", ""));
+  ASSERT_TRUE(tree->Write("listed", "as listed"));
+  ASSERT_TRUE(tree->Write("other", "put in its place"));
+  ASSERT_TRUE(tree->MakeFolder("sub"));
+  FileInformation described;
+  FileInformation listed;
+  ASSERT_TRUE(fs.DescribePath(tree->Path("file"), &described));
+  ASSERT_TRUE(fs.DescribePath(tree->Path("listed"), &listed));
+  // The name given to another file between the listing and the open.
+  ASSERT_TRUE(tree->Rename("other", "listed"));
+  const FolderPlace root = Named(tree->root());
+  std::vector<char> head(100), tail(100), past(8), nothing(8), replaced(32), missing(8);
+  Batch batch;
+  const size_t open = batch.Open(&root, P("file"), &described.identity);
+  const size_t headRead = batch.Read(0, head.data(), 100);
+  const size_t tailRead = batch.Read(9950, tail.data(), 100);
+  const size_t pastRead = batch.Read(10000, past.data(), 8);
+  const size_t close = batch.Step(ReadStep::kClose);
+  const size_t emptyOpen = batch.Open(&root, P("empty"));
+  const size_t emptyDescribe = batch.Step(ReadStep::kDescribe);
+  const size_t emptyRead = batch.Read(0, nothing.data(), 8);
+  batch.Step(ReadStep::kClose);
+  const size_t replacedOpen = batch.Open(&root, P("listed"), &listed.identity);
+  const size_t replacedRead = batch.Read(0, replaced.data(), 32);
+  const size_t replacedClose = batch.Step(ReadStep::kClose);
+  const size_t missingOpen = batch.Open(&root, P("missing"));
+  const size_t missingRead = batch.Read(0, missing.data(), 8);
+  const size_t folderOpen = batch.Open(&root, P("sub"));
+  const size_t folderRead = batch.Read(0, missing.data(), 8);
+  batch.Step(ReadStep::kClose);
+  const size_t byPath = batch.Open(nullptr, tree->Path("file"));
+  const size_t byPathRead = batch.Read(100, head.data() + 0, 0);
+  batch.Step(ReadStep::kClose);
+  batch.Make(fs);
+
+  EXPECT_EQ(batch[open].error, 0u);
+  EXPECT_EQ(batch[open].file, kInvalidReading) << "closed in the batch";
+  EXPECT_EQ(batch[open].info.identity, described.identity);
+  EXPECT_EQ(batch[open].info.size, 10000);
+  EXPECT_EQ(batch[headRead].count, 100);
+  EXPECT_EQ(std::string(head.data(), 100), content.substr(0, 100));
+  EXPECT_EQ(batch[tailRead].error, 0u);
+  EXPECT_EQ(batch[tailRead].count, 50) << "short at the end";
+  EXPECT_EQ(std::string(tail.data(), 50), content.substr(9950));
+  EXPECT_EQ(batch[pastRead].error, 0u);
+  EXPECT_EQ(batch[pastRead].count, 0);
+  EXPECT_EQ(batch[close].error, 0u);
+
+  EXPECT_EQ(batch[emptyOpen].error, 0u);
+  EXPECT_EQ(batch[emptyDescribe].error, 0u);
+  EXPECT_EQ(batch[emptyDescribe].info.size, 0);
+  EXPECT_EQ(batch[emptyRead].count, 0);
+
+  EXPECT_EQ(batch[replacedOpen].error, kErrorNotAsListed);
+  EXPECT_EQ(batch[replacedRead].error, kErrorNotMade);
+  EXPECT_EQ(batch[replacedRead].count, 0);
+  EXPECT_EQ(batch[replacedClose].error, kErrorNotMade);
+  EXPECT_EQ(batch[missingOpen].error == 0, false);
+  EXPECT_EQ(batch[missingRead].error, kErrorNotMade);
+  EXPECT_TRUE(batch[folderOpen].error != 0 || batch[folderRead].error != 0)
+      << "a folder is never read";
+  EXPECT_EQ(batch[byPath].error, 0u);
+  EXPECT_EQ(batch[byPathRead].count, 0);
+}
+
+TEST_P(FsContractTest, ABatchKeepsAFileOpenForTheNextAndReadsWholeFilesInLargeRuns) {
+  FileSystem& fs = tree->layer();
+  // Two runs of the largest read and a part of one.
+  const std::string content = Bytes(2 * kLargestBatchRead + 12345);
+  ASSERT_TRUE(tree->Write("large", content));
+  ASSERT_TRUE(tree->Write("small", "small"));
+  const FolderPlace root = Named(tree->root());
+  std::vector<char> sample(16);
+  std::vector<char> small(16);
+  Batch first;
+  const size_t open = first.Open(&root, P("large"));
+  const size_t sampled = first.Read(0, sample.data(), 16);
+  const size_t smallOpen = first.Open(&root, P("small"));
+  first.Read(0, small.data(), 16);
+  first.Make(fs);
+  ASSERT_EQ(first[open].error, 0u);
+  ASSERT_NE(first[open].file, kInvalidReading);
+  ASSERT_NE(first[smallOpen].file, kInvalidReading);
+  EXPECT_EQ(first[sampled].count, 16);
+  const ReadingHandle large = first[open].file;
+  EXPECT_EQ(std::string(sample.data(), 16), content.substr(0, 16));
+  // The handle kept serves the single calls on reading handles too.
+  EXPECT_EQ(fs.ReadingFreeable(large, 16), 16);
+  fs.CloseReading(first[smallOpen].file);
+
+  std::vector<char> whole(content.size() + 1);
+  Batch second;
+  const size_t described = second.Step(ReadStep::kDescribe, large);
+  std::vector<size_t> runs;
+  for (size_t at = 0; at <= content.size(); at += kLargestBatchRead) {
+    runs.push_back(
+        second.Read(static_cast<int64_t>(at), whole.data() + at,
+                    static_cast<uint32_t>(std::min<size_t>(kLargestBatchRead, whole.size() - at))));
+  }
+  const size_t close = second.Step(ReadStep::kClose);
+  second.Make(fs);
+  EXPECT_EQ(second[described].error, 0u);
+  EXPECT_EQ(second[described].info.size, static_cast<int64_t>(content.size()));
+  int64_t total = 0;
+  for (size_t run : runs) {
+    EXPECT_EQ(second[run].error, 0u);
+    total += second[run].count;
+  }
+  EXPECT_EQ(total, static_cast<int64_t>(content.size())) << "the byte past the end is not read";
+  EXPECT_EQ(second[runs.back()].count, 12345);
+  EXPECT_TRUE(std::string(whole.data(), content.size()) == content);
+  EXPECT_EQ(second[close].error, 0u);
+}
+
+TEST_P(FsContractTest, ABatchOfManyFilesAnswersEachInItsPlace) {
+  FileSystem& fs = tree->layer();
+  // More files than one batch of the kernel's holds.
+  constexpr int kFiles = 300;
+  ASSERT_TRUE(tree->MakeFolder("many"));
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(tree->Write("many/" + std::to_string(i),
+                            std::string(static_cast<size_t>(i), 'a' + i % 26)));
+  }
+  const FolderPlace root = Named(tree->root());
+  const FolderPlace many = Listed(fs, root, P("many"));
+  std::vector<std::vector<char>> buffers(kFiles, std::vector<char>(kFiles + 1));
+  Batch batch;
+  std::vector<size_t> reads;
+  for (int i = 0; i < kFiles; ++i) {
+    batch.Open(&many, Widen(std::to_string(i).c_str()));
+    reads.push_back(batch.Read(0, buffers[i].data(), kFiles + 1));
+    // Every third file is missing its close: kept open for the caller.
+    if (i % 3 != 0) batch.Step(ReadStep::kClose);
+  }
+  batch.Open(&many, P("missing"));
+  const size_t missingRead = batch.Read(0, buffers[0].data(), 1);
+  batch.Step(ReadStep::kClose);
+  batch.Make(fs);
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    const ReadAnswer& read = batch[reads[i]];
+    ASSERT_EQ(read.error, 0u);
+    ASSERT_EQ(read.count, i);
+    EXPECT_EQ(std::string(buffers[i].data(), static_cast<size_t>(i)),
+              std::string(static_cast<size_t>(i), 'a' + i % 26));
+    const ReadAnswer& open = batch[reads[i] - 1];
+    EXPECT_EQ(open.file != kInvalidReading, i % 3 == 0);
+    if (open.file != kInvalidReading) fs.CloseReading(open.file);
+  }
+  EXPECT_EQ(batch[missingRead].error, kErrorNotMade);
+}
+
+TEST_P(FsContractTest, ThreadsMakeBatchesAtOnceAndEachKeepsItsOwnFilesOpen) {
+  FileSystem& fs = tree->layer();
+  constexpr int kThreads = 4;
+  constexpr int kFiles = 80;
+  ASSERT_TRUE(tree->MakeFolder("shared"));
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(tree->Write("shared/" + std::to_string(i), Bytes(static_cast<size_t>(100 + i))));
+  }
+  const FolderPlace root = Named(tree->root());
+  const FolderPlace shared = Listed(fs, root, P("shared"));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      std::vector<std::vector<char>> buffers(kFiles, std::vector<char>(512));
+      Batch first;
+      std::vector<size_t> opens;
+      for (int i = 0; i < kFiles; ++i) {
+        opens.push_back(first.Open(&shared, Widen(std::to_string(i).c_str())));
+        first.Read(0, buffers[i].data(), 50);
+      }
+      first.Make(fs);
+      Batch second;
+      std::vector<size_t> rests;
+      for (int i = 0; i < kFiles; ++i) {
+        const ReadingHandle file = first[opens[i]].file;
+        if (file == kInvalidReading) {
+          ++wrong;
+          continue;
+        }
+        rests.push_back(second.Read(50, buffers[i].data() + 50, 462, file));
+        second.Step(ReadStep::kClose);
+      }
+      second.Make(fs);
+      for (int i = 0; i < kFiles && rests.size() == kFiles; ++i) {
+        const std::string expected = Bytes(static_cast<size_t>(100 + i));
+        if (second[rests[i]].count != 50 + i ||
+            std::string(buffers[i].data(), expected.size()) != expected) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_P(FsContractTest, EachFailureGivesTheKindOfItsCause) {
   FileSystem& fs = tree->layer();
   ASSERT_TRUE(tree->Write("file", "x"));

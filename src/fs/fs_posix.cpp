@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "fs/error_table.h"
 #include "fs/fs.h"
 #include "fs/posix/folder_reads.h"
+#include "fs/posix/read_ring.h"
 #include "fs/thread_errors.h"
 
 namespace ostrabel {
@@ -35,25 +37,6 @@ namespace {
 // How the reading calls of the search open a file: never through a link at its name, and never
 // waiting for a writer of a special file.
 constexpr int kReadingFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-
-void FillInformation(const std::string& name, const struct stat& st, FileInformation* info) {
-  info->attributes = AttributesOf(name.c_str(), st, false, false);
-  info->lastWriteTime = Nanoseconds(st.st_mtim);
-  info->changeTime = Nanoseconds(st.st_ctim);
-  info->identity = IdentityOf(st);
-  info->size = static_cast<int64_t>(st.st_size);
-  info->linkCount = static_cast<uint32_t>(st.st_nlink);
-  info->permissions = static_cast<uint32_t>(st.st_mode & 07777);
-  info->owner = static_cast<uint32_t>(st.st_uid);
-  info->group = static_cast<uint32_t>(st.st_gid);
-}
-
-std::string BaseName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool IsHiddenName(const std::string& path) { return BaseName(path).rfind('.', 0) == 0; }
 
 // Reads up to `count` bytes at `offset`, retrying interrupted reads; the bytes read, or -1 on
 // failure. A short read of a regular file is its end: asking again would cost a call that reads
@@ -73,6 +56,9 @@ struct ReadingThread {
   uint64_t layer = 0;  // the serial number of the layer it serves
   bool ownFiles = false;
   std::unique_ptr<FolderTable> folders;
+  // The thread's ring for batches of reads, made at its first batch, for every layer it serves.
+  std::unique_ptr<ReadRing> ring;
+  bool ringRefused = false;
 };
 
 std::atomic<uint64_t> layerSerials{0};
@@ -305,7 +291,11 @@ int ShareRanges(int source, int dest, int64_t size, int64_t* deduped) {
 
 class PosixFileSystem : public FileSystem {
  public:
-  PosixFileSystem() {
+  // With `kernelBatches`, batches of reads go through the kernel's rings where it gives them.
+  explicit PosixFileSystem(bool kernelBatches) {
+    std::string why = "not asked for";
+    ring_ = kernelBatches && ReadRing::Usable(&why);
+    plainName_ = "plain calls on threads (" + why + ")";
     // F_SETLEASE makes this process the one the kernel tells of a writer, by SIGIO, until GuardIn
     // takes that owner away in its next call: a writer that opens the file in between would end
     // the run, in the middle of a replacement, by SIGIO's default action. Nothing here asks for
@@ -608,7 +598,7 @@ class PosixFileSystem : public FileSystem {
     int64_t freeable = std::min<int64_t>(size, static_cast<int64_t>(st.st_blocks) * 512);
     const Sharing sharing = SharingOf(fd, st.st_dev);
     if (sharing == Sharing::kNone) return freeable;
-    std::unique_lock<std::mutex> turn = OneAtATime(sharing);
+    std::unique_lock<SpinningMutex> turn = OneAtATime(sharing);
     std::vector<struct fiemap_extent> extents;
     // Written out first: data waiting in memory has no blocks listed yet.
     if (!Extents(fd, true, &extents)) return freeable;
@@ -755,10 +745,10 @@ class PosixFileSystem : public FileSystem {
       close(fd);
       return kInvalidReading;
     }
-    // A wider read-ahead pays only where many reads follow; for a few reads far apart it would
-    // fetch bytes from the disk that no one asks for.
+    // A wider read-ahead pays only where many reads follow. A few reads far apart keep the
+    // kernel's own: switched off, it stayed off for the whole read that may follow a sample,
+    // each of its chunks a trip to the disk of its own.
     if (pattern == ReadPattern::kThrough) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    if (pattern == ReadPattern::kSparse) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     return static_cast<ReadingHandle>(fd);
   }
 
@@ -778,7 +768,7 @@ class PosixFileSystem : public FileSystem {
         stA.st_dev != stB.st_dev) {
       return false;
     }
-    std::unique_lock<std::mutex> turn = OneAtATime(sharing);
+    std::unique_lock<SpinningMutex> turn = OneAtATime(sharing);
     // Written out first: bytes written to a file that shares its blocks wait in memory for
     // blocks of their own, and until they are written out the file system still lists the
     // shared ones.
@@ -790,7 +780,7 @@ class PosixFileSystem : public FileSystem {
     if (file < 0 || fstat(static_cast<int>(file), &st) != 0) return false;
     const Sharing sharing = SharingOf(static_cast<int>(file), st.st_dev);
     if (sharing == Sharing::kNone) return false;
-    std::unique_lock<std::mutex> turn = OneAtATime(sharing);
+    std::unique_lock<SpinningMutex> turn = OneAtATime(sharing);
     bool single = false;
     uint64_t start = 0;
     if (!SharedPlace(static_cast<int>(file), size, place, &single, &start)) return false;
@@ -833,23 +823,28 @@ class PosixFileSystem : public FileSystem {
   }
 
   // A lock to take around listing extents on a volume that `sharing` describes, or one not
-  // taken.
-  std::unique_lock<std::mutex> OneAtATime(Sharing sharing) {
-    if (sharing != Sharing::kSharesListedOneAtATime) return std::unique_lock<std::mutex>();
-    // A listing takes microseconds: a thread that slept on the lock and was woken again would
-    // spend more than that, so it yields its processor a while before it sleeps.
-    constexpr int kYields = 1000;
-    std::unique_lock<std::mutex> turn(listingMutex_, std::try_to_lock);
-    for (int yielded = 0; !turn.owns_lock() && yielded < kYields; ++yielded) {
-      sched_yield();
-      turn.try_lock();
-    }
-    if (!turn.owns_lock()) turn.lock();
-    return turn;
+  // taken. A listing takes microseconds: a thread that finds the lock held spins a moment on it
+  // before it sleeps, and never gives its processor up in a loop of its own.
+  std::unique_lock<SpinningMutex> OneAtATime(Sharing sharing) {
+    if (sharing != Sharing::kSharesListedOneAtATime) return std::unique_lock<SpinningMutex>();
+    return std::unique_lock<SpinningMutex>(listingMutex_);
   }
 
   void CloseReading(ReadingHandle file) override {
     if (file >= 0) close(static_cast<int>(file));
+  }
+
+  void ReadBatch(const ReadRequest* requests, ReadAnswer* answers, size_t count) override {
+    FolderTable* folders = ring_ ? ReadingFolders() : nullptr;
+    ReadRing* ring = folders != nullptr ? ThreadRing() : nullptr;
+    if (ring == nullptr) return FileSystem::ReadBatch(requests, answers, count);
+    ring->Make(*folders, kReadingFlags, requests, answers, count, [&](size_t begin, size_t end) {
+      FileSystem::ReadBatch(requests + begin, answers + begin, end - begin);
+    });
+  }
+
+  const char* BatchReadsName() const override {
+    return ring_ ? "io_uring, files in slots of the ring's own" : plainName_.c_str();
   }
 
   uint32_t ProcessorCount() override {
@@ -940,6 +935,19 @@ class PosixFileSystem : public FileSystem {
     return thread.ownFiles ? thread.folders.get() : &folders_;
   }
 
+  // The calling thread's ring, made at its first batch; null where the system refused it.
+  static ReadRing* ThreadRing() {
+    ReadingThread& thread = readingThread;
+    if (!thread.ring && !thread.ringRefused) {
+      thread.ring = ReadRing::Create();
+      thread.ringRefused = !thread.ring;
+    }
+    return thread.ring.get();
+  }
+
+  // Whether batches of reads go through rings; chosen once, at the start.
+  bool ring_ = false;
+  std::string plainName_;
   const std::thread::id layerThread_ = std::this_thread::get_id();
   const uint64_t serial_ = ++layerSerials;
   FolderTable folders_;
@@ -955,7 +963,7 @@ class PosixFileSystem : public FileSystem {
   std::mutex sharingVolumesMutex_;
   std::unordered_map<dev_t, Sharing> sharingVolumes_;
   // Held while extents are listed on a volume that lists them best one at a time.
-  std::mutex listingMutex_;
+  SpinningMutex listingMutex_;
 };
 
 // The system's codes ErrorKind reads, the first of each kind the one ErrorCodeOf gives.
@@ -983,6 +991,13 @@ uint32_t ErrorCodeOf(FsError kind) {
   return CodeByTable(kind, kErrorKinds, sizeof kErrorKinds / sizeof kErrorKinds[0], EIO);
 }
 
-std::unique_ptr<FileSystem> CreateSystemFileSystem() { return std::make_unique<PosixFileSystem>(); }
+std::unique_ptr<FileSystem> CreateSystemFileSystem(bool kernelBatches) {
+  return std::make_unique<PosixFileSystem>(kernelBatches);
+}
+
+std::unique_ptr<FileSystem> CreateSystemFileSystem() {
+  const char* plain = getenv("OSTRABEL_PLAIN_READS");
+  return CreateSystemFileSystem(plain == nullptr || *plain == '\0');
+}
 
 }  // namespace ostrabel

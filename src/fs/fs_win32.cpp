@@ -895,6 +895,10 @@ uint32_t ErrorCodeOf(FsError kind) {
                      ERROR_GEN_FAILURE);
 }
 
+std::unique_ptr<FileSystem> CreateSystemFileSystem(bool) {
+  return std::make_unique<Win32FileSystem>();
+}
+
 std::unique_ptr<FileSystem> CreateSystemFileSystem() { return std::make_unique<Win32FileSystem>(); }
 
 }  // namespace ostrabel

@@ -53,6 +53,14 @@ uint32_t AttributesOf(const char* name, const struct stat& st, bool isMountPoint
 
 FileIdentity IdentityOf(const struct stat& st);
 
+// Fills `info` for the file `st` describes, named `name` (a name, or a path whose last name
+// counts), as the layer describes files.
+void FillInformation(const std::string& name, const struct stat& st, FileInformation* info);
+// The last name of `path`.
+std::string BaseName(const std::string& path);
+// Whether the last name of `path` is one the system hides: it begins with a dot.
+bool IsHiddenName(const std::string& path);
+
 // A time of `struct stat` as the layer's 64-bit times: nanoseconds since 1970.
 uint64_t Nanoseconds(const struct timespec& time);
 
@@ -127,6 +135,11 @@ class FolderTable {
   // kNotOpenedBelow where the caller is to reach the folder itself: a folder of the command line
   // or a junction, none above it held, or no such call on this system.
   int OpenBelowHeld(const FolderPlace& place, const std::string& name, int flags, int* error);
+  // Where OpenBelowHeld opens `name` in the folder of `place`: the folder held from which it
+  // opens, and in `below` the path from there, following no link and staying beneath it, or
+  // empty where the folder itself is held and `name` is opened in it. Null where the caller is
+  // to reach the folder itself.
+  SharedFolder HeldFor(const FolderPlace& place, const std::string& name, std::string* below);
 
  private:
   // Folders held besides those kept to the end of the run: by the layer's table, and by the table
