@@ -11,9 +11,9 @@ namespace {
 
 constexpr uint32_t kEnd = LookFacts::kEnd;
 
-// Threads that compare files ahead, at most, each holding two read buffers of kSameContentChunk:
-// from a cold cache, more reads in flight read the disk faster (16 against 4 took a third less
-// time over 1.5 GB of pairs on XFS); out of a warm cache they copy no slower.
+// Threads that compare files ahead, at most, each holding two read buffers of up to
+// kSameContentChunk: from a cold cache, more reads in flight read the disk faster (16 against 4
+// took a third less time over 1.5 GB of pairs on XFS); out of a warm cache they copy no slower.
 constexpr uint32_t kConfirmThreads = 16;
 // Pairs that one thread compares ahead in a row: the earlier files of neighbouring pairs mostly
 // share a folder, which the thread then reaches once for all of them.

@@ -5,7 +5,7 @@
 
 #include "detect/comparisons_ahead.h"
 #include "detect/digest.h"
-#include "fs/handles.h"
+#include "detect/file_reads.h"
 
 namespace ostrabel {
 namespace {
@@ -114,12 +114,24 @@ void GroupSplit::SplitGroup(std::vector<uint32_t>* members) {
         reporter_.Progress("Reading ahead: %I64i MB of files of one size", MegabytesRead());
       uint32_t position = live[m];
       Buffer& buffer = buffers_[worker];
-      FileInformation info;
       const FileRecord& entry = facts_.Record(position);
-      ReadingFile file(fileSystem_, entry.Folder(), entry.Name(), ReadPattern::kWhole,
-                       &facts_.Listed(position).identity, &info);
+      // Opened as the file its facts describe, and read in pieces, each into the thread's buffer:
+      // the first with the open, the rest on the file it keeps open.
+      const PathString name = entry.Name();
+      ReadRequest requests[2];
+      ReadAnswer answers[2];
+      requests[0].step = ReadStep::kOpen;
+      requests[0].folder = entry.Folder();
+      requests[0].name = &name;
+      requests[0].expected = &facts_.Listed(position).identity;
+      requests[1].offset = offset;
+      requests[1].buffer = buffer.data.get();
+      requests[1].count = std::min(count, bufferSize);
+      fileSystem_.ReadBatch(requests, answers, 2);
+      KeptFiles kept(fileSystem_);
+      const ReadingHandle file = kept.Keep(answers[0].file);
       // A file that is no longer as its facts describe it is left to the comparison.
-      if (!file.opened() || !facts_.AsSeen(info, position)) {
+      if (answers[0].error != 0 || !facts_.AsSeen(answers[0].info, position)) {
         facts_.Mark(position) = 0;
         return;
       }
@@ -128,7 +140,18 @@ void GroupSplit::SplitGroup(std::vector<uint32_t>* members) {
       uint32_t digest = facts_.Digest(position);
       for (uint32_t done = 0; done < count;) {
         const uint32_t piece = std::min(count - done, bufferSize);
-        if (file.ReadAt(offset + done, buffer.data.get(), piece) != piece) {
+        ReadAnswer* answer = &answers[1];
+        ReadAnswer later;
+        if (done > 0) {
+          ReadRequest read;
+          read.file = file;
+          read.offset = offset + done;
+          read.buffer = buffer.data.get();
+          read.count = piece;
+          fileSystem_.ReadBatch(&read, &later, 1);
+          answer = &later;
+        }
+        if (answer->error != 0 || answer->count != piece) {
           facts_.Mark(position) = 0;
           return;
         }

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <optional>
+#include <map>
+#include <utility>
 
 #include "detect/digest.h"
 #include "detect/file_reads.h"
@@ -91,9 +92,14 @@ void Looks::Run(std::deque<ListedFile> listings) {
     placed_.assign(count, 0);
     places_.assign(count, 0);
   }
+  // And one for the looks of each thread's block, made in one batch.
+  std::unique_ptr<uint8_t[]> lookBuffers(
+      new uint8_t[kLooksPerBlock * kLookBytes * std::max<uint32_t>(threads, 1)]);
   threads_.Run(blocks, threads, [&](size_t block, uint32_t worker) {
     const size_t end = std::min(count, (block + 1) * kLooksPerBlock);
     int32_t inBlock = 0;
+    Asked asked[kLooksPerBlock];
+    size_t plain = 0;
     for (size_t i = block * kLooksPerBlock; i < end; ++i) {
       const uint32_t position = static_cast<uint32_t>(i);
       // Before the file's mark, which the first file's look writes.
@@ -106,9 +112,10 @@ void Looks::Run(std::deque<ListedFile> listings) {
         continue;
       }
       ++inBlock;
-      Look(position, placesFirst_, (mark & ~kTailOnly) == kToLookAfterOthers,
-           (mark & kTailOnly) != 0);
+      asked[plain++] = Asked{position, placesFirst_, (mark & ~kTailOnly) == kToLookAfterOthers,
+                             (mark & kTailOnly) != 0};
     }
+    Look(asked, plain, lookBuffers.get() + worker * kLooksPerBlock * kLookBytes);
     // The live line belongs to the caller's thread, which is worker 0.
     int32_t done = lookedAt += inBlock;
     if (worker == 0 && inBlock > 0)
@@ -172,8 +179,19 @@ void Looks::Settle() {
   std::vector<uint32_t> unsettled;
   // Each sampled as the other file of its size was, where it has one only.
   std::vector<uint8_t> tailOnly;
+  // A file that keeps its data exactly where an earlier file of its size and volume does: the
+  // first such file, the one before it, and itself.
+  struct Follower {
+    uint32_t first;
+    uint32_t previous;
+    uint32_t position;
+  };
+  std::vector<Follower> followers;
+  // Of one size group: the last file of each exact place on each volume, by place and volume.
+  std::map<std::pair<uint64_t, uint64_t>, Follower> classes;
   for (size_t group = 0; group < chains_.groups(); ++group) {
     const size_t begin = chains_.GroupBegin(group);
+    classes.clear();
     const size_t end = chains_.GroupEnd(group);
     const uint32_t first = chains_.Member(begin);
     bool onePlace = true;
@@ -199,75 +217,198 @@ void Looks::Settle() {
     } else {
       const bool pair = TailOnly(end - begin, facts_.Record(first).size);
       for (size_t k = begin; k < end; ++k) {
-        if (!placed_[chains_.Member(k)]) continue;
-        unsettled.push_back(chains_.Member(k));
+        const uint32_t position = chains_.Member(k);
+        if (!placed_[position]) continue;
+        // The files that keep their data exactly where an earlier one of their size does, on
+        // its volume, hold its bytes: only the first of them is read for its sample, and the
+        // others take its digests and are each paired with the next.
+        if ((places_[position] & kExactPlace) != 0) {
+          auto at = classes.emplace(
+              std::make_pair(places_[position], facts_.Listed(position).identity.volume),
+              Follower{position, position, position});
+          if (!at.second) {
+            Follower& last = at.first->second;
+            followers.push_back(Follower{last.first, last.position, position});
+            last.position = position;
+            continue;
+          }
+        }
+        unsettled.push_back(position);
         tailOnly.push_back(pair ? 1 : 0);
       }
     }
   }
   const uint32_t threads = LookThreads(unsettled.size(), fileSystem_.ProcessorCount());
-  threads_.Run(unsettled.size(), threads,
-               [&](size_t u, uint32_t) { Look(unsettled[u], false, true, tailOnly[u] != 0); });
+  std::unique_ptr<uint8_t[]> lookBuffers(
+      new uint8_t[kLooksPerBlock * kLookBytes * std::max<uint32_t>(threads, 1)]);
+  const size_t blocks = (unsettled.size() + kLooksPerBlock - 1) / kLooksPerBlock;
+  threads_.Run(blocks, threads, [&](size_t block, uint32_t worker) {
+    const size_t end = std::min(unsettled.size(), (block + 1) * kLooksPerBlock);
+    Asked asked[kLooksPerBlock];
+    size_t count = 0;
+    for (size_t u = block * kLooksPerBlock; u < end; ++u) {
+      asked[count++] = Asked{unsettled[u], false, true, tailOnly[u] != 0};
+    }
+    Look(asked, count, lookBuffers.get() + worker * kLooksPerBlock * kLookBytes);
+  });
+  // In list order of the later files, so that each takes what its first one was given.
+  for (const Follower& follower : followers) {
+    // A file whose first one could not be read is left to the comparison.
+    if (!facts_.Known(follower.first) || !facts_.Known(follower.previous)) {
+      facts_.Mark(follower.position) = 0;
+      continue;
+    }
+    facts_.Digest(follower.position) = facts_.Digest(follower.first);
+    if (confirmPairs_) sharedPairs_.emplace_back(follower.previous, follower.position);
+  }
   std::vector<uint8_t>().swap(placed_);
   std::vector<uint64_t>().swap(places_);
 }
 
-void Looks::Look(uint32_t position, bool askPlace, bool mayMatch, bool tailOnly) {
+void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
+  if (count == 0) return;
   LookedFiles* const looked = looked_.get();
   const bool describe = describe_;
-  const FileRecord& entry = facts_.Record(position);
-  facts_.Mark(position) = 0;
-  const bool whole = entry.size <= static_cast<int64_t>(kWholeSize);
-  const uint32_t headSize = whole ? kWholeSize : tailOnly ? 0 : kHeadSize;
-  const uint32_t tailSize = whole ? 0 : kTailSize;
-  // Where a comparison may follow, the look describes the file even where its listing did:
-  // a comparison counts only for files as their facts describe them.
-  const bool compare =
-      looked != nullptr && whole && mayMatch && (describe || looked->WorthDescribing());
-  uint8_t buffer[kWholeSize + 1];
-  const uint8_t* head = buffer;
-  const uint8_t* tail = buffer + headSize;
-  FileSample sample;
-  // A file asked for its place is described too: an exact place proves a pair only of files
-  // as their facts describe them.
-  const bool described = describe || compare || askPlace;
-  // A hint would cost a call for a file that its place may spare every read.
-  ReadingFile file(fileSystem_, entry.Folder(), entry.Name(),
-                   askPlace ? ReadPattern::kWhole : SamplePattern(entry.size, headSize, tailSize),
-                   described ? &sample.info : nullptr);
-  if (described && file.opened() && sample.info.size != entry.size) return;
-  uint64_t place = 0;
-  const bool placed = askPlace && file.DataPlace(entry.size, &place);
-  if (placed) {
-    if (!describe && !facts_.AsSeen(sample.info, position)) place &= ~kExactPlace;
-    placed_[position] = 1;
-    places_[position] = place;
-  } else if (!ReadOpenSample(file, entry, describe, buffer, headSize, tailSize, &sample)) {
-    return;
-  }
-  if (describe) facts_.TakeFacts(position, sample.info);
-  if (!placed) {
-    facts_.Digest(position) =
-        ShortDigest(tail, sample.tailCount, ShortDigest(head, sample.headCount));
-  }
-  facts_.Mark(position) = 1;
-  if (looked == nullptr || !whole || placed) return;
-  const int64_t size = entry.size;
-  const uint32_t digest = facts_.Digest(position);
-  auto keyOf = [this](uint32_t p) {
-    return MixDigest(facts_.Digest(p), static_cast<uint64_t>(facts_.Record(p).size));
+  // Where each file's steps lie in the batch, and what its look is to do.
+  struct Planned {
+    size_t open = 0;
+    size_t described = 0;  // the answer that describes the file, where one does
+    size_t reads = 0;      // of its sample, in `answers` or, after its place, in `later`
+    bool whole = false;
+    bool compare = false;
+    bool placed = false;
+    bool readLater = false;
+    uint32_t headSize = 0;
+    uint64_t place = 0;
   };
-  const uint32_t earlier = looked->Enter(
-      keyOf(position), position,
-      [this, size, digest](uint32_t p) {
-        return facts_.Record(p).size == size && facts_.Digest(p) == digest;
-      },
-      keyOf);
-  if (!compare) return;
-  const bool equal = earlier != LookedFiles::kNone &&
-                     SameAsEarlier(earlier, position, sample.info, buffer, sample.headCount);
-  if (equal) looked->Equal(earlier, position);
-  if (!describe) looked->Tried(equal);
+  Planned planned[kLooksPerBlock];
+  // The names, held until the batches return.
+  PathString names[kLooksPerBlock];
+  ReadRequest requests[kLooksPerBlock * (3 + SampleReads::kMostRequests)];
+  ReadAnswer answers[kLooksPerBlock * (3 + SampleReads::kMostRequests)];
+  size_t made = 0;
+  auto samples = [&](size_t k) {
+    const FileRecord& entry = facts_.Record(asked[k].position);
+    return SampleReads(entry.size, !describe, buffers + k * kLookBytes, planned[k].headSize,
+                       planned[k].whole ? 0 : kTailSize);
+  };
+  for (size_t k = 0; k < count; ++k) {
+    const Asked& one = asked[k];
+    const FileRecord& entry = facts_.Record(one.position);
+    facts_.Mark(one.position) = 0;
+    Planned& plan = planned[k];
+    plan.whole = entry.size <= static_cast<int64_t>(kWholeSize);
+    plan.headSize = plan.whole ? kWholeSize : one.tailOnly ? 0 : kHeadSize;
+    // Where a comparison may follow, the look describes the file even where its listing did:
+    // a comparison counts only for files as their facts describe them.
+    plan.compare =
+        looked != nullptr && plan.whole && one.mayMatch && (describe || looked->WorthDescribing());
+    // A file asked for its place is described too: an exact place proves a pair only of files
+    // as their facts describe them.
+    const bool described = describe || plan.compare || one.askPlace;
+    plan.open = made;
+    ReadRequest& open = requests[made++];
+    open = ReadRequest();
+    open.step = ReadStep::kOpen;
+    open.folder = entry.Folder();
+    names[k] = entry.Name();
+    open.name = &names[k];
+    open.folderAsListed = true;
+    plan.described = SIZE_MAX;
+    if (described) {
+      plan.described = made;
+      requests[made] = ReadRequest();
+      requests[made++].step = ReadStep::kDescribe;
+    }
+    // A file asked for its place is read only where its place does not spare it every read.
+    if (one.askPlace) continue;
+    plan.reads = made;
+    made += samples(k).Add(requests + made);
+    // A file that may be compared stays open, to be described again at its comparison.
+    if (plan.compare) continue;
+    requests[made] = ReadRequest();
+    requests[made++].step = ReadStep::kClose;
+  }
+  fileSystem_.ReadBatch(requests, answers, made);
+  KeptFiles kept(fileSystem_);
+  for (size_t k = 0; k < count; ++k) {
+    if (!asked[k].askPlace && planned[k].compare) kept.Keep(answers[planned[k].open].file);
+  }
+  auto opened = [&](size_t k) {
+    const Planned& plan = planned[k];
+    return answers[plan.open].error == 0 &&
+           (plan.described == SIZE_MAX ||
+            (answers[plan.described].error == 0 &&
+             answers[plan.described].info.size == facts_.Record(asked[k].position).size));
+  };
+  // The files asked for their places, still open: each placed, or read on while open.
+  ReadRequest later[kLooksPerBlock * (1 + SampleReads::kMostRequests)];
+  ReadAnswer laterAnswers[kLooksPerBlock * (1 + SampleReads::kMostRequests)];
+  size_t laterMade = 0;
+  for (size_t k = 0; k < count; ++k) {
+    if (!asked[k].askPlace) continue;
+    Planned& plan = planned[k];
+    const ReadingHandle file = answers[plan.open].file;
+    if (file == kInvalidReading) continue;
+    const int64_t size = facts_.Record(asked[k].position).size;
+    plan.placed = opened(k) && fileSystem_.DataPlace(file, size, &plan.place);
+    if (opened(k) && !plan.placed) {
+      plan.readLater = true;
+      plan.reads = laterMade;
+      const size_t first = laterMade;
+      laterMade += samples(k).Add(later + laterMade);
+      later[first].file = file;
+    }
+    later[laterMade] = ReadRequest();
+    later[laterMade].step = ReadStep::kClose;
+    // A close that begins its chain names its file.
+    if (!plan.readLater) later[laterMade].file = file;
+    ++laterMade;
+  }
+  if (laterMade > 0) fileSystem_.ReadBatch(later, laterAnswers, laterMade);
+  for (size_t k = 0; k < count; ++k) {
+    const uint32_t position = asked[k].position;
+    const Planned& plan = planned[k];
+    if (!opened(k)) continue;
+    const FileInformation& info =
+        plan.described == SIZE_MAX ? FileInformation() : answers[plan.described].info;
+    FileSample sample;
+    sample.info = info;
+    uint8_t* buffer = buffers + k * kLookBytes;
+    if (plan.placed) {
+      uint64_t place = plan.place;
+      if (!describe && !facts_.AsSeen(info, position)) place &= ~kExactPlace;
+      placed_[position] = 1;
+      places_[position] = place;
+    } else if (!samples(k).Answered(
+                   plan.readLater ? laterAnswers + plan.reads : answers + plan.reads, &sample)) {
+      continue;
+    }
+    if (describe) facts_.TakeFacts(position, info);
+    if (!plan.placed) {
+      facts_.Digest(position) = ShortDigest(buffer + plan.headSize, sample.tailCount,
+                                            ShortDigest(buffer, sample.headCount));
+    }
+    facts_.Mark(position) = 1;
+    if (looked == nullptr || !plan.whole || plan.placed) continue;
+    const int64_t size = facts_.Record(position).size;
+    const uint32_t digest = facts_.Digest(position);
+    auto keyOf = [this](uint32_t p) {
+      return MixDigest(facts_.Digest(p), static_cast<uint64_t>(facts_.Record(p).size));
+    };
+    const uint32_t earlier = looked->Enter(
+        keyOf(position), position,
+        [this, size, digest](uint32_t p) {
+          return facts_.Record(p).size == size && facts_.Digest(p) == digest;
+        },
+        keyOf);
+    if (!plan.compare) continue;
+    const bool equal =
+        earlier != LookedFiles::kNone &&
+        SameAsEarlier(earlier, position, answers[plan.open].file, buffer, sample.headCount);
+    if (equal) looked->Equal(earlier, position);
+    if (!describe) looked->Tried(equal);
+  }
 }
 
 size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
@@ -289,29 +430,69 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
                                                     : kHeadSize;
   const uint32_t tailSize = whole ? 0 : kTailSize;
   const int64_t tailAt = size - tailSize;
-  const ReadPattern pattern = SamplePattern(size, headSize, tailSize);
-  std::optional<ReadingFile> files[kLookedTogether];
+  // Every file opened and sampled in one batch, and kept open: a file is described where it
+  // may be paired, since a comparison counts only for files as their facts describe them.
+  // Where the scan's listing gave those, that is only where its bytes agree with another file's,
+  // and it is checked to be the file listed then; a file that differs from the others needs no
+  // facts, and is opened as whatever bears its name.
+  constexpr size_t kMostSteps = 2 + SampleReads::kMostRequests;
+  ReadRequest requests[kLookedTogether * kMostSteps];
+  ReadAnswer answers[kLookedTogether * kMostSteps];
+  size_t steps[kLookedTogether];
+  // The names, held until the batches return.
+  PathString names[kLookedTogether];
+  size_t made = 0;
+  auto addRead = [&](int64_t offset, uint8_t* into, uint32_t bytes) {
+    ReadRequest& request = requests[made++];
+    request = ReadRequest();
+    request.offset = offset;
+    request.buffer = into;
+    request.count = bytes;
+  };
+  for (size_t k = 0; k < count; ++k) {
+    const FileRecord& entry = facts_.Record(members[k]);
+    uint8_t* bytes = buffer + k * stride;
+    facts_.Mark(members[k]) = 0;
+    steps[k] = made;
+    ReadRequest& open = requests[made++];
+    open = ReadRequest();
+    open.step = ReadStep::kOpen;
+    open.folder = entry.Folder();
+    names[k] = entry.Name();
+    open.name = &names[k];
+    open.folderAsListed = describe;
+    if (describe) {
+      requests[made] = ReadRequest();
+      requests[made++].step = ReadStep::kDescribe;
+    }
+    if (whole) {
+      addRead(0, bytes, headSize + 1);
+    } else {
+      if (headSize > 0) addRead(0, bytes, headSize);
+      addRead(tailAt, bytes + tailAt, tailSize + 1);
+    }
+  }
+  fileSystem_.ReadBatch(requests, answers, made);
+  KeptFiles kept(fileSystem_);
+  ReadingHandle files[kLookedTogether];
   bool read[kLookedTogether];
   for (size_t k = 0; k < count; ++k) {
     const uint32_t position = members[k];
-    const FileRecord& entry = facts_.Record(position);
     uint8_t* bytes = buffer + k * stride;
-    facts_.Mark(position) = 0;
+    size_t at = steps[k];
+    files[k] = kept.Keep(answers[at++].file);
     read[k] = false;
     FileInformation info;
-    // A file is described where it may be paired: a comparison counts only for files as their
-    // facts describe them. Where the scan's listing gave those, that is only where its bytes
-    // agree with another file's, and it is checked to be the file listed then; a file that
-    // differs from the others needs no facts.
-    ReadingFile& file = describe ? files[k].emplace(fileSystem_, entry.Folder(), entry.Name(),
-                                                    pattern, nullptr, &info)
-                                 : files[k].emplace(fileSystem_, entry.Folder(), entry.Name(),
-                                                    pattern, ReadingFile::Unchecked{});
-    if (!file.opened() || (describe && info.size != size) ||
-        !(whole ? file.ReadAt(0, bytes, headSize + 1) == headSize
-                : (headSize == 0 || file.ReadAt(0, bytes, headSize) == headSize) &&
-                      file.ReadAt(tailAt, bytes + tailAt, tailSize + 1) == tailSize)) {
-      files[k].reset();
+    if (files[k] == kInvalidReading) continue;
+    if (describe) {
+      if (answers[at].error != 0) continue;
+      info = answers[at++].info;
+    }
+    auto gave = [&](uint32_t bytes) {
+      return answers[at].error == 0 && answers[at++].count == bytes;
+    };
+    if ((describe && info.size != size) ||
+        !(whole ? gave(headSize) : (headSize == 0 || gave(headSize)) && gave(tailSize))) {
       continue;
     }
     if (describe) facts_.TakeFacts(position, info);
@@ -329,28 +510,49 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
       }
     }
   }
+  // Those described, where their opens did not, and read on while still open, in one more
+  // batch.
   const int64_t middle = tailAt - headSize;
+  made = 0;
   for (size_t k = 0; k < count; ++k) {
-    if (all[k]) {
-      const uint32_t position = members[k];
-      uint8_t* bytes = buffer + k * stride;
-      FileInformation info;
-      const bool asListed =
-          describe || (files[k]->Describe(facts_.Record(position).Name(), &info) &&
-                       info.size == size && facts_.AsSeen(info, position));
-      if (!asListed || (!whole && files[k]->ReadAt(headSize, bytes + headSize,
-                                                   static_cast<uint32_t>(middle)) != middle)) {
-        facts_.Mark(position) = 0;
-        read[k] = all[k] = false;
-      } else if (!whole) {
-        // As the digest of a file read whole: files whose samples agree are told apart by all
-        // their bytes, as the split would tell them apart.
-        facts_.Digest(position) =
-            ShortDigest(bytes + size, 0, ShortDigest(bytes, static_cast<size_t>(size)));
-      }
+    steps[k] = made;
+    if (!all[k]) continue;
+    uint8_t* bytes = buffer + k * stride;
+    if (!describe) {
+      requests[made] = ReadRequest();
+      requests[made].step = ReadStep::kDescribe;
+      requests[made].name = &names[k];
+      requests[made++].file = files[k];
     }
-    files[k].reset();
+    if (!whole) {
+      addRead(headSize, bytes + headSize, static_cast<uint32_t>(middle));
+      // A read that begins its chain names its file.
+      if (describe) requests[made - 1].file = files[k];
+    }
   }
+  if (made > 0) fileSystem_.ReadBatch(requests, answers, made);
+  for (size_t k = 0; k < count; ++k) {
+    if (!all[k]) continue;
+    const uint32_t position = members[k];
+    uint8_t* bytes = buffer + k * stride;
+    size_t at = steps[k];
+    bool asListed = true;
+    if (!describe) {
+      const ReadAnswer& described = answers[at++];
+      asListed = described.error == 0 && described.info.size == size &&
+                 facts_.AsSeen(described.info, position);
+    }
+    if (!asListed || (!whole && (answers[at].error != 0 || answers[at].count != middle))) {
+      facts_.Mark(position) = 0;
+      read[k] = all[k] = false;
+    } else if (!whole) {
+      // As the digest of a file read whole: files whose samples agree are told apart by all
+      // their bytes, as the split would tell them apart.
+      facts_.Digest(position) =
+          ShortDigest(bytes + size, 0, ShortDigest(bytes, static_cast<size_t>(size)));
+    }
+  }
+  kept.CloseAll();
   // Each file with the next later one of its digests, as the comparisons ahead pair them.
   for (size_t k = 0; k < count; ++k) {
     if (!all[k]) continue;
@@ -367,21 +569,34 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
   return count;
 }
 
-bool Looks::SameAsEarlier(uint32_t earlier, uint32_t later, const FileInformation& seen,
+bool Looks::SameAsEarlier(uint32_t earlier, uint32_t later, ReadingHandle laterFile,
                           const uint8_t* bytes, uint32_t count) const {
-  // What the comparisons ahead ask of a pair before they compare it, and of both files as they
-  // open them.
-  if (!facts_.AsSeen(seen, later) || !facts_.LooksEqual(earlier, later)) return false;
+  // What the comparisons ahead ask of a pair before they compare it.
+  if (!facts_.LooksEqual(earlier, later)) return false;
   const FileRecord& entry = facts_.Record(earlier);
-  FileInformation info;
-  ReadingFile file(fileSystem_, entry.Folder(), entry.Name(), ReadPattern::kWhole,
-                   &facts_.Listed(earlier).identity, &info);
-  if (!file.opened() || info.size != static_cast<int64_t>(count) || !facts_.AsSeen(info, earlier)) {
-    return false;
-  }
+  const PathString name = entry.Name();
+  const PathString laterName = facts_.Record(later).Name();
   uint8_t other[kWholeSize + 1];
+  ReadRequest requests[4];
+  ReadAnswer answers[4];
+  // The later file described again: its bytes were read at its look, and count only while it
+  // is still as its facts describe it.
+  requests[0].step = ReadStep::kDescribe;
+  requests[0].file = laterFile;
+  requests[0].name = &laterName;
+  requests[1].step = ReadStep::kOpen;
+  requests[1].folder = entry.Folder();
+  requests[1].name = &name;
+  requests[1].expected = &facts_.Listed(earlier).identity;
   // The read asks for one byte more, which only a file that grew gives.
-  return file.ReadAt(0, other, count + 1) == static_cast<int64_t>(count) &&
+  requests[2].buffer = other;
+  requests[2].count = count + 1;
+  requests[3].step = ReadStep::kClose;
+  fileSystem_.ReadBatch(requests, answers, 4);
+  const FileInformation& info = answers[1].info;
+  return answers[0].error == 0 && facts_.AsSeen(answers[0].info, later) && answers[1].error == 0 &&
+         info.size == static_cast<int64_t>(count) && facts_.AsSeen(info, earlier) &&
+         answers[2].error == 0 && answers[2].count == static_cast<int64_t>(count) &&
          std::memcmp(other, bytes, count) == 0;
 }
 

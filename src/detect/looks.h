@@ -82,13 +82,26 @@ class Looks {
   // ones; returns the bytes a thread holds for them, and in `largerTogether` how many are larger
   // than a look reads whole.
   size_t MarkTogether(std::vector<bool>* withFirst, size_t* largerTogether);
-  // Takes the facts of the file at `position` from one look at it, which describes the file
-  // where its listing did not; with `tailOnly`, its sample is of its last bytes alone. With
-  // `askPlace`, a file that shares all its data is not read: its place stands for its digests
-  // until Settle decides. With the table of files read whole, a file read whole is entered there,
-  // and one that `mayMatch` an earlier file is compared with the earlier file of its digests it
-  // finds there; each pair found equal is kept there too.
-  void Look(uint32_t position, bool askPlace, bool mayMatch, bool tailOnly);
+  // What one look is asked: the file at `position`, with `tailOnly` sampled by its last bytes
+  // alone; with `askPlace`, asked where it keeps its data first; with `mayMatch`, after an
+  // earlier file of its size.
+  struct Asked {
+    uint32_t position;
+    bool askPlace;
+    bool mayMatch;
+    bool tailOnly;
+  };
+  // Bytes of the buffer of one look.
+  static constexpr size_t kLookBytes = kWholeSize + 1;
+
+  // Takes the facts of each of the `count` files `asked` from one look at it, all in one batch of
+  // reads, which describes the file where its listing did not. With `askPlace`, a file that
+  // shares all its data is not read: its place stands for its digests until Settle decides. With
+  // the table of files read whole, a file read whole is entered there, and one that `mayMatch`
+  // an earlier file is compared with the earlier file of its digests it finds there; each pair
+  // found equal is kept there too. `buffers` holds count * kLookBytes bytes, for the caller's
+  // thread alone.
+  void Look(const Asked* asked, size_t count, uint8_t* buffers);
   // Looks, as Look does, at the file at `first` and the later files of its size, each sampled,
   // and each whose sample agrees with another's described and read whole, all held in `buffer` at
   // once (files * (size + 1) bytes, for the caller's thread alone), and keeps in the table each
@@ -96,11 +109,11 @@ class Looks {
   // looked at. Each that cannot be read as its facts describe it is not known, as after a look
   // that failed.
   size_t LookTogether(uint32_t first, uint8_t* buffer);
-  // Whether the file at `later`, as `seen` describes its look, which read all its `count` bytes
-  // into `bytes`, holds the bytes of the earlier file at `earlier`, of its size and digests: all
-  // of them compared, both files as their facts describe them. False also where the facts
-  // settle the pair or the earlier file cannot be read.
-  bool SameAsEarlier(uint32_t earlier, uint32_t later, const FileInformation& seen,
+  // Whether the file at `later`, kept open by its look as `laterFile`, which read all its `count`
+  // bytes into `bytes`, holds the bytes of the earlier file at `earlier`, of its size and
+  // digests: all of them compared, both files as their facts describe them now. False also where
+  // the facts settle the pair or the earlier file cannot be read.
+  bool SameAsEarlier(uint32_t earlier, uint32_t later, ReadingHandle laterFile,
                      const uint8_t* bytes, uint32_t count) const;
   // Gives digests to the files that a look found sharing their data: one value for the files
   // of a size that share one place, which no read is needed to pair; a sample of its own for
