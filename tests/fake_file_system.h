@@ -73,7 +73,8 @@ class FakeFileSystem : public FileSystem {
   uint32_t tick = 0;
   // When set, Link fails with this code, as between two volumes.
   uint32_t linkError = 0;
-  // When false, the search's reading calls fail, so that it learns nothing ahead.
+  // When false, the search's reading calls fail, so that it learns nothing ahead; so do the
+  // opens of a batch of reads, which the fake makes with those calls.
   bool lookAhead = true;
   // What ProcessorCount reports.
   uint32_t processors = 1;

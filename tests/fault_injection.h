@@ -4,7 +4,9 @@
 // The reading calls of the duplicate search (OpenReading, ReadAt) fail as armed too; besides,
 // OpenReading learns nothing while a fault armed on opening or reading could still strike, or
 // while beforeCall is set, so that every armed fault and every change a test makes meets the
-// calls it was meant for.
+// calls it was meant for. A batch of reads (ReadBatch) is made with those calls, one request at
+// a time, whatever the inner layer does with batches: its opens, descriptions and reads fail as
+// the single calls do.
 //
 // Its calls may run on several threads at once as fs.h lets the inner layer's run, counted and
 // armed under one lock; a fault's code is the last error of the thread whose call it struck.

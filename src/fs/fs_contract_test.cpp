@@ -15,6 +15,7 @@
 #include "fake_file_system.h"
 #include "fault_injection.h"
 #include "fs/fs.h"
+#include "fs/handles.h"
 #include "fs_contract.h"
 #include "test_bytes.h"
 
@@ -595,49 +596,26 @@ TEST_P(FsContractTest, AFileOpenedUncheckedIsWhateverBearsTheNameAndIsDescribedA
   EXPECT_EQ(fs.OpenReadingUnchecked(&root, P("missing"), ReadPattern::kWhole), kInvalidReading);
 }
 
-// A batch of reads under construction, with the answers it gets.
+// A batch of reads under construction, which keeps the names it is given.
 class Batch {
  public:
-  // Appends a request and returns its number.
   size_t Open(const FolderPlace* folder, const PathString& name,
               const FileIdentity* expected = nullptr) {
     names_.push_back(std::make_unique<PathString>(name));
-    ReadRequest request;
-    request.step = ReadStep::kOpen;
-    request.folder = folder;
-    request.name = names_.back().get();
-    request.expected = expected;
-    return Add(request);
+    return batch_.Open(folder, *names_.back(), expected);
   }
   size_t Read(int64_t offset, void* buffer, uint32_t count, ReadingHandle file = kInvalidReading) {
-    ReadRequest request;
-    request.file = file;
-    request.offset = offset;
-    request.buffer = buffer;
-    request.count = count;
-    return Add(request);
+    return batch_.Read(offset, buffer, count, file);
   }
   size_t Step(ReadStep step, ReadingHandle file = kInvalidReading) {
-    ReadRequest request;
-    request.step = step;
-    request.file = file;
-    return Add(request);
+    return step == ReadStep::kClose ? batch_.Close(file) : batch_.Describe(file);
   }
-  void Make(FileSystem& fs) {
-    answers_.assign(requests_.size(), ReadAnswer());
-    fs.ReadBatch(requests_.data(), answers_.data(), requests_.size());
-  }
-  const ReadAnswer& operator[](size_t i) const { return answers_[i]; }
+  void Make(FileSystem& fs) { batch_.Make(fs); }
+  const ReadAnswer& operator[](size_t i) const { return batch_[i]; }
 
  private:
-  size_t Add(const ReadRequest& request) {
-    requests_.push_back(request);
-    return requests_.size() - 1;
-  }
-
   std::vector<std::unique_ptr<PathString>> names_;
-  std::vector<ReadRequest> requests_;
-  std::vector<ReadAnswer> answers_;
+  ReadingBatch batch_;
 };
 
 TEST_P(FsContractTest, ABatchAnswersEachRequestOfFilesThatReadFailAndAreReplaced) {
@@ -672,8 +650,9 @@ TEST_P(FsContractTest, ABatchAnswersEachRequestOfFilesThatReadFailAndAreReplaced
   const size_t missingOpen = batch.Open(&root, P("missing"));
   const size_t missingRead = batch.Read(0, missing.data(), 8);
   const size_t folderOpen = batch.Open(&root, P("sub"));
+  const size_t folderDescribe = batch.Step(ReadStep::kDescribe);
   const size_t folderRead = batch.Read(0, missing.data(), 8);
-  batch.Step(ReadStep::kClose);
+  const size_t folderClose = batch.Step(ReadStep::kClose);
   const size_t byPath = batch.Open(nullptr, tree->Path("file"));
   const size_t byPathRead = batch.Read(100, head.data() + 0, 0);
   batch.Step(ReadStep::kClose);
@@ -703,8 +682,12 @@ TEST_P(FsContractTest, ABatchAnswersEachRequestOfFilesThatReadFailAndAreReplaced
   EXPECT_EQ(batch[replacedClose].error, kErrorNotMade);
   EXPECT_EQ(batch[missingOpen].error == 0, false);
   EXPECT_EQ(batch[missingRead].error, kErrorNotMade);
-  EXPECT_TRUE(batch[folderOpen].error != 0 || batch[folderRead].error != 0)
-      << "a folder is never read";
+  // A folder opened unchecked, where a layer opens it, is refused by its description, and the
+  // chain reads nothing more but still lets it go.
+  EXPECT_NE(batch[folderOpen].error == 0 ? batch[folderDescribe].error : batch[folderOpen].error,
+            0u);
+  EXPECT_EQ(batch[folderRead].error, kErrorNotMade);
+  EXPECT_EQ(batch[folderClose].error, batch[folderOpen].error == 0 ? 0u : kErrorNotMade);
   EXPECT_EQ(batch[byPath].error, 0u);
   EXPECT_EQ(batch[byPathRead].count, 0);
 }

@@ -292,10 +292,11 @@ int ShareRanges(int source, int dest, int64_t size, int64_t* deduped) {
 class PosixFileSystem : public FileSystem {
  public:
   // With `kernelBatches`, batches of reads go through the kernel's rings where it gives them.
-  explicit PosixFileSystem(bool kernelBatches) {
-    std::string why = "not asked for";
-    ring_ = kernelBatches && ReadRing::Usable(&why);
-    plainName_ = "plain calls on threads (" + why + ")";
+  // Without, `why` says why not, in BatchReadsName.
+  explicit PosixFileSystem(bool kernelBatches, const char* why = "not asked for") {
+    std::string refusal = why;
+    ring_ = kernelBatches && ReadRing::Usable(&refusal);
+    plainName_ = "plain calls on threads (" + refusal + ")";
     // F_SETLEASE makes this process the one the kernel tells of a writer, by SIGIO, until GuardIn
     // takes that owner away in its next call: a writer that opens the file in between would end
     // the run, in the middle of a replacement, by SIGIO's default action. Nothing here asks for
@@ -997,7 +998,10 @@ std::unique_ptr<FileSystem> CreateSystemFileSystem(bool kernelBatches) {
 
 std::unique_ptr<FileSystem> CreateSystemFileSystem() {
   const char* plain = getenv("OSTRABEL_PLAIN_READS");
-  return CreateSystemFileSystem(plain == nullptr || *plain == '\0');
+  if (plain != nullptr && *plain != '\0') {
+    return std::make_unique<PosixFileSystem>(false, "OSTRABEL_PLAIN_READS is set");
+  }
+  return std::make_unique<PosixFileSystem>(true);
 }
 
 }  // namespace ostrabel

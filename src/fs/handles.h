@@ -5,7 +5,9 @@
 #ifndef OSTRABEL_FS_HANDLES_H_
 #define OSTRABEL_FS_HANDLES_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "fs/fs.h"
 #include "fs/path.h"
@@ -209,6 +211,72 @@ class ReadingFile {
  private:
   FileSystem& fileSystem_;
   ReadingHandle handle_;
+};
+
+// A batch of reads (FileSystem::ReadBatch) put together request by request, then made, then
+// read for its answers; cleared to be put together again, keeping its room. Each call that adds
+// a request returns its number, under which its answer comes. The names and buffers given stay
+// the caller's, valid until the batch is made.
+class ReadingBatch {
+ public:
+  // Begins the chain of the file `name` in `folder` (null: `name` is a path), of identity
+  // `expected` where given, as ReadRequest describes.
+  size_t Open(const FolderPlace* folder, const PathString& name,
+              const FileIdentity* expected = nullptr, bool folderAsListed = false) {
+    ReadRequest request;
+    request.step = ReadStep::kOpen;
+    request.folder = folder;
+    request.name = &name;
+    request.expected = expected;
+    request.folderAsListed = folderAsListed;
+    return Add(request);
+  }
+  // The steps below go on with the chain before them, or, given `file`, kept open by an earlier
+  // batch, begin a chain on it.
+  size_t Describe(ReadingHandle file = kInvalidReading, const PathString* name = nullptr) {
+    ReadRequest request;
+    request.step = ReadStep::kDescribe;
+    request.file = file;
+    request.name = name;
+    return Add(request);
+  }
+  size_t Read(int64_t offset, void* buffer, uint32_t count, ReadingHandle file = kInvalidReading) {
+    ReadRequest request;
+    request.step = ReadStep::kRead;
+    request.file = file;
+    request.offset = offset;
+    request.buffer = buffer;
+    request.count = count;
+    return Add(request);
+  }
+  size_t Close(ReadingHandle file = kInvalidReading) {
+    ReadRequest request;
+    request.step = ReadStep::kClose;
+    request.file = file;
+    return Add(request);
+  }
+
+  // Makes every request added; then operator[] gives their answers.
+  void Make(FileSystem& fileSystem) {
+    answers_.resize(requests_.size());
+    fileSystem.ReadBatch(requests_.data(), answers_.data(), requests_.size());
+  }
+  const ReadAnswer& operator[](size_t request) const { return answers_[request]; }
+  size_t size() const { return requests_.size(); }
+  bool empty() const { return requests_.empty(); }
+  void Clear() {
+    requests_.clear();
+    answers_.clear();
+  }
+
+ private:
+  size_t Add(const ReadRequest& request) {
+    requests_.push_back(request);
+    return requests_.size() - 1;
+  }
+
+  std::vector<ReadRequest> requests_;
+  std::vector<ReadAnswer> answers_;
 };
 
 }  // namespace ostrabel

@@ -33,17 +33,17 @@ void FileSystem::ReadBatch(const ReadRequest* requests, ReadAnswer* answers, siz
         openAnswer = i;
         openName = request.name;
         if (request.expected != nullptr) {
-          file = OpenReadingAs(request.folder, *request.name, ReadPattern::kWhole,
-                               *request.expected, &answer.info);
-          // Whether the file was another or could not be opened, the call does not say.
+          // Opened as OpenReadingAs opens, and described apart, so that a file that is another
+          // is told from one that cannot be opened, with one open.
+          file = OpenReadingUnchecked(request.folder, *request.name, ReadPattern::kWhole);
           if (file == kInvalidReading) {
-            FileInformation info;
-            ReadingHandle other =
-                OpenReading(request.folder, *request.name, ReadPattern::kWhole, &info);
-            const bool another = other != kInvalidReading && info.identity != *request.expected;
-            if (other != kInvalidReading) CloseReading(other);
+            answer.error = unnamed;
+          } else if (!DescribeReading(file, *request.name, &answer.info) ||
+                     answer.info.identity != *request.expected) {
+            answer.error = answer.info.identity == FileIdentity() ? unnamed : kErrorNotAsListed;
             answer.info = FileInformation();
-            answer.error = another ? kErrorNotAsListed : unnamed;
+            CloseReading(file);
+            file = kInvalidReading;
           }
         } else if (request.folderAsListed) {
           file = OpenReading(request.folder, *request.name, ReadPattern::kWhole, nullptr);

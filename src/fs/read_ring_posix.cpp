@@ -67,6 +67,20 @@ struct ReadRing::Chain {
   struct open_how how;
 };
 
+namespace {
+
+// Whether a step of `chain` was answered EAGAIN: older kernels answer so a read of a file opened
+// with O_NONBLOCK, as the reading calls open files, where it would wait for the disk, rather than
+// wait in a worker of the ring's. The chain is then made again, with plain calls.
+bool Unfinished(const std::vector<int>& results, size_t base, const ReadRing::Chain& chain) {
+  for (size_t i = chain.begin + (chain.opens ? 1 : 0); i < chain.end; ++i) {
+    if (results[i - base] == -EAGAIN) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ReadRing::Usable(std::string* why) {
   struct io_uring ring;
   int error = io_uring_queue_init(8, &ring, 0);
@@ -86,6 +100,22 @@ bool ReadRing::Usable(std::string* why) {
   if (usable && io_uring_register_files_sparse(&ring, kSlots) < 0) {
     usable = false;
     *why = "io_uring refuses a table of files";
+  }
+  // Kernels before the slots took an open and gave a descriptor instead: one open tells.
+  if (usable) {
+    struct io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    io_uring_prep_openat_direct(sqe, AT_FDCWD, "/", O_RDONLY | O_DIRECTORY, 0, 0);
+    struct io_uring_cqe* cqe = nullptr;
+    int opened = -EIO;
+    if (io_uring_submit_and_wait(&ring, 1) >= 0 && io_uring_wait_cqe(&ring, &cqe) == 0) {
+      opened = cqe->res;
+      io_uring_cqe_seen(&ring, cqe);
+    }
+    if (opened > 0) close(opened);
+    if (opened != 0) {
+      usable = false;
+      *why = "io_uring opens no files into slots of its own";
+    }
   }
   io_uring_queue_exit(&ring);
   return usable;
@@ -148,8 +178,9 @@ void ReadRing::Make(FolderTable& folders, int flags, const ReadRequest* requests
       entries += steps;
       ++last;
     }
-    if (last > first)
+    if (last > first) {
       MakeGroup(folders, flags, requests, answers, &chains[first], last - first, plain);
+    }
     first = std::max(first, last);
   }
 }
@@ -258,6 +289,10 @@ void ReadRing::MakeGroup(FolderTable& folders, int flags, const ReadRequest* req
       continue;
     }
     if (chain.direct) {
+      if (Unfinished(results, base, chain)) {
+        plain(chain.begin, chain.end);
+        continue;
+      }
       for (size_t i = chain.begin + 1; i < chain.end; ++i) {
         const int result = results[i - base];
         if (result == -ECANCELED) {
@@ -323,6 +358,17 @@ void ReadRing::MakeGroup(FolderTable& folders, int flags, const ReadRequest* req
   for (size_t c = 0; c < count; ++c) {
     Chain& chain = chains[c];
     if (chain.broken || chain.plain || chain.direct) continue;
+    // A file the caller keeps open may have been let go by the chain: its reads that were
+    // refused so are answered as failed.
+    if (chain.opens && Unfinished(results, base, chain)) {
+      bool closes = false;
+      for (size_t i = chain.begin; i < chain.end; ++i) {
+        closes = closes || requests[i].step == ReadStep::kClose;
+      }
+      if (!closes) close(chain.fd);
+      plain(chain.begin, chain.end);
+      continue;
+    }
     bool describedBadly = false;
     bool closed = false;
     const std::string name = chain.opens ? *requests[chain.begin].name : std::string();

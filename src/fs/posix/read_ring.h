@@ -27,6 +27,9 @@ class ReadRing {
   ReadRing(const ReadRing&) = delete;
   ReadRing& operator=(const ReadRing&) = delete;
 
+  // The requests of one file in a batch, and what they need of the ring.
+  struct Chain;
+
   // Makes the requests as FileSystem::ReadBatch promises, reaching their folders through
   // `folders`, opening files with `flags`. A chain it cannot make (one of very many steps, one
   // whose open the kernel refuses to make in a ring) it hands to `plain`, with the number of its
@@ -37,7 +40,6 @@ class ReadRing {
  private:
   explicit ReadRing(std::unique_ptr<struct io_uring> ring);
 
-  struct Chain;
   // Makes the chains of one submission: at most kSlots of them, and of kEntries requests.
   void MakeGroup(FolderTable& folders, int flags, const ReadRequest* requests, ReadAnswer* answers,
                  Chain* chains, size_t count, const std::function<void(size_t, size_t)>& plain);
