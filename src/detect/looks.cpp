@@ -98,7 +98,7 @@ void Looks::Run(std::deque<ListedFile> listings) {
   threads_.Run(blocks, threads, [&](size_t block, uint32_t worker) {
     const size_t end = std::min(count, (block + 1) * kLooksPerBlock);
     int32_t inBlock = 0;
-    Asked asked[kLooksPerBlock];
+    Asked asked[kLooksPerBlock] = {};
     size_t plain = 0;
     for (size_t i = block * kLooksPerBlock; i < end; ++i) {
       const uint32_t position = static_cast<uint32_t>(i);
@@ -244,7 +244,7 @@ void Looks::Settle() {
   const size_t blocks = (unsettled.size() + kLooksPerBlock - 1) / kLooksPerBlock;
   threads_.Run(blocks, threads, [&](size_t block, uint32_t worker) {
     const size_t end = std::min(unsettled.size(), (block + 1) * kLooksPerBlock);
-    Asked asked[kLooksPerBlock];
+    Asked asked[kLooksPerBlock] = {};
     size_t count = 0;
     for (size_t u = block * kLooksPerBlock; u < end; ++u) {
       asked[count++] = Asked{unsettled[u], false, true, tailOnly[u] != 0};
