@@ -2,12 +2,59 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <utility>
 #include <vector>
 
 namespace ostrabel {
 namespace {
+
+// As CompareFiles for two whole files of `size` bytes, shorter than the first read: both opened,
+// described, read to one byte past their size and let go in one batch. No file system is asked
+// whether they share their data, which reading them costs no more than.
+void ComparePairInOneBatch(FileSystem& fileSystem, const FileRecord* const* entries, int64_t size,
+                           const std::atomic<bool>* stop, const FileIdentity* expected,
+                           FileInformation* infos, ContentMatch* matches, uint8_t* scratch) {
+  matches[0] = ContentMatch::kUnknown;
+  if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
+  ReadRequest requests[8];
+  ReadAnswer answers[8];
+  size_t described[2];
+  size_t read[2];
+  PathString names[2];
+  size_t made = 0;
+  for (size_t i = 0; i < 2; ++i) {
+    names[i] = entries[i]->Name();
+    requests[made].step = ReadStep::kOpen;
+    requests[made].folder = entries[i]->Folder();
+    requests[made].name = &names[i];
+    requests[made].expected = expected != nullptr ? &expected[i] : nullptr;
+    requests[made].folderAsListed = expected == nullptr;
+    described[i] = made++;
+    if (expected == nullptr) {
+      requests[made].step = ReadStep::kDescribe;
+      described[i] = made++;
+    }
+    // The byte past the size, which only a file that grew gives.
+    requests[made].buffer = scratch + i * static_cast<size_t>(size + 1);
+    requests[made].count = static_cast<uint32_t>(size + 1);
+    read[i] = made++;
+    requests[made++].step = ReadStep::kClose;
+  }
+  fileSystem.ReadBatch(requests, answers, made);
+  bool usable = true;
+  for (size_t i = 0; i < 2; ++i) {
+    infos[i] = answers[described[i]].info;
+    usable = usable && answers[i == 0 ? 0 : read[0] + 2].error == 0 &&
+             answers[described[i]].error == 0 && infos[i].size == size;
+  }
+  if (!usable) return;
+  for (size_t i = 0; i < 2; ++i) {
+    if (answers[read[i]].error != 0 || answers[read[i]].count != size) return;
+  }
+  matches[0] = std::memcmp(scratch, scratch + size + 1, static_cast<size_t>(size)) == 0
+                   ? ContentMatch::kEqual
+                   : ContentMatch::kDifferent;
+}
 
 // As SameContentAlong, for the bytes from `begin` up to `end` of files of `size` bytes, and
 // until `stop`, when given, is found set; see SameContentPart.
@@ -15,6 +62,10 @@ void CompareFiles(FileSystem& fileSystem, const FileRecord* const* entries, size
                   int64_t size, int64_t begin, int64_t end, const std::atomic<bool>* stop,
                   const FileIdentity* expected, FileInformation* infos, ContentMatch* matches,
                   uint8_t* scratch) {
+  if (count == 2 && begin == 0 && end == size && size < kSameContentFirstRead) {
+    ComparePairInOneBatch(fileSystem, entries, size, stop, expected, infos, matches, scratch);
+    return;
+  }
   // All files opened in one batch, each described, and kept open for the reads.
   std::vector<ReadRequest> requests;
   requests.reserve(2 * count);
@@ -78,7 +129,29 @@ void CompareFiles(FileSystem& fileSystem, const FileRecord* const* entries, size
     uint32_t want = remaining < chunk ? static_cast<uint32_t>(remaining + (end == size)) : chunk;
     int64_t expectedCount = std::min<int64_t>(want, remaining);
     any = false;
-    for (size_t i = 0; i < count; ++i) {
+    if (count == 2) {
+      // Both files of a pair read in one batch, each into a buffer of its own.
+      ReadRequest reads[2];
+      ReadAnswer answers[2];
+      for (size_t i = 0; i < 2; ++i) {
+        reads[i].file = files[i];
+        reads[i].offset = offset;
+        reads[i].buffer = scratch + i * bufferSize;
+        reads[i].count = want;
+      }
+      fileSystem.ReadBatch(reads, answers, 2);
+      if (answers[0].error != 0 || answers[0].count != expectedCount || answers[1].error != 0 ||
+          answers[1].count != expectedCount) {
+        matches[0] = ContentMatch::kUnknown;
+        return;
+      }
+      if (std::memcmp(scratch, scratch + bufferSize, static_cast<size_t>(expectedCount)) != 0) {
+        matches[0] = ContentMatch::kDifferent;
+        return;
+      }
+      any = true;
+    }
+    for (size_t i = 0; count > 2 && i < count; ++i) {
       const bool before = i > 0 && comparing[i - 1];
       const bool after = i + 1 < count && comparing[i];
       if (!before && !after) continue;

@@ -473,14 +473,14 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
     }
   }
   fileSystem_.ReadBatch(requests, answers, made);
-  KeptFiles kept(fileSystem_);
+  // Each let go in the next batch.
   ReadingHandle files[kLookedTogether];
   bool read[kLookedTogether];
   for (size_t k = 0; k < count; ++k) {
     const uint32_t position = members[k];
     uint8_t* bytes = buffer + k * stride;
     size_t at = steps[k];
-    files[k] = kept.Keep(answers[at++].file);
+    files[k] = answers[at++].file;
     read[k] = false;
     FileInformation info;
     if (files[k] == kInvalidReading) continue;
@@ -510,25 +510,26 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
       }
     }
   }
-  // Those described, where their opens did not, and read on while still open, in one more
-  // batch.
+  // In one more batch, each file let go, and those described, where their opens did not, and
+  // read on while still open before.
   const int64_t middle = tailAt - headSize;
   made = 0;
   for (size_t k = 0; k < count; ++k) {
     steps[k] = made;
-    if (!all[k]) continue;
-    uint8_t* bytes = buffer + k * stride;
-    if (!describe) {
+    if (files[k] == kInvalidReading) continue;
+    const size_t chain = made;
+    if (all[k] && !describe) {
       requests[made] = ReadRequest();
       requests[made].step = ReadStep::kDescribe;
-      requests[made].name = &names[k];
-      requests[made++].file = files[k];
+      requests[made++].name = &names[k];
     }
-    if (!whole) {
-      addRead(headSize, bytes + headSize, static_cast<uint32_t>(middle));
-      // A read that begins its chain names its file.
-      if (describe) requests[made - 1].file = files[k];
+    if (all[k] && !whole) {
+      addRead(headSize, buffer + k * stride + headSize, static_cast<uint32_t>(middle));
     }
+    requests[made] = ReadRequest();
+    requests[made++].step = ReadStep::kClose;
+    // The chain's first step names its file.
+    requests[chain].file = files[k];
   }
   if (made > 0) fileSystem_.ReadBatch(requests, answers, made);
   for (size_t k = 0; k < count; ++k) {
@@ -552,7 +553,6 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
           ShortDigest(bytes + size, 0, ShortDigest(bytes, static_cast<size_t>(size)));
     }
   }
-  kept.CloseAll();
   // Each file with the next later one of its digests, as the comparisons ahead pair them.
   for (size_t k = 0; k < count; ++k) {
     if (!all[k]) continue;
