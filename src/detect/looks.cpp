@@ -358,6 +358,11 @@ void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
       const size_t first = laterMade;
       laterMade += samples(k).Add(later + laterMade);
       later[first].file = file;
+      // Kept open, as above, for its comparison.
+      if (plan.compare) {
+        kept.Keep(file);
+        continue;
+      }
     }
     later[laterMade] = ReadRequest();
     later[laterMade].step = ReadStep::kClose;
