@@ -25,6 +25,18 @@ struct DigestBuild {
 constexpr int kDigestBuilds = 3;
 DigestBuild DigestBuildAt(int index);
 
+// A hash of `value` that goes on from `hash`.
+inline uint64_t MixDigest(uint64_t hash, uint64_t value) {
+  return Digest64(&value, sizeof value, hash);
+}
+
+// A digest that two equal byte strings always share, going on from `start`; different ones
+// rarely do. Half a word is enough where a digest only ever proves that files differ, so that
+// one that collides costs a comparison, never a verdict.
+inline uint32_t ShortDigest(const void* data, size_t count, uint32_t start = 0) {
+  return static_cast<uint32_t>(Digest64(data, count, start));
+}
+
 }  // namespace ostrabel
 
 #endif  // OSTRABEL_DETECT_DIGEST_H_

@@ -1,14 +1,15 @@
-// The reads of the duplicate search ahead of its comparisons, over the file system's reading
-// calls: a sample of a file's first and last bytes, a digest of a part of it, and whether two
+// The reads of the duplicate search ahead of its comparisons, as batches of the file system's
+// reads (FileSystem::ReadBatch): a sample of a file's first and last bytes, and whether two
 // files hold the same bytes. Any thread may call them; none changes the layer's last error.
 #ifndef OSTRABEL_DETECT_FILE_READS_H_
 #define OSTRABEL_DETECT_FILE_READS_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "fs/fs.h"
-#include "fs/handles.h"
 #include "lists/work_lists.h"
 
 namespace ostrabel {
@@ -21,29 +22,68 @@ struct FileSample {
 };
 
 // Opens the file of `entry`, listed with its size, and, with `describe`, fills `sample->info`;
-// then reads up to `headSize` bytes from the start into `buffer` and, of a file longer than
-// that, up to `tailSize` of the following bytes that end at its end into `buffer + headSize`;
-// `buffer` holds headSize + tailSize + 1 bytes. Without `describe` the file is taken to be of its
-// listed size, and the reads check that it is, neither shorter nor longer. False when a step
-// failed or a read gave fewer bytes than the file's size promised.
+// then reads its sample as SampleReads does, in one batch. With `describe`, the file must be
+// described at its listed size; without, it is taken to be of its listed size, and the reads
+// check that it is, neither shorter nor longer. False when a step failed or a read gave fewer
+// bytes than the file's size promised.
 bool ReadSample(FileSystem& fileSystem, const FileRecord& entry, bool describe, uint8_t* buffer,
                 uint32_t headSize, uint32_t tailSize, FileSample* sample);
 
-// How ReadSample opens a file of `size` bytes for a sample of `headSize` and `tailSize` bytes.
-ReadPattern SamplePattern(int64_t size, uint32_t headSize, uint32_t tailSize);
+// The reads of one file's sample, as requests of a batch: up to `headSize` bytes from the start
+// into `buffer` and, of a file longer than that, up to `tailSize` of the following bytes that end
+// at its end into `buffer + headSize`, of a file of `size` bytes; `buffer` holds
+// headSize + tailSize + 1 bytes. With `checkSize`, the read that reaches the end asks for one
+// byte more, which only a longer file gives, as a shorter one gives fewer: for a file whose size
+// no description checked.
+class SampleReads {
+ public:
+  // The most requests Add makes.
+  static constexpr size_t kMostRequests = 2;
 
-// As ReadSample, from `file`, which the caller opened for `entry` with SamplePattern and, with
-// `describe`, with `sample->info` to fill.
-bool ReadOpenSample(ReadingFile& file, const FileRecord& entry, bool describe, uint8_t* buffer,
-                    uint32_t headSize, uint32_t tailSize, FileSample* sample);
+  SampleReads(int64_t size, bool checkSize, uint8_t* buffer, uint32_t headSize, uint32_t tailSize);
+  // Appends the reads, on the chain before them, to `requests`; returns how many.
+  size_t Add(ReadRequest* requests) const;
+  // Whether the answers to the requests Add made gave every byte the size promised; then fills
+  // `sample`'s counts.
+  bool Answered(const ReadAnswer* answers, FileSample* sample) const;
+
+ private:
+  uint8_t* buffer_;
+  uint32_t headSize_;
+  uint32_t headWant_;
+  int64_t tailStart_;
+  uint32_t tailWant_;
+  uint32_t beyond_;
+  bool oneRead_;
+};
+
+// Files a batch left open on the calling thread, let go in one batch when it goes.
+class KeptFiles {
+ public:
+  explicit KeptFiles(FileSystem& fileSystem) : fileSystem_(fileSystem) {}
+  KeptFiles(const KeptFiles&) = delete;
+  KeptFiles& operator=(const KeptFiles&) = delete;
+  ~KeptFiles() { CloseAll(); }
+
+  // Keeps `file`, which may be kInvalidReading; returns it.
+  ReadingHandle Keep(ReadingHandle file);
+  // Lets go every file kept.
+  void CloseAll();
+
+ private:
+  FileSystem& fileSystem_;
+  std::vector<ReadingHandle> files_;
+};
 
 // The answer of SameContent.
 // kShared: equal, both keeping all their bytes in one place, which no write to either can keep.
 enum class ContentMatch { kUnknown, kEqual, kShared, kDifferent };
 
-// Bytes of each read of SameContent: big enough to keep the calls few, small enough that every
-// thread of the search ahead can hold two.
-constexpr uint32_t kSameContentChunk = 32768;
+// Bytes of the first read of each file of SameContent; each later one asks for twice as many as
+// the one before, up to kSameContentChunk, so that a file read whole is read in runs as large as
+// the comparison's own, while a pair that differs early costs little.
+constexpr uint32_t kSameContentFirstRead = 32768;
+constexpr uint32_t kSameContentChunk = 4194304;
 
 // Bytes of each of the two read buffers that SameContent needs for files of `size` bytes: a
 // chunk, or the whole file and the byte past its end when it is shorter.
@@ -57,7 +97,7 @@ inline uint32_t SameContentBuffer(int64_t size) {
 // other than kUnknown, `infoA` and `infoB` describe the files as they were opened, and both were
 // exactly `size` bytes long. kUnknown when a file could not be opened or read or had another
 // size. With `expected`, the identities of the two files, each is opened as
-// FileSystem::OpenReadingAs opens it, and is unknown where it has another.
+// a batch opens a file of an expected identity, and is unknown where it has another.
 ContentMatch SameContent(FileSystem& fileSystem, const FileRecord& entryA, const FileRecord& entryB,
                          int64_t size, FileInformation* infoA, FileInformation* infoB,
                          uint8_t* scratch, const FileIdentity* expected = nullptr);

@@ -91,7 +91,8 @@ TEST(SameContentAlongTest, EachFileIsComparedWithTheOneBeforeItAndReadOnce) {
     fake.CloseFolder(d);
   }
   FaultInjectingFileSystem faults(fake);
-  // The second read of "bad": eight files are read in each round until b1 differs, in the third.
+  // The second read of "bad": eight files are read in each round until b1 differs, in the
+  // second.
   faults.Arm(FsCall::kReadAt, 14, 5);
   FileList listed;
   for (const char* name : names) listed.Add(folder, P(name), 100000);
@@ -108,9 +109,10 @@ TEST(SameContentAlongTest, EachFileIsComparedWithTheOneBeforeItAndReadOnce) {
                                    M::kUnknown, M::kEqual,     M::kShared};
   EXPECT_EQ(matches, expected);
   EXPECT_EQ(faults.calls(FsCall::kOpenReading), static_cast<int>(entries.size()));
-  // Once through each file as far as one of its pairs is compared: four reads (three chunks and
-  // the rest) of a1, a2, a6, s1; three of b1, a3; two of a5 and bad; none of s2.
-  EXPECT_EQ(faults.calls(FsCall::kReadAt), 4 * 4 + 3 * 2 + 2 * 2);
+  // Once through each file as far as one of its pairs is compared, each read twice as long as
+  // the one before: three reads (32 KiB, 64 KiB and the rest) of a1, a2, a6, s1; two of b1, a3,
+  // a5 and bad; none of s2.
+  EXPECT_EQ(faults.calls(FsCall::kReadAt), 3 * 4 + 2 * 4);
 }
 
 // A part of a comparison reads and judges its own bytes alone: a difference elsewhere is for the

@@ -41,6 +41,62 @@ struct Outcome {
   int opens = 0;
 };
 
+// A layer whose batches of reads are made as a layer of the kernel's own may make them: each
+// chain on its own, the chains in the reverse of their order; and, on cue, with the read of a
+// chain that opened `shortName` answered with fewer bytes than the file gives, or the open of
+// `refusedName` refused, while the other chains of the batch are made as asked.
+class BatchEngine : public FaultInjectingFileSystem {
+ public:
+  explicit BatchEngine(FileSystem& inner) : FaultInjectingFileSystem(inner) {}
+
+  void ReadBatch(const ReadRequest* requests, ReadAnswer* answers, size_t count) override {
+    std::vector<size_t> begins;
+    for (size_t i = 0; i < count; ++i) {
+      if (i == 0 || requests[i].step == ReadStep::kOpen || requests[i].file != kInvalidReading) {
+        begins.push_back(i);
+      }
+    }
+    for (size_t c = begins.size(); c-- > 0;) {
+      const size_t begin = begins[c];
+      const size_t end = c + 1 < begins.size() ? begins[c + 1] : count;
+      const ReadRequest& first = requests[begin];
+      const bool named = first.step == ReadStep::kOpen;
+      bool onShort = named && *first.name == shortName;
+      if (!named) {
+        std::lock_guard<std::mutex> lock(mutex);
+        onShort = shortFiles.count(first.file) != 0;
+      }
+      if (named && *first.name == refusedName) {
+        for (size_t i = begin; i < end; ++i) {
+          answers[i] = ReadAnswer();
+          answers[i].error = i == begin ? ErrorCodeOf(FsError::kAccessDenied) : kErrorNotMade;
+        }
+        continue;
+      }
+      FaultInjectingFileSystem::ReadBatch(requests + begin, answers + begin, end - begin);
+      if (named && onShort && answers[begin].file != kInvalidReading) {
+        std::lock_guard<std::mutex> lock(mutex);
+        shortFiles.insert(answers[begin].file);
+      }
+      if (onShort) {
+        for (size_t i = begin; i < end; ++i) {
+          if (requests[i].step == ReadStep::kRead && answers[i].count > 0) --answers[i].count;
+        }
+      }
+    }
+    ++batches;
+  }
+
+  PathString shortName;
+  PathString refusedName;
+  std::atomic<int> batches{0};
+
+ private:
+  // The files kept open that a chain on `shortName` opened.
+  std::mutex mutex;
+  std::set<ReadingHandle> shortFiles;
+};
+
 // A search over the fake: `build` adds the files and fills the list, `arm` arms faults.
 struct Scenario {
   using Build = std::function<void(FakeFileSystem&, FileList&)>;
@@ -61,11 +117,16 @@ struct Scenario {
 };
 
 Outcome Search(const Scenario& scenario, bool lookAhead, int32_t level, uint32_t processors,
-               bool placesFirst = false) {
+               bool placesFirst = false, bool chainsInReverse = false) {
   FakeFileSystem fake;
   fake.lookAhead = lookAhead;
   fake.processors = processors;
-  FaultInjectingFileSystem faults(fake);
+  // The batches made one request after another, as the layer makes them where it has nothing
+  // better, or each chain on its own in the reverse order.
+  std::unique_ptr<FaultInjectingFileSystem> layer =
+      chainsInReverse ? std::make_unique<BatchEngine>(fake)
+                      : std::make_unique<FaultInjectingFileSystem>(fake);
+  FaultInjectingFileSystem& faults = *layer;
   SearchWorld deduplicator(faults, level);
   deduplicator.options.placesFirst = placesFirst;
   deduplicator.options.compare.matchAttributes = scenario.matchAttributes;
@@ -723,6 +784,92 @@ TEST(LookAheadTest, ASplitOnSeveralThreadsOfFilesReadInPiecesGivesWhatOneThreadG
       EXPECT_EQ(facts.pairs.size(), 4u) << level << " " << processors;
     }
   }
+}
+
+TEST(LookAheadTest, BatchesMadeChainByChainInAnyOrderGiveWhatTheyGiveInOrder) {
+  for (const Scenario& scenario : Scenarios()) {
+    for (int32_t level : {Debug, Normal}) {
+      Outcome reading = Search(scenario, false, level, 1);
+      SCOPED_TRACE(std::string(scenario.name) + ", level " + std::to_string(level));
+      for (bool placesFirst : {false, true}) {
+        Outcome facts = Search(scenario, true, level, 1, placesFirst, true);
+        SCOPED_TRACE(placesFirst ? "places first" : "samples first");
+        EXPECT_EQ(facts.out, reading.out);
+        EXPECT_EQ(facts.err, reading.err);
+        EXPECT_EQ(facts.pairs, reading.pairs);
+      }
+    }
+  }
+}
+
+TEST(LookAheadTest, AShortReadOrARefusedOpenInABatchLeavesItsFileAloneToTheComparison) {
+  const std::string base = Bytes(9000, 30);
+  const std::string other = Changed(base, 1);
+  // Two copies of each content, a file of each looked at in one batch.
+  Scenario::Build build = [&](FakeFileSystem& fake, FileList& list) {
+    AddAndList(fake, list, {{"a", base}, {"b", other}, {"c", base}, {"d", other}});
+  };
+  const struct {
+    const char* name;
+    Scenario::Arm arm;
+  } cases[] = {
+      {"a read of c answered short",
+       [](FaultInjectingFileSystem& faults) {
+         static_cast<BatchEngine&>(faults).shortName = P("c");
+       }},
+      {"the open of c refused",
+       [](FaultInjectingFileSystem& faults) {
+         static_cast<BatchEngine&>(faults).refusedName = P("c");
+       }},
+  };
+  const Outcome reading = Search(Scenario("reading", build), false, Normal, 1);
+  for (const auto& c : cases) {
+    for (bool placesFirst : {false, true}) {
+      Outcome facts = Search(Scenario(c.name, build, c.arm), true, Normal, 1, placesFirst, true);
+      SCOPED_TRACE(std::string(c.name) + (placesFirst ? ", places first" : ""));
+      EXPECT_EQ(facts.out, reading.out);
+      EXPECT_EQ(facts.err, reading.err);
+      EXPECT_EQ(facts.pairs, reading.pairs);
+      // Only the comparisons with c are the search's own: a with c, b with c and c with d; b and
+      // d were compared ahead.
+      EXPECT_EQ(facts.opens, 3 * 2);
+    }
+  }
+}
+
+TEST(LookAheadTest, WithPlacesFirstCopiesThatShareTheirDataAreNotReadButForOneOfEach) {
+  // As a second run with /c finds them: two contents of one size, the copies of each keeping
+  // their data in one place, each too large to be looked at together.
+  const std::string a = Bytes(80000, 31);
+  const std::string b = Changed(a, 0);
+  FakeFileSystem fake;
+  FaultInjectingFileSystem faults(fake);
+  SearchWorld deduplicator(faults);
+  deduplicator.options.placesFirst = true;
+  AddAndList(fake, deduplicator.fileList, {{"a1", a}, {"b1", b}, {"a2", a}, {"b2", b}, {"a3", a}});
+  Share(fake, {"a1", "a2", "a3"});
+  Share(fake, {"b1", "b2"});
+  {
+    ConsoleCapture capture;
+    deduplicator.FindDuplicates();
+  }
+  std::vector<std::pair<PathString, bool>> pairs;
+  PairEntry pair;
+  while (deduplicator.pairList.Pop(&pair)) {
+    pairs.emplace_back(pair.replace.Path(), pair.sharesData);
+  }
+  // Each copy with the one before it, each pair saying so to the sharing pass, which need not
+  // ask again.
+  const std::vector<std::pair<PathString, bool>> expected = {
+      {P("a2"), true}, {P("b2"), true}, {P("a3"), true}};
+  EXPECT_EQ(pairs, expected);
+  // The place of each file was asked before any of its bytes were read, each file opened once
+  // for it, and of the files of one place only the first was opened again and read, for its
+  // sample (its first and last bytes): the bytes of the others are its bytes.
+  EXPECT_EQ(fake.dataPlaceCalls.load(), 5);
+  EXPECT_EQ(faults.calls(FsCall::kOpenReading), 5 + 2);
+  EXPECT_EQ(faults.calls(FsCall::kReadAt), 2 * 2);
+  EXPECT_EQ(faults.calls(FsCall::kOpenRead), 0);
 }
 
 }  // namespace

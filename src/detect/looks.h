@@ -1,0 +1,145 @@
+// The looks: one at each file that shares its size with another, before the search compares any
+// of them, on several threads. A look opens the file, takes its facts where its listing did not
+// give them, and keeps a digest of a sample of its bytes; with /c it first asks where the file
+// keeps its data. The files of a size few and small enough for a thread to hold are looked at
+// together, and those whose samples agree are read whole and compared from memory; a file read
+// whole at its look is compared with the earlier file of equal digests that its look found.
+//
+// A look prints nothing: a file that cannot be looked at as its facts describe it is only left
+// unknown, for the comparison to name.
+#ifndef OSTRABEL_DETECT_LOOKS_H_
+#define OSTRABEL_DETECT_LOOKS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "console/reporter.h"
+#include "detect/look_facts.h"
+#include "detect/looked_files.h"
+#include "detect/read_threads.h"
+#include "detect/size_chains.h"
+#include "fs/fs.h"
+
+namespace ostrabel {
+
+// Bytes of the first and of the last part of a file that its facts keep a digest of. A look
+// reads no more than these, so that it costs a file no more than a page or two from the disk.
+constexpr uint32_t kHeadSize = 4096;
+constexpr uint32_t kTailSize = 4096;
+// A file no longer than this is read whole for its sample, in one call: as few bytes as the
+// read-ahead of a first read brings from the disk anyway, and the digest then covers all of it.
+constexpr uint32_t kWholeSize = 16384;
+static_assert(kWholeSize >= kHeadSize + kTailSize, "a larger file's sample fits the buffer");
+
+class Looks {
+ public:
+  // An earlier file and the later one that its look found equal to it.
+  using EqualPair = std::pair<uint32_t, uint32_t>;
+
+  // Looks that fill `facts`, of the files that `chains` groups by size, on `threads`, showing how
+  // far they have come on `reporter`'s progress line. With `confirmPairs`, files are compared at
+  // their looks where their bytes are at hand; with `placesFirst`, each file is asked where it
+  // keeps its data before it is read.
+  Looks(FileSystem& fileSystem, LookFacts& facts, const SizeChains& chains, ReadThreads& threads,
+        Reporter& reporter, bool confirmPairs, bool placesFirst);
+  Looks(const Looks&) = delete;
+  Looks& operator=(const Looks&) = delete;
+
+  // Looks at every file that shares its size with another; `listings`, when not empty, describes
+  // every file as the scan found it.
+  void Run(std::deque<ListedFile> listings);
+
+  // After Run: whether the files of the size group `group` need no split, since they share one
+  // place or were looked at together.
+  bool Settled(size_t group) const { return !settledSizes_.empty() && settledSizes_[group]; }
+  // After Run, once: the pairs the looks found equal, by the earlier file; and, with
+  // `confirmPairs`, of the sizes whose files all share one exact place on one volume, each file
+  // with the next.
+  std::vector<EqualPair> TakeLookedEqual() { return std::move(lookedEqual_); }
+  std::vector<EqualPair> TakeSharedPairs() { return std::move(sharedPairs_); }
+
+ private:
+  // States of a file's mark before its look: the look is wanted, and a file of its size comes
+  // before it in list order, or none does.
+  static constexpr uint8_t kToLook = 2;
+  static constexpr uint8_t kToLookAfterOthers = 3;
+  // Added to either state for the two files of a size that no other file has, when they are
+  // larger than a file read whole: their sample is of their last bytes alone. Their comparison
+  // reads their first bytes first and stops at a difference there, which a sample of those
+  // bytes would find for about as many reads.
+  static constexpr uint8_t kTailOnly = 4;
+  // Added for the first file of a size whose files are looked at together (LookTogether).
+  static constexpr uint8_t kFirstOfTogether = 8;
+
+  // Marks the files to look at; returns how many, and in `wholeLooks` how many of them are
+  // read whole.
+  int32_t MarkLooks(size_t* wholeLooks);
+  // Marks the first file of each size looked at together, and sets in `withFirst` the later
+  // ones; returns the bytes a thread holds for them, and in `largerTogether` how many are larger
+  // than a look reads whole.
+  size_t MarkTogether(std::vector<bool>* withFirst, size_t* largerTogether);
+  // What one look is asked: the file at `position`, with `tailOnly` sampled by its last bytes
+  // alone; with `askPlace`, asked where it keeps its data first; with `mayMatch`, after an
+  // earlier file of its size.
+  struct Asked {
+    uint32_t position;
+    bool askPlace;
+    bool mayMatch;
+    bool tailOnly;
+  };
+  // Bytes of the buffer of one look.
+  static constexpr size_t kLookBytes = kWholeSize + 1;
+
+  // Takes the facts of each of the `count` files `asked` from one look at it, all in one batch of
+  // reads, which describes the file where its listing did not. With `askPlace`, a file that
+  // shares all its data is not read: its place stands for its digests until Settle decides. With
+  // the table of files read whole, a file read whole is entered there, and one that `mayMatch`
+  // an earlier file is compared with the earlier file of its digests it finds there; each pair
+  // found equal is kept there too. `buffers` holds count * kLookBytes bytes, for the caller's
+  // thread alone.
+  void Look(const Asked* asked, size_t count, uint8_t* buffers);
+  // Looks, as Look does, at the file at `first` and the later files of its size, each sampled,
+  // and each whose sample agrees with another's described and read whole, all held in `buffer` at
+  // once (files * (size + 1) bytes, for the caller's thread alone), and keeps in the table each
+  // pair of them found equal that the comparisons ahead would compare. Returns how many files it
+  // looked at. Each that cannot be read as its facts describe it is not known, as after a look
+  // that failed.
+  size_t LookTogether(uint32_t first, uint8_t* buffer);
+  // Whether the file at `later`, kept open by its look as `laterFile`, which read all its `count`
+  // bytes into `bytes`, holds the bytes of the earlier file at `earlier`, of its size and
+  // digests: all of them compared, both files as their facts describe them now. False also where
+  // the facts settle the pair or the earlier file cannot be read.
+  bool SameAsEarlier(uint32_t earlier, uint32_t later, ReadingHandle laterFile,
+                     const uint8_t* bytes, uint32_t count) const;
+  // Gives digests to the files that a look found sharing their data: one value for the files
+  // of a size that share one place, which no read is needed to pair; a sample of its own for
+  // every other, looked at as Look does. Marks the sizes settled so.
+  void Settle();
+
+  FileSystem& fileSystem_;
+  LookFacts& facts_;
+  const SizeChains& chains_;
+  ReadThreads& threads_;
+  Reporter& reporter_;
+  const bool confirmPairs_;
+  const bool placesFirst_;
+  // Whether the looks describe the files, which their listings did not.
+  bool describe_ = true;
+  // During Run: the files read whole so far, where the comparisons ahead start at the looks.
+  std::unique_ptr<LookedFiles> looked_;
+  // With placesFirst: whether a file's look found all its data shared and read nothing, and
+  // where it keeps its data; until Settle.
+  std::vector<uint8_t> placed_;
+  std::vector<uint64_t> places_;
+  std::vector<uint8_t> settledSizes_;
+  std::vector<EqualPair> lookedEqual_;
+  std::vector<EqualPair> sharedPairs_;
+};
+
+}  // namespace ostrabel
+
+#endif  // OSTRABEL_DETECT_LOOKS_H_
