@@ -323,10 +323,10 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& w : workers) w.join();
-  std::printf("%llu entries, %zu regular files, %llu share a size, %llu read whole (%llu bytes), %s\n",
-              static_cast<unsigned long long>(entries), regular,
-              static_cast<unsigned long long>(shared.load()),
-              static_cast<unsigned long long>(read.load()),
-              static_cast<unsigned long long>(bytes.load()), useRing ? "io_uring" : "threads");
+  std::printf(
+      "%llu entries, %zu regular files, %llu share a size, %llu read whole (%llu bytes), %s\n",
+      static_cast<unsigned long long>(entries), regular,
+      static_cast<unsigned long long>(shared.load()), static_cast<unsigned long long>(read.load()),
+      static_cast<unsigned long long>(bytes.load()), useRing ? "io_uring" : "threads");
   return 0;
 }
