@@ -20,7 +20,7 @@ namespace {
 // call, and the buffers they read into small.
 constexpr unsigned kSlots = 64;
 // Requests of one submission: room for the chains of a sample (open, two reads, close) and more.
-constexpr unsigned kEntries = 512;
+constexpr unsigned kEntries = 128;
 // A chain of more steps than this is made by plain calls: whole reads of a large file are
 // few, and long, and gain nothing from a ring.
 constexpr size_t kMostSteps = 64;
@@ -127,12 +127,17 @@ std::unique_ptr<ReadRing> ReadRing::Create() {
   auto ring = std::make_unique<struct io_uring>();
   struct io_uring_params params;
   std::memset(&params, 0, sizeof params);
-  // One thread submits and reaps; the kernel need not interrupt it to run completions.
-  params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN;
-  if (io_uring_queue_init_params(kEntries, ring.get(), &params) < 0) {
+  // One thread submits and reaps: the kernel need not interrupt it to run completions, and
+  // best keeps them, and the steps they let go on, until it waits for them.
+  bool made = false;
+  for (unsigned flags : {IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
+                         IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN, 0u}) {
     std::memset(&params, 0, sizeof params);
-    if (io_uring_queue_init_params(kEntries, ring.get(), &params) < 0) return nullptr;
+    params.flags = flags;
+    made = io_uring_queue_init_params(kEntries, ring.get(), &params) == 0;
+    if (made) break;
   }
+  if (!made) return nullptr;
   if (io_uring_register_files_sparse(ring.get(), kSlots) < 0) {
     io_uring_queue_exit(ring.get());
     return nullptr;
@@ -162,6 +167,31 @@ void ReadRing::Make(FolderTable& folders, int flags, const ReadRequest* requests
       }
     }
     chains.back().end = i + 1;
+  }
+  // A batch the ring would make in as many system calls as the plain calls take goes to them:
+  // each of its steps costs the kernel as much in the ring, and a submission more than a call.
+  size_t plainCalls = 0;
+  size_t ringCalls = 0;
+  bool opens = false;
+  bool onDescriptors = false;
+  for (const Chain& chain : chains) {
+    const ReadRequest& head = requests[chain.begin];
+    bool direct =
+        chain.opens && head.expected == nullptr && requests[chain.end - 1].step == ReadStep::kClose;
+    for (size_t i = chain.begin; i < chain.end; ++i) {
+      ++plainCalls;
+      if (requests[i].step == ReadStep::kDescribe) ++ringCalls;
+      direct = direct && requests[i].step != ReadStep::kDescribe &&
+               (requests[i].step != ReadStep::kClose || i + 1 == chain.end);
+    }
+    if (chain.opens && head.expected != nullptr) ++plainCalls, ++ringCalls;
+    opens = opens || chain.opens;
+    onDescriptors = onDescriptors || (!direct && chain.end - chain.begin > (chain.opens ? 1 : 0));
+  }
+  ringCalls += (opens ? 1 : 0) + (onDescriptors ? 1 : 0);
+  if (ringCalls >= plainCalls) {
+    plain(0, count);
+    return;
   }
   size_t first = 0;
   while (first < chains.size()) {
@@ -417,7 +447,9 @@ void ReadRing::SubmitAndReap(size_t expected, const std::function<void(uint64_t,
   struct io_uring* ring = ring_.get();
   size_t reaped = 0;
   while (reaped < expected) {
-    int submittedNow = io_uring_submit_and_wait(ring, 1);
+    // Waits for them all in one call: the kernel makes the steps each completion lets go on
+    // while it waits.
+    int submittedNow = io_uring_submit_and_wait(ring, static_cast<unsigned>(expected - reaped));
     if (submittedNow < 0 && submittedNow != -EINTR && submittedNow != -EAGAIN &&
         submittedNow != -EBUSY) {
       // The ring failed as a whole: what it did not answer failed with it.
