@@ -498,9 +498,10 @@ class FileSystem {
 // can ask for.
 constexpr uint32_t kReadAlignment = 4096;
 
-// The platform's own file system. Its batches of reads go through the kernel's own batches where
-// the platform and the system give them (io_uring on Linux), chosen once, here; where the
-// environment variable OSTRABEL_PLAIN_READS is set and not empty, they are made with plain calls.
+// The platform's own file system. Its batches of reads are made with plain calls on the calling
+// threads; on Linux they go through the kernel's own batches (io_uring) where the environment
+// variable OSTRABEL_IO_URING is set and not empty and the system gives them, chosen once, here,
+// unless OSTRABEL_PLAIN_READS is set and not empty too.
 std::unique_ptr<FileSystem> CreateSystemFileSystem();
 // As above, with the kernel's batches only where `kernelBatches`, whatever the environment.
 std::unique_ptr<FileSystem> CreateSystemFileSystem(bool kernelBatches);

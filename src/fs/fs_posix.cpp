@@ -997,9 +997,19 @@ std::unique_ptr<FileSystem> CreateSystemFileSystem(bool kernelBatches) {
 }
 
 std::unique_ptr<FileSystem> CreateSystemFileSystem() {
-  const char* plain = getenv("OSTRABEL_PLAIN_READS");
-  if (plain != nullptr && *plain != '\0') {
+  auto set = [](const char* name) {
+    const char* value = getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  if (set("OSTRABEL_PLAIN_READS")) {
     return std::make_unique<PosixFileSystem>(false, "OSTRABEL_PLAIN_READS is set");
+  }
+  // The reads of the search come in batches of a few small files, each thread with a table of
+  // open files of its own: a ring costs the kernel as much for each of their steps as the
+  // plain call does, and more for each batch, so that no run was faster through it.
+  if (!set("OSTRABEL_IO_URING")) {
+    return std::make_unique<PosixFileSystem>(
+        false, "the default; OSTRABEL_IO_URING asks for io_uring, no faster on these batches");
   }
   return std::make_unique<PosixFileSystem>(true);
 }

@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Reads, ReadBatchPosixTest, ::testing::Values(true, fals
                            return std::string(info.param ? "ThroughRings" : "WithPlainCalls");
                          });
 
-TEST(ReadBatchChoiceTest, ASystemThatRefusesRingsOrAnEnvironmentThatSaysSoGetsPlainCallsNamed) {
+TEST(ReadBatchChoiceTest, PlainCallsUnlessRingsAreAskedForAndGivenEachChoiceNamed) {
   Scratch folder;
   ASSERT_TRUE(folder.ok());
   ASSERT_EQ(mkdir((folder / "d").c_str(), 0755), 0);
@@ -239,13 +239,30 @@ TEST(ReadBatchChoiceTest, ASystemThatRefusesRingsOrAnEnvironmentThatSaysSoGetsPl
   }).join();
   if (!filtered) GTEST_SKIP() << "no seccomp filter on this system";
 
+  // Rings only where asked for, and never where plain calls are asked for too.
+  ASSERT_EQ(unsetenv("OSTRABEL_IO_URING"), 0);
+  ASSERT_EQ(unsetenv("OSTRABEL_PLAIN_READS"), 0);
+  std::unique_ptr<FileSystem> unasked = CreateSystemFileSystem();
+  ASSERT_EQ(setenv("OSTRABEL_IO_URING", "", 1), 0);
+  std::unique_ptr<FileSystem> empty = CreateSystemFileSystem();
+  ASSERT_EQ(setenv("OSTRABEL_IO_URING", "1", 1), 0);
+  std::unique_ptr<FileSystem> asked = CreateSystemFileSystem();
   ASSERT_EQ(setenv("OSTRABEL_PLAIN_READS", "1", 1), 0);
   std::unique_ptr<FileSystem> plain = CreateSystemFileSystem();
   ASSERT_EQ(unsetenv("OSTRABEL_PLAIN_READS"), 0);
-  EXPECT_EQ(std::string(plain->BatchReadsName()).rfind("plain calls on threads", 0), 0u);
-  EXPECT_EQ(ReadWhole(*plain, root, "file", nullptr), "mine");
+  ASSERT_EQ(unsetenv("OSTRABEL_IO_URING"), 0);
+  for (FileSystem* fs : {unasked.get(), empty.get(), plain.get()}) {
+    EXPECT_EQ(std::string(fs->BatchReadsName()).rfind("plain calls on threads (", 0), 0u)
+        << fs->BatchReadsName();
+    EXPECT_EQ(ReadWhole(*fs, root, "file", nullptr), "mine");
+  }
+  EXPECT_NE(std::string(unasked->BatchReadsName()).find("OSTRABEL_IO_URING"), std::string::npos);
+  EXPECT_NE(std::string(plain->BatchReadsName()).find("OSTRABEL_PLAIN_READS"), std::string::npos);
+  EXPECT_EQ(std::string(asked->BatchReadsName()), CreateSystemFileSystem(true)->BatchReadsName());
+  EXPECT_EQ(ReadWhole(*asked, root, "file", nullptr), "mine");
   // Chosen once: the environment is not asked again.
   EXPECT_EQ(std::string(plain->BatchReadsName()).rfind("plain calls on threads", 0), 0u);
+  EXPECT_EQ(std::string(asked->BatchReadsName()), CreateSystemFileSystem(true)->BatchReadsName());
 }
 
 }  // namespace

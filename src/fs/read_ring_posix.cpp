@@ -4,7 +4,6 @@
 #include <liburing.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +20,7 @@ namespace {
 // call, and the buffers they read into small.
 constexpr unsigned kSlots = 64;
 // Requests of one submission: room for the chains of a sample (open, two reads, close) and more.
-constexpr unsigned kEntries = 512;
+constexpr unsigned kEntries = 128;
 // A chain of more steps than this is made by plain calls: whole reads of a large file are
 // few, and long, and gain nothing from a ring.
 constexpr size_t kMostSteps = 64;
@@ -29,22 +28,20 @@ constexpr size_t kMostSteps = 64;
 // The system has no openat2, or refuses it to this process.
 bool Openat2Refused(int error) { return error == ENOSYS || error == EPERM || error == E2BIG; }
 
-void StatOf(const struct statx& x, struct stat* st) {
-  std::memset(st, 0, sizeof *st);
-  st->st_mode = x.stx_mode;
-  st->st_ino = x.stx_ino;
-  st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
-  st->st_nlink = x.stx_nlink;
-  st->st_uid = x.stx_uid;
-  st->st_gid = x.stx_gid;
-  st->st_size = static_cast<off_t>(x.stx_size);
-  st->st_blocks = static_cast<blkcnt_t>(x.stx_blocks);
-  st->st_mtim.tv_sec = x.stx_mtime.tv_sec;
-  st->st_mtim.tv_nsec = x.stx_mtime.tv_nsec;
-  st->st_ctim.tv_sec = x.stx_ctime.tv_sec;
-  st->st_ctim.tv_nsec = x.stx_ctime.tv_nsec;
-  st->st_atim.tv_sec = x.stx_atime.tv_sec;
-  st->st_atim.tv_nsec = x.stx_atime.tv_nsec;
+// Describes the open file `fd`, found as `name`, in `answer` as the reading calls describe it;
+// false, with the failure in `answer`, where it cannot be described or is no regular file.
+bool DescribeOpen(int fd, const std::string& name, ReadAnswer* answer) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    answer->error = static_cast<uint32_t>(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    answer->error = EINVAL;
+    return false;
+  }
+  FillInformation(IsHiddenName(name) ? "." : "", st, &answer->info);
+  return true;
 }
 
 }  // namespace
@@ -65,6 +62,12 @@ struct ReadRing::Chain {
   std::string path;
   bool beneath = false;
   struct open_how how;
+  // Of a chain made on a descriptor: its next step, the end of the steps submitted in the
+  // present round, and what its steps made so far did.
+  size_t next = 0;
+  size_t queuedEnd = 0;
+  bool describedBadly = false;
+  bool closed = false;
 };
 
 namespace {
@@ -90,8 +93,7 @@ bool ReadRing::Usable(std::string* why) {
   }
   struct io_uring_probe* probe = io_uring_get_probe_ring(&ring);
   bool usable = probe != nullptr;
-  for (int op :
-       {IORING_OP_OPENAT, IORING_OP_OPENAT2, IORING_OP_READ, IORING_OP_CLOSE, IORING_OP_STATX}) {
+  for (int op : {IORING_OP_OPENAT, IORING_OP_OPENAT2, IORING_OP_READ, IORING_OP_CLOSE}) {
     usable = usable && io_uring_opcode_supported(probe, op);
   }
   if (probe != nullptr) io_uring_free_probe(probe);
@@ -125,12 +127,17 @@ std::unique_ptr<ReadRing> ReadRing::Create() {
   auto ring = std::make_unique<struct io_uring>();
   struct io_uring_params params;
   std::memset(&params, 0, sizeof params);
-  // One thread submits and reaps; the kernel need not interrupt it to run completions.
-  params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN;
-  if (io_uring_queue_init_params(kEntries, ring.get(), &params) < 0) {
+  // One thread submits and reaps: the kernel need not interrupt it to run completions, and
+  // best keeps them, and the steps they let go on, until it waits for them.
+  bool made = false;
+  for (unsigned flags : {IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
+                         IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN, 0u}) {
     std::memset(&params, 0, sizeof params);
-    if (io_uring_queue_init_params(kEntries, ring.get(), &params) < 0) return nullptr;
+    params.flags = flags;
+    made = io_uring_queue_init_params(kEntries, ring.get(), &params) == 0;
+    if (made) break;
   }
+  if (!made) return nullptr;
   if (io_uring_register_files_sparse(ring.get(), kSlots) < 0) {
     io_uring_queue_exit(ring.get());
     return nullptr;
@@ -160,6 +167,31 @@ void ReadRing::Make(FolderTable& folders, int flags, const ReadRequest* requests
       }
     }
     chains.back().end = i + 1;
+  }
+  // A batch the ring would make in as many system calls as the plain calls take goes to them:
+  // each of its steps costs the kernel as much in the ring, and a submission more than a call.
+  size_t plainCalls = 0;
+  size_t ringCalls = 0;
+  bool opens = false;
+  bool onDescriptors = false;
+  for (const Chain& chain : chains) {
+    const ReadRequest& head = requests[chain.begin];
+    bool direct =
+        chain.opens && head.expected == nullptr && requests[chain.end - 1].step == ReadStep::kClose;
+    for (size_t i = chain.begin; i < chain.end; ++i) {
+      ++plainCalls;
+      if (requests[i].step == ReadStep::kDescribe) ++ringCalls;
+      direct = direct && requests[i].step != ReadStep::kDescribe &&
+               (requests[i].step != ReadStep::kClose || i + 1 == chain.end);
+    }
+    if (chain.opens && head.expected != nullptr) ++plainCalls, ++ringCalls;
+    opens = opens || chain.opens;
+    onDescriptors = onDescriptors || (!direct && chain.end - chain.begin > (chain.opens ? 1 : 0));
+  }
+  ringCalls += (opens ? 1 : 0) + (onDescriptors ? 1 : 0);
+  if (ringCalls >= plainCalls) {
+    plain(0, count);
+    return;
   }
   size_t first = 0;
   while (first < chains.size()) {
@@ -322,83 +354,92 @@ void ReadRing::MakeGroup(FolderTable& folders, int flags, const ReadRequest* req
       }
     }
   }
-  // The second: the steps on descriptors, of files checked or kept open.
-  std::vector<struct statx> described(results.size());
-  submitted = 0;
+  // The rest: the steps on descriptors, of files checked or kept open. Descriptions are made on
+  // this thread: the ring hands every statx to a worker thread of its own, and the reads linked
+  // after one would wait for that thread to run. The reads and the close between two
+  // descriptions go to the ring, linked, a submission for each such stretch of every chain.
   for (size_t c = 0; c < count; ++c) {
-    Chain& chain = chains[c];
-    if (chain.broken || chain.plain || chain.direct) continue;
-    struct io_uring_sqe* sqe = nullptr;
-    for (size_t i = chain.begin + (chain.opens ? 1 : 0); i < chain.end; ++i) {
-      const ReadRequest& request = requests[i];
-      sqe = io_uring_get_sqe(ring);
-      switch (request.step) {
-        case ReadStep::kDescribe:
-          io_uring_prep_statx(sqe, chain.fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
-                              STATX_BASIC_STATS, &described[i - base]);
+    chains[c].next = chains[c].begin + (chains[c].opens ? 1 : 0);
+  }
+  const std::string unnamed;
+  for (;;) {
+    submitted = 0;
+    for (size_t c = 0; c < count; ++c) {
+      Chain& chain = chains[c];
+      chain.queuedEnd = chain.next;
+      if (chain.broken || chain.plain || chain.direct) continue;
+      const std::string& name = chain.opens ? *requests[chain.begin].name : unnamed;
+      while (chain.next < chain.end) {
+        const ReadRequest& request = requests[chain.next];
+        ReadAnswer& answer = answers[chain.next];
+        if (chain.closed || request.step == ReadStep::kOpen ||
+            (chain.describedBadly && request.step != ReadStep::kClose)) {
+          answer.error = kErrorNotMade;
+        } else if (request.step == ReadStep::kDescribe) {
+          const std::string& own = chain.opens || request.name == nullptr ? name : *request.name;
+          chain.describedBadly = !DescribeOpen(chain.fd, own, &answer);
+        } else {
           break;
-        case ReadStep::kRead:
+        }
+        ++chain.next;
+      }
+      struct io_uring_sqe* sqe = nullptr;
+      size_t i = chain.next;
+      while (i < chain.end) {
+        const ReadRequest& request = requests[i];
+        if (request.step != ReadStep::kRead && request.step != ReadStep::kClose) break;
+        sqe = io_uring_get_sqe(ring);
+        if (request.step == ReadStep::kRead) {
           io_uring_prep_read(sqe, chain.fd, request.buffer, request.count,
                              static_cast<uint64_t>(request.offset));
-          break;
-        case ReadStep::kClose: io_uring_prep_close(sqe, chain.fd); break;
-        case ReadStep::kOpen:  // begins a chain of its own
-          io_uring_prep_nop(sqe);
-          break;
+        } else {
+          io_uring_prep_close(sqe, chain.fd);
+        }
+        io_uring_sqe_set_data64(sqe, i);
+        io_uring_sqe_set_flags(sqe, IOSQE_IO_HARDLINK);
+        ++submitted;
+        ++i;
+        if (request.step == ReadStep::kClose) break;
       }
-      io_uring_sqe_set_data64(sqe, i);
-      io_uring_sqe_set_flags(sqe, IOSQE_IO_HARDLINK);
-      ++submitted;
-      if (request.step == ReadStep::kClose) break;
+      // The stretch ends here: the next one is not linked to it.
+      if (sqe != nullptr) sqe->flags &= static_cast<uint8_t>(~IOSQE_IO_HARDLINK);
+      chain.queuedEnd = i;
     }
-    // The chain ends here: the next one is not linked to it.
-    if (sqe != nullptr) sqe->flags &= static_cast<uint8_t>(~IOSQE_IO_HARDLINK);
-  }
-  SubmitAndReap(submitted, [&](uint64_t i, int result) { results[i - base] = result; });
-  for (size_t c = 0; c < count; ++c) {
-    Chain& chain = chains[c];
-    if (chain.broken || chain.plain || chain.direct) continue;
-    // A file the caller keeps open may have been let go by the chain: its reads that were
-    // refused so are answered as failed.
-    if (chain.opens && Unfinished(results, base, chain)) {
+    if (submitted == 0) break;
+    SubmitAndReap(submitted, [&](uint64_t i, int result) { results[i - base] = result; });
+    for (size_t c = 0; c < count; ++c) {
+      Chain& chain = chains[c];
+      if (chain.queuedEnd == chain.next) continue;
       bool closes = false;
-      for (size_t i = chain.begin; i < chain.end; ++i) {
+      bool unfinished = false;
+      for (size_t i = chain.next; i < chain.queuedEnd; ++i) {
         closes = closes || requests[i].step == ReadStep::kClose;
+        unfinished = unfinished || results[i - base] == -EAGAIN;
       }
-      if (!closes) close(chain.fd);
-      plain(chain.begin, chain.end);
-      continue;
-    }
-    bool describedBadly = false;
-    bool closed = false;
-    const std::string name = chain.opens ? *requests[chain.begin].name : std::string();
-    for (size_t i = chain.begin + (chain.opens ? 1 : 0); i < chain.end; ++i) {
-      const ReadRequest& request = requests[i];
-      ReadAnswer& answer = answers[i];
-      const int result = results[i - base];
-      if (closed || (describedBadly && request.step != ReadStep::kClose)) {
-        answer.error = kErrorNotMade;
+      // A file the caller keeps open may have been let go by the chain: its reads that were
+      // refused so are answered as failed.
+      if (chain.opens && unfinished) {
+        if (!closes) close(chain.fd);
+        chain.plain = true;
+        plain(chain.begin, chain.end);
         continue;
       }
-      if (result < 0) {
-        answer.error = static_cast<uint32_t>(-result);
-        describedBadly = describedBadly || request.step == ReadStep::kDescribe;
-      } else if (request.step == ReadStep::kDescribe) {
-        struct stat st;
-        StatOf(described[i - base], &st);
-        if (!S_ISREG(st.st_mode)) {
-          answer.error = EINVAL;
-          describedBadly = true;
-        } else {
-          const std::string& own = chain.opens || request.name == nullptr ? name : *request.name;
-          FillInformation(IsHiddenName(own) ? "." : "", st, &answer.info);
+      for (size_t i = chain.next; i < chain.queuedEnd; ++i) {
+        const int result = results[i - base];
+        if (result < 0) {
+          answers[i].error = static_cast<uint32_t>(-result);
+        } else if (requests[i].step == ReadStep::kRead) {
+          answers[i].count = result;
         }
-      } else if (request.step == ReadStep::kRead) {
-        answer.count = result;
       }
-      closed = closed || request.step == ReadStep::kClose;
+      chain.closed = chain.closed || closes;
+      chain.next = chain.queuedEnd;
     }
-    if (!closed && chain.opens) answers[chain.begin].file = chain.fd;
+  }
+  for (size_t c = 0; c < count; ++c) {
+    const Chain& chain = chains[c];
+    if (chain.broken || chain.plain || chain.direct) continue;
+    if (!chain.closed && chain.opens) answers[chain.begin].file = chain.fd;
   }
 }
 
@@ -406,7 +447,9 @@ void ReadRing::SubmitAndReap(size_t expected, const std::function<void(uint64_t,
   struct io_uring* ring = ring_.get();
   size_t reaped = 0;
   while (reaped < expected) {
-    int submittedNow = io_uring_submit_and_wait(ring, 1);
+    // Waits for them all in one call: the kernel makes the steps each completion lets go on
+    // while it waits.
+    int submittedNow = io_uring_submit_and_wait(ring, static_cast<unsigned>(expected - reaped));
     if (submittedNow < 0 && submittedNow != -EINTR && submittedNow != -EAGAIN &&
         submittedNow != -EBUSY) {
       // The ring failed as a whole: what it did not answer failed with it.
