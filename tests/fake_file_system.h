@@ -111,6 +111,8 @@ class FakeFileSystem : public FileSystem {
   // The file's `freeable` bytes, at most `size`.
   int64_t GuardFreeable(GuardHandle guard, int64_t size) override;
   int64_t ReadingFreeable(ReadingHandle file, int64_t size) override;
+  // Its descriptions tell each file's `freeable` bytes as `allocated`.
+  bool VolumeSharesBlocks(uint64_t volume) override { return (void)volume, false; }
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
   bool DescribePath(const PathString& path, FileInformation* info) override;
   ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern pattern,

@@ -108,6 +108,7 @@ class FaultInjectingFileSystem : public FileSystem {
   int64_t ReadingFreeable(ReadingHandle file, int64_t size) override {
     return inner_.ReadingFreeable(file, size);
   }
+  bool VolumeSharesBlocks(uint64_t volume) override { return inner_.VolumeSharesBlocks(volume); }
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
   bool DescribePath(const PathString& path, FileInformation* info) override;
   ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern pattern,

@@ -19,6 +19,7 @@ bool LookFacts::Start(std::deque<ListedFile> listings) {
     facts_ = std::move(listings);
   }
   std::deque<ListedFile>().swap(listings);
+  if (described_ != nullptr) described_->Start(count);
   return describe;
 }
 
@@ -28,13 +29,18 @@ void LookFacts::TakeFacts(uint32_t position, const FileInformation& info) {
   facts.lastWriteTime = info.lastWriteTime;
   facts.changeTime = info.changeTime;
   if (compare_.matchAttributes) attributes_[position] = AttributesOf(info);
+  if (described_ != nullptr) described_->Take(position, info);
 }
 
 bool LookFacts::AsSeen(const FileInformation& info, uint32_t position) const {
   const ListedFile& facts = facts_[position];
-  return info.identity == facts.identity && info.lastWriteTime == facts.lastWriteTime &&
-         info.changeTime == facts.changeTime &&
-         (!compare_.matchAttributes || AttributesOf(info) == attributes_[position]);
+  const bool asSeen = info.identity == facts.identity &&
+                      info.lastWriteTime == facts.lastWriteTime &&
+                      info.changeTime == facts.changeTime &&
+                      (!compare_.matchAttributes || AttributesOf(info) == attributes_[position]);
+  // Its change time unmoved, the file has the owners, names and blocks it had for its facts.
+  if (asSeen && described_ != nullptr) described_->Take(position, info);
+  return asSeen;
 }
 
 FileFacts LookFacts::FactsAt(uint32_t position) const {

@@ -128,6 +128,9 @@ struct FileInformation {
   uint32_t permissions = 0;
   uint32_t owner = 0;
   uint32_t group = 0;
+  // The bytes of storage the file's blocks take (POSIX: st_blocks, in 512-byte units), which a
+  // sparse file has fewer of than its size; its size where the layer does not tell them.
+  int64_t allocated = 0;
 };
 
 // What tells one version of a file from another: its identity, its size, its last-write time and
@@ -460,6 +463,14 @@ class FileSystem {
   virtual int64_t ReadingFreeable(ReadingHandle file, int64_t size) {
     (void)file;
     return size;
+  }
+  // Whether files of the volume `volume` (FileIdentity::volume) may share blocks with each other,
+  // so that what one of them gives back (ReadingFreeable) is known only by asking the open file;
+  // where not, a file gives back the smaller of its size and `allocated`. True where the layer
+  // does not know: a layer may learn it only once a file of the volume was asked.
+  virtual bool VolumeSharesBlocks(uint64_t volume) {
+    (void)volume;
+    return true;
   }
   // Makes the `count` requests of `requests` and fills answers[i] for requests[i], all of them
   // made when it returns; on any thread, several batches at once, and never changing the last

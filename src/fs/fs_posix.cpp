@@ -590,6 +590,13 @@ class PosixFileSystem : public FileSystem {
     return file < 0 ? size : Freeable(static_cast<int>(file), size);
   }
 
+  // Known of a volume once a file of it was asked what it gives back, or where its data lies.
+  bool VolumeSharesBlocks(uint64_t volume) override {
+    std::lock_guard<std::mutex> lock(sharingVolumesMutex_);
+    auto known = sharingVolumes_.find(static_cast<dev_t>(volume));
+    return known == sharingVolumes_.end() || known->second != Sharing::kNone;
+  }
+
   // What unlinking the last name of the open file `fd` gives back, at most `size`: its blocks,
   // and on a volume that shares blocks between files, only its extents that no other file
   // shares (the kernel marks those it shares with any file).

@@ -129,6 +129,8 @@ DWORD Describe(HANDLE file, FileInformation* info, OwnerNumbers* owners) {
   info->identity = IdentityOf(data);
   info->size = static_cast<int64_t>(Join(data.nFileSizeHigh, data.nFileSizeLow));
   info->linkCount = data.nNumberOfLinks;
+  // What a file gives back is taken as its size on this platform, which is all the figures ask.
+  info->allocated = info->size;
   info->permissions = 0;
   info->owner = 0;
   info->group = 0;
@@ -688,6 +690,9 @@ class Win32FileSystem : public FileSystem {
   }
 
   void CloseReading(ReadingHandle file) override { CloseHandle(ToHandle(file)); }
+
+  // A file gives back its size here, as its description tells.
+  bool VolumeSharesBlocks(uint64_t volume) override { return (void)volume, false; }
 
   uint32_t ProcessorCount() override {
     SYSTEM_INFO system;
