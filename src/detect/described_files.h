@@ -7,12 +7,10 @@
 #ifndef OSTRABEL_DETECT_DESCRIBED_FILES_H_
 #define OSTRABEL_DETECT_DESCRIBED_FILES_H_
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
-#include <vector>
+#include <unordered_map>
 
 #include "fs/fs.h"
 
@@ -28,34 +26,26 @@ class DescribedFiles {
     uint32_t linkCount = 0;
   };
 
-  // Keeps nothing until Start.
   DescribedFiles() = default;
   DescribedFiles(const DescribedFiles&) = delete;
   DescribedFiles& operator=(const DescribedFiles&) = delete;
 
-  // Makes room for `count` files, none described yet. Room for a file's description is taken
-  // only once one of the files near it in the list is described.
-  void Start(size_t count);
   // Takes `info` for the file at `position`, unless it has a description already; on any thread.
   void Take(uint32_t position, const FileInformation& info);
   // The description of the file at `position`, or null for one not described.
   const Description* Find(uint32_t position) const;
 
  private:
-  static constexpr uint32_t kBlockFiles = 1024;
-  enum : uint8_t { kNone, kTaking, kTaken };
-  struct Block {
-    Description descriptions[kBlockFiles];
-    std::atomic<uint8_t> states[kBlockFiles] = {};
+  // Few files of a run are described so (those the comparisons ahead pair), at no fixed place
+  // in the list: kept by position in maps, each under a lock of its own, so that threads that
+  // describe files at once seldom wait for each other.
+  static constexpr uint32_t kStripes = 64;
+  struct Stripe {
+    mutable std::mutex mutex;
+    std::unordered_map<uint32_t, Description> descriptions;
   };
 
-  // The block of `position`'s file, made where `make` and none is there yet; null otherwise.
-  Block* BlockOf(uint32_t position, bool make);
-
-  size_t count_ = 0;
-  std::unique_ptr<std::atomic<Block*>[]> blocks_;
-  std::vector<std::unique_ptr<Block>> owned_;  // under ownedMutex_
-  std::mutex ownedMutex_;
+  Stripe stripes_[kStripes];
 };
 
 }  // namespace ostrabel

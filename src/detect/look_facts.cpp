@@ -19,7 +19,6 @@ bool LookFacts::Start(std::deque<ListedFile> listings) {
     facts_ = std::move(listings);
   }
   std::deque<ListedFile>().swap(listings);
-  if (described_ != nullptr) described_->Start(count);
   return describe;
 }
 
@@ -29,7 +28,6 @@ void LookFacts::TakeFacts(uint32_t position, const FileInformation& info) {
   facts.lastWriteTime = info.lastWriteTime;
   facts.changeTime = info.changeTime;
   if (compare_.matchAttributes) attributes_[position] = AttributesOf(info);
-  if (described_ != nullptr) described_->Take(position, info);
 }
 
 bool LookFacts::AsSeen(const FileInformation& info, uint32_t position) const {

@@ -35,8 +35,9 @@ class LookFacts {
   // which a listing does not hold.
   bool Start(std::deque<ListedFile> listings);
 
-  // Also hands each description that shows a file as its facts describe it to `described`,
-  // which the caller keeps for as long as this; before Start.
+  // Also hands each description that AsSeen finds to show a file as its facts describe it (the
+  // checks of the comparisons ahead and of the looks that compare) to `described`, which the
+  // caller keeps for as long as this.
   void KeepDescriptions(DescribedFiles* described) { described_ = described; }
 
   size_t count() const { return indexed_; }
