@@ -39,6 +39,7 @@ void FakeFileSystem::Describe(const Data& data, FileInformation* info) const {
   info->identity.volume = 1;
   info->identity.index = data.index;
   info->size = static_cast<int64_t>(data.content.size());
+  info->allocated = data.freeable < 0 ? info->size : std::min(info->size, data.freeable);
   info->permissions = data.permissions;
   info->owner = data.owner;
   info->group = data.group;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fs/fs.h"
+#include "fs/one_by_one_reads.h"
 #include "fs/thread_errors.h"
 
 namespace ostrabel {
@@ -73,13 +74,13 @@ class FakeFileSystem : public FileSystem {
   uint32_t tick = 0;
   // When set, Link fails with this code, as between two volumes.
   uint32_t linkError = 0;
-  // When false, the search's reading calls fail, so that it learns nothing ahead; so do the
-  // opens of a batch of reads, which the fake makes with those calls.
+  // When false, the opens of a batch of reads fail, so that the search learns nothing ahead.
   bool lookAhead = true;
   // What ProcessorCount reports.
   uint32_t processors = 1;
-  // When set, called at the start of every OpenReading, on the thread that makes it, with the
-  // path asked for: a test can order the reads of several threads, or change a file at a read.
+  // When set, called at the start of every open of a batch of reads, on the thread that makes it,
+  // with the path asked for: a test can order the reads of several threads, or change a file at
+  // a read.
   std::function<void(const PathString&)> beforeOpenReading;
 
   SearchHandle FindFirstIn(const PathString& pattern, const FolderPlace& folder,
@@ -111,13 +112,25 @@ class FakeFileSystem : public FileSystem {
   // The file's `freeable` bytes, at most `size`.
   int64_t GuardFreeable(GuardHandle guard, int64_t size) override;
   int64_t ReadingFreeable(ReadingHandle file, int64_t size) override;
+  // Its descriptions tell each file's `freeable` bytes as `allocated`.
+  bool VolumeSharesBlocks(uint64_t volume) override { return (void)volume, false; }
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
   bool DescribePath(const PathString& path, FileInformation* info) override;
-  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern pattern,
-                            FileInformation* info) override;
-  bool DescribeReading(ReadingHandle file, const PathString& name, FileInformation* info) override;
-  int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override;
-  void CloseReading(ReadingHandle file) override;
+  // Made one request at a time with the single-file reading calls below.
+  void ReadBatch(const ReadRequest* requests, ReadAnswer* answers, size_t count) override {
+    ReadOneByOne(*this, requests, answers, count);
+  }
+  // The fake's own reading calls, as ReadOneByOne describes them, which a test double may
+  // override to see or change each step of a batch.
+  virtual ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
+                                    ReadPattern pattern, FileInformation* info);
+  ReadingHandle OpenReadingUnchecked(const FolderPlace* folder, const PathString& name,
+                                     ReadPattern pattern) {
+    return OpenReading(folder, name, pattern, nullptr);
+  }
+  virtual bool DescribeReading(ReadingHandle file, const PathString& name, FileInformation* info);
+  virtual int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count);
+  virtual void CloseReading(ReadingHandle file);
   bool SameData(ReadingHandle a, ReadingHandle b, int64_t size) override;
   // A file that shares its data is placed by the first file of those it shares with and by its
   // bytes, so that files that share data and then change are told apart.

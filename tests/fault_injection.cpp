@@ -132,12 +132,48 @@ bool FaultInjectingFileSystem::LookAheadRefused(FsCall kind, const PathString& p
          StrikingPathFault(FsCall::kRead, PathString(), PathString()) != nullptr;
 }
 
+ReadingHandle FaultInjectingFileSystem::OpenInner(const FolderPlace* folder, const PathString& name,
+                                                  bool asListed) {
+  ReadRequest request;
+  request.step = ReadStep::kOpen;
+  request.folder = folder;
+  request.name = &name;
+  request.folderAsListed = asListed;
+  ReadAnswer answer;
+  inner_.ReadBatch(&request, &answer, 1);
+  return answer.error == 0 ? answer.file : kInvalidReading;
+}
+
 ReadingHandle FaultInjectingFileSystem::OpenReading(const FolderPlace* folder,
                                                     const PathString& name, ReadPattern pattern,
                                                     FileInformation* info) {
+  (void)pattern;
   const PathString path = folder == nullptr ? name : JoinPath(folder->path, name);
-  if (LookAheadRefused(FsCall::kOpenReading, path, PathString())) return kInvalidReading;
-  return inner_.OpenReading(folder, name, pattern, info);
+  if (LookAheadRefused(FsCall::kBatchOpen, path, PathString())) return kInvalidReading;
+  ReadingHandle file = OpenInner(folder, name, true);
+  if (file != kInvalidReading && info != nullptr) {
+    ReadRequest request;
+    request.step = ReadStep::kDescribe;
+    request.file = file;
+    request.name = &name;
+    ReadAnswer answer;
+    inner_.ReadBatch(&request, &answer, 1);
+    if (answer.error != 0) {
+      CloseReading(file);
+      return kInvalidReading;
+    }
+    *info = answer.info;
+  }
+  return file;
+}
+
+ReadingHandle FaultInjectingFileSystem::OpenReadingUnchecked(const FolderPlace* folder,
+                                                             const PathString& name,
+                                                             ReadPattern pattern) {
+  (void)pattern;
+  const PathString path = folder == nullptr ? name : JoinPath(folder->path, name);
+  if (LookAheadRefused(FsCall::kBatchOpen, path, PathString())) return kInvalidReading;
+  return OpenInner(folder, name, false);
 }
 
 bool FaultInjectingFileSystem::ReadingCallStruck(FsCall kind) {
@@ -149,13 +185,38 @@ bool FaultInjectingFileSystem::ReadingCallStruck(FsCall kind) {
 
 bool FaultInjectingFileSystem::DescribeReading(ReadingHandle file, const PathString& name,
                                                FileInformation* info) {
-  return !ReadingCallStruck(FsCall::kDescribeReading) && inner_.DescribeReading(file, name, info);
+  if (ReadingCallStruck(FsCall::kBatchDescribe)) return false;
+  ReadRequest request;
+  request.step = ReadStep::kDescribe;
+  request.file = file;
+  request.name = &name;
+  ReadAnswer answer;
+  inner_.ReadBatch(&request, &answer, 1);
+  if (answer.error != 0) return false;
+  *info = answer.info;
+  return true;
 }
 
 int64_t FaultInjectingFileSystem::ReadAt(ReadingHandle file, int64_t offset, void* buffer,
                                          uint32_t count) {
-  if (ReadingCallStruck(FsCall::kReadAt)) return -1;
-  return inner_.ReadAt(file, offset, buffer, count);
+  if (ReadingCallStruck(FsCall::kBatchRead)) return -1;
+  ReadRequest request;
+  request.step = ReadStep::kRead;
+  request.file = file;
+  request.offset = offset;
+  request.buffer = buffer;
+  request.count = count;
+  ReadAnswer answer;
+  inner_.ReadBatch(&request, &answer, 1);
+  return answer.error == 0 ? answer.count : -1;
+}
+
+void FaultInjectingFileSystem::CloseReading(ReadingHandle file) {
+  ReadRequest request;
+  request.step = ReadStep::kClose;
+  request.file = file;
+  ReadAnswer answer;
+  inner_.ReadBatch(&request, &answer, 1);
 }
 
 PathString FaultInjectingFileSystem::PathIn(FolderHandle folder, const PathString& name) {

@@ -1,12 +1,12 @@
 // A FileSystem that passes every call to another one, except the calls a test has armed to fail.
 // It is the layer's seam for fault tests: the phases run unchanged over it.
 //
-// The reading calls of the duplicate search (OpenReading, ReadAt) fail as armed too; besides,
-// OpenReading learns nothing while a fault armed on opening or reading could still strike, or
-// while beforeCall is set, so that every armed fault and every change a test makes meets the
-// calls it was meant for. A batch of reads (ReadBatch) is made with those calls, one request at
-// a time, whatever the inner layer does with batches: its opens, descriptions and reads fail as
-// the single calls do.
+// A batch of reads (ReadBatch) is made one request at a time, each passed on as a batch of its
+// own, whatever the inner layer does with batches, so that its steps are counted and fail as
+// armed each by itself: opens (kBatchOpen), descriptions (kBatchDescribe) and reads
+// (kBatchRead). Besides, an open learns nothing while a fault armed on opening or reading with
+// OpenRead could still strike, or while beforeCall is set, so that every armed fault and every
+// change a test makes meets the calls it was meant for.
 //
 // Its calls may run on several threads at once as fs.h lets the inner layer's run, counted and
 // armed under one lock; a fault's code is the last error of the thread whose call it struck.
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fs/fs.h"
+#include "fs/one_by_one_reads.h"
 #include "fs/thread_errors.h"
 
 namespace ostrabel {
@@ -42,9 +43,10 @@ enum class FsCall {
   kGuardIn,
   kShareIn,
   kGetFolderIdentity,
-  kOpenReading,
-  kReadAt,
-  kDescribeReading,
+  // Steps of a batch of reads.
+  kBatchOpen,
+  kBatchRead,
+  kBatchDescribe,
   kDescribePath,
   kCount,  // not a call: the number of kinds
 };
@@ -108,13 +110,20 @@ class FaultInjectingFileSystem : public FileSystem {
   int64_t ReadingFreeable(ReadingHandle file, int64_t size) override {
     return inner_.ReadingFreeable(file, size);
   }
+  bool VolumeSharesBlocks(uint64_t volume) override { return inner_.VolumeSharesBlocks(volume); }
   bool GetFolderIdentity(const PathString& path, FileIdentity* identity) override;
   bool DescribePath(const PathString& path, FileInformation* info) override;
+  void ReadBatch(const ReadRequest* requests, ReadAnswer* answers, size_t count) override {
+    ReadOneByOne(*this, requests, answers, count);
+  }
+  // The steps of a batch, as ReadOneByOne describes them, each counted, armed and passed on.
   ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern pattern,
-                            FileInformation* info) override;
-  bool DescribeReading(ReadingHandle file, const PathString& name, FileInformation* info) override;
-  int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override;
-  void CloseReading(ReadingHandle file) override { inner_.CloseReading(file); }
+                            FileInformation* info);
+  ReadingHandle OpenReadingUnchecked(const FolderPlace* folder, const PathString& name,
+                                     ReadPattern pattern);
+  bool DescribeReading(ReadingHandle file, const PathString& name, FileInformation* info);
+  int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count);
+  void CloseReading(ReadingHandle file);
   bool SameData(ReadingHandle a, ReadingHandle b, int64_t size) override {
     return inner_.SameData(a, b, size);
   }
@@ -142,9 +151,12 @@ class FaultInjectingFileSystem : public FileSystem {
   // Counts the call and returns true when it is to fail; then LastError reports the fault's code
   // on the calling thread.
   bool ShouldFail(FsCall kind, const PathString& path, const PathString& secondPath);
-  // Counts a reading call and returns true when it is to learn nothing; the last error stays.
+  // Opens `name` in `folder` with a batch of the inner layer's that keeps it open: reaching the
+  // folder itself where `asListed`.
+  ReadingHandle OpenInner(const FolderPlace* folder, const PathString& name, bool asListed);
+  // Counts a batch's open and returns true when it is to learn nothing; the last error stays.
   bool LookAheadRefused(FsCall kind, const PathString& path, const PathString& secondPath);
-  // Counts a reading call on an open file and returns true when an armed fault strikes it; the
+  // Counts a batch's step on an open file and returns true when an armed fault strikes it; the
   // last error stays.
   bool ReadingCallStruck(FsCall kind);
   // Counts the call and returns the armed fault that strikes it, or null. Caller holds mutex_.

@@ -138,9 +138,9 @@ const Kind kKinds[] = {
     {FsCall::kShareIn, "ShareIn"},
     {FsCall::kGetFolderIdentity, "GetFolderIdentity"},
     {FsCall::kDescribePath, "DescribePath"},
-    {FsCall::kOpenReading, "OpenReading"},
-    {FsCall::kReadAt, "ReadAt"},
-    {FsCall::kDescribeReading, "DescribeReading"},
+    {FsCall::kBatchOpen, "BatchOpen"},
+    {FsCall::kBatchRead, "BatchRead"},
+    {FsCall::kBatchDescribe, "BatchDescribe"},
 };
 static_assert(sizeof kKinds / sizeof kKinds[0] == kFsCallKinds, "every kind of call is faulted");
 
@@ -177,8 +177,8 @@ TEST_F(FaultCampaignTest, WithoutFaultsEveryCopyIsLinkedToItsFirst) {
     // The campaign's layer reads nothing ahead; clearing attributes follows a failed deletion,
     // the replacing rename a swap the file system cannot make, and describing a name by its
     // path a name that looks like a backup left behind; a run that links shares no data.
-    if (kind.call == FsCall::kSetAttributesNormalIn || kind.call == FsCall::kOpenReading ||
-        kind.call == FsCall::kReadAt || kind.call == FsCall::kDescribeReading ||
+    if (kind.call == FsCall::kSetAttributesNormalIn || kind.call == FsCall::kBatchOpen ||
+        kind.call == FsCall::kBatchRead || kind.call == FsCall::kBatchDescribe ||
         kind.call == FsCall::kShareIn || kind.call == FsCall::kRenameOverIn ||
         kind.call == FsCall::kDescribePath) {
       continue;

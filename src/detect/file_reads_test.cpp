@@ -61,7 +61,7 @@ TEST(SameContentTest, FilesThatShareTheirDataAreEqualWithoutARead) {
     FileInformation infoB;
     std::vector<uint8_t> scratch(2 * kSameContentChunk);
     EXPECT_EQ(SameContent(faults, a, b, 100000, &infoA, &infoB, scratch.data()), c.match);
-    EXPECT_EQ(faults.calls(FsCall::kReadAt) > 0, c.read);
+    EXPECT_EQ(faults.calls(FsCall::kBatchRead) > 0, c.read);
   }
 }
 
@@ -93,7 +93,7 @@ TEST(SameContentAlongTest, EachFileIsComparedWithTheOneBeforeItAndReadOnce) {
   FaultInjectingFileSystem faults(fake);
   // The second read of "bad": eight files are read in each round until b1 differs, in the
   // second.
-  faults.Arm(FsCall::kReadAt, 14, 5);
+  faults.Arm(FsCall::kBatchRead, 14, 5);
   FileList listed;
   for (const char* name : names) listed.Add(folder, P(name), 100000);
   std::vector<const FileRecord*> entries;
@@ -108,11 +108,11 @@ TEST(SameContentAlongTest, EachFileIsComparedWithTheOneBeforeItAndReadOnce) {
                                    M::kUnknown, M::kUnknown,   M::kUnknown,   M::kUnknown,
                                    M::kUnknown, M::kEqual,     M::kShared};
   EXPECT_EQ(matches, expected);
-  EXPECT_EQ(faults.calls(FsCall::kOpenReading), static_cast<int>(entries.size()));
+  EXPECT_EQ(faults.calls(FsCall::kBatchOpen), static_cast<int>(entries.size()));
   // Once through each file as far as one of its pairs is compared, each read twice as long as
   // the one before: three reads (32 KiB, 64 KiB and the rest) of a1, a2, a6, s1; two of b1, a3,
   // a5 and bad; none of s2.
-  EXPECT_EQ(faults.calls(FsCall::kReadAt), 3 * 4 + 2 * 4);
+  EXPECT_EQ(faults.calls(FsCall::kBatchRead), 3 * 4 + 2 * 4);
 }
 
 // A part of a comparison reads and judges its own bytes alone: a difference elsewhere is for the
@@ -157,7 +157,7 @@ TEST(SameContentPartTest, APartComparesItsOwnBytesUntilItIsStopped) {
     EXPECT_EQ(SameContentPart(faults, listed.entries()[0], listed.entries()[1], 100000, c.begin,
                               c.end, stop, &infoA, &infoB, scratch.data()),
               c.match);
-    EXPECT_EQ(faults.calls(FsCall::kReadAt), c.reads);
+    EXPECT_EQ(faults.calls(FsCall::kBatchRead), c.reads);
   }
 }
 

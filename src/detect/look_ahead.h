@@ -16,6 +16,7 @@
 #include "console/reporter.h"
 #include "detect/compare.h"
 #include "detect/comparisons_ahead.h"
+#include "detect/described_files.h"
 #include "detect/look_facts.h"
 #include "detect/size_chains.h"
 #include "fs/fs.h"
@@ -35,6 +36,8 @@ class LookAhead {
     // Ask where each file keeps its data before reading it: the files of a size that all share
     // one place hold one set of bytes, and none of them is read for its digests.
     bool placesFirst = false;
+    // Keep what the looks see of each file's owners, names and blocks (Described).
+    bool keepDescriptions = false;
   };
 
   // Indexes `fileList` in list order (positions 0, 1, ...), takes its listings, and looks at its
@@ -64,6 +67,16 @@ class LookAhead {
   // The two files of a pair that Judge calls kContentEqual, both of `size` bytes, as the
   // comparison ahead saw them.
   PairStamps Stamps(uint32_t file, uint32_t candidate, int64_t size) const;
+  // What the reads ahead saw of the owners, names and blocks of the file at `position` while it
+  // showed `stamp`'s identity and change time; null where they did not describe it so, or were
+  // not asked to keep it.
+  const DescribedFiles::Description* Described(uint32_t position, const FileStamp& stamp) const {
+    const DescribedFiles::Description* described = described_.Find(position);
+    return described != nullptr && described->changeTime == stamp.changeTime &&
+                   facts_.Listed(position).identity == stamp.identity
+               ? described
+               : nullptr;
+  }
   // Whether the comparison ahead found the two files of such a pair keeping all their data in one
   // place.
   bool SharesData(uint32_t file, uint32_t candidate) const;
@@ -91,7 +104,8 @@ class LookAhead {
 
  private:
   // What the looks learned of each file, the chains through the files of each size, and what
-  // the comparisons ahead found.
+  // the comparisons ahead found; and what they saw beyond the facts, where kept.
+  DescribedFiles described_;
   LookFacts facts_;
   SizeChains chains_;
   ComparisonsAhead comparisons_;

@@ -287,15 +287,15 @@ std::vector<Scenario> Scenarios() {
          AddAndList(fake, list, {{"a", base}, {"x", Changed(base, 9)}, {"b", base}});
        },
        [](FaultInjectingFileSystem& faults) {
-         faults.ArmPath(FsCall::kOpenReading, P("x"), 5);
-         faults.ArmPath(FsCall::kOpenReading, P("b"), 5);
+         faults.ArmPath(FsCall::kBatchOpen, P("x"), 5);
+         faults.ArmPath(FsCall::kBatchOpen, P("b"), 5);
        }},
       {"pairs whose comparison ahead fails",
        [base](FakeFileSystem& fake, FileList& list) {
          AddAndList(fake, list, {{"a", base}, {"b", base}, {"c", base}});
        },
        // The reads after the three samples and the three reads that split them into classes.
-       [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kReadAt, 10, 5); }},
+       [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kBatchRead, 10, 5); }},
       {"file information that cannot be read",
        [base](FakeFileSystem& fake, FileList& list) {
          AddAndList(fake, list, {{"a", base}, {"x", Changed(base, 3)}, {"b", base}});
@@ -366,8 +366,8 @@ std::vector<Scenario> Scenarios() {
        },
        // The fourth open is of a, for b's look; the sixth read is of b, for c's.
        [](FaultInjectingFileSystem& faults) {
-         faults.Arm(FsCall::kOpenReading, 4, 5);
-         faults.Arm(FsCall::kReadAt, 6, 5);
+         faults.Arm(FsCall::kBatchOpen, 4, 5);
+         faults.Arm(FsCall::kBatchRead, 6, 5);
        }},
       {"copies looked at together: one that cannot be opened, one that cannot be read, and one "
        "another file has replaced since the scan",
@@ -383,8 +383,8 @@ std::vector<Scenario> Scenarios() {
        },
        // The second open is of b, the third read of c.
        [](FaultInjectingFileSystem& faults) {
-         faults.Arm(FsCall::kOpenReading, 2, 5);
-         faults.Arm(FsCall::kReadAt, 3, 5);
+         faults.Arm(FsCall::kBatchOpen, 2, 5);
+         faults.Arm(FsCall::kBatchRead, 3, 5);
        }},
       {"files looked at together whose samples agree: copies, one that differs from them in "
        "the middle, a copy that cannot be described and one whose middle cannot be read, one that "
@@ -407,8 +407,8 @@ std::vector<Scenario> Scenarios() {
        // sixteenth read, is not read. Where they describe nothing, the files are described as
        // they are opened, grew is not read, and the sixteenth read is c's middle.
        [](FaultInjectingFileSystem& faults) {
-         faults.Arm(FsCall::kDescribeReading, 2, 5);
-         faults.Arm(FsCall::kReadAt, 16, 5);
+         faults.Arm(FsCall::kBatchDescribe, 2, 5);
+         faults.Arm(FsCall::kBatchRead, 16, 5);
        }},
       {"/a: copies read whole whose attributes differ in turn",
        [base](FakeFileSystem& fake, FileList& list) {
@@ -453,7 +453,7 @@ std::vector<Scenario> Scenarios() {
        },
        // Places first: the looks of a1, a2, a3, then a2 read for its sample as a3 shares no
        // place; samples first: a2 in the comparison ahead of a1 and a2.
-       [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kOpenReading, 5, 5); }},
+       [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kBatchOpen, 5, 5); }},
       // The comparisons ahead take a run of copies side by side, eight files at a time.
       {"a run of copies longer than one part, one of them unreadable part way",
        [](FakeFileSystem& fake, FileList& list) {
@@ -463,7 +463,9 @@ std::vector<Scenario> Scenarios() {
        },
        // After two reads of each sample and one of each middle, the third file's first read of
        // the comparisons ahead.
-       [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kReadAt, 13 * 2 + 13 + 3, 5); }},
+       [](FaultInjectingFileSystem& faults) {
+         faults.Arm(FsCall::kBatchRead, 13 * 2 + 13 + 3, 5);
+       }},
       // Their samples are of their last bytes alone; the smaller are looked at together.
       {"two files of each size: equal, differing first, differing last, grown, shrunk",
        [](FakeFileSystem& fake, FileList& list) {
@@ -592,8 +594,8 @@ TEST(LookAheadTest, CopiesReadWholeAreComparedAtTheirLooksAndTheSearchOpensNothi
       }
       EXPECT_EQ(deduplicator.pairList.pairCount, 3);
       EXPECT_EQ(faults.calls(FsCall::kOpenRead), 0);
-      EXPECT_EQ(faults.calls(FsCall::kOpenReading), test.opens);
-      EXPECT_EQ(faults.calls(FsCall::kReadAt), test.reads);
+      EXPECT_EQ(faults.calls(FsCall::kBatchOpen), test.opens);
+      EXPECT_EQ(faults.calls(FsCall::kBatchRead), test.reads);
     }
   }
   describedListings = false;
@@ -625,7 +627,7 @@ TEST(LookAheadTest, FilesThatDifferOnlyInTheMiddleAreReadOncePerFile) {
     // No comparison of the search's own: each pair was confirmed ahead, byte for byte.
     EXPECT_EQ(faults.calls(FsCall::kOpenRead), 0) << files;
     // A sample, a read of the middle and the confirmation of one pair: a few reads a file.
-    EXPECT_LE(faults.calls(FsCall::kReadAt), 6 * files) << files;
+    EXPECT_LE(faults.calls(FsCall::kBatchRead), 6 * files) << files;
   }
 }
 
@@ -651,10 +653,10 @@ TEST(LookAheadTest, CopiesThatShareOnePlaceAreNotRead) {
     EXPECT_EQ(faults.calls(FsCall::kOpenRead), 0) << placesFirst;
     // Without the places, each file is read for its sample: its first and last bytes, but
     // for the two of a size no other file has, whose last bytes alone are read.
-    EXPECT_EQ(faults.calls(FsCall::kReadAt), placesFirst ? 0 : 3 * 2 + 2) << placesFirst;
+    EXPECT_EQ(faults.calls(FsCall::kBatchRead), placesFirst ? 0 : 3 * 2 + 2) << placesFirst;
     // Their places prove the pairs: each file is opened for its look alone. Without them, once
     // more for the comparisons ahead, a run of copies side by side.
-    EXPECT_EQ(faults.calls(FsCall::kOpenReading), placesFirst ? 5 : 5 + 3 + 2) << placesFirst;
+    EXPECT_EQ(faults.calls(FsCall::kBatchOpen), placesFirst ? 5 : 5 + 3 + 2) << placesFirst;
     // Each pair says so to the sharing pass, which need not ask again.
     PairEntry pair;
     while (deduplicator.pairList.Pop(&pair)) EXPECT_TRUE(pair.sharesData) << pair.replace.Path();
@@ -680,7 +682,7 @@ TEST(LookAheadTest, ACopyNoLongerAsListedIsNotPairedByItsPlace) {
     deduplicator.FindDuplicates();
   }
   // Compared again, as the file it is now.
-  EXPECT_GT(faults.calls(FsCall::kOpenReading) + faults.calls(FsCall::kOpenRead), 2);
+  EXPECT_GT(faults.calls(FsCall::kBatchOpen) + faults.calls(FsCall::kOpenRead), 2);
   PairEntry pair;
   while (deduplicator.pairList.Pop(&pair)) {
     EXPECT_EQ(pair.stamps.replace.lastWriteTime, fake.Find(P("a2"))->lastWriteTime);
@@ -742,7 +744,7 @@ TEST(LookAheadTest, LooksAndComparisonsOnSeveralThreadsGiveWhatOneThreadGives) {
                     const std::string b = Bytes(longer, 6);
                     AddAndList(fake, list, {{"b1", b}, {"b2", Changed(b, longer - 1048576)}});
                   },
-                  [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kOpenReading, 5, 5); }};
+                  [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kBatchOpen, 5, 5); }};
   const struct {
     const Scenario& scenario;
     uint32_t processors;
@@ -867,8 +869,8 @@ TEST(LookAheadTest, WithPlacesFirstCopiesThatShareTheirDataAreNotReadButForOneOf
   // for it, and of the files of one place only the first was opened again and read, for its
   // sample (its first and last bytes): the bytes of the others are its bytes.
   EXPECT_EQ(fake.dataPlaceCalls.load(), 5);
-  EXPECT_EQ(faults.calls(FsCall::kOpenReading), 5 + 2);
-  EXPECT_EQ(faults.calls(FsCall::kReadAt), 2 * 2);
+  EXPECT_EQ(faults.calls(FsCall::kBatchOpen), 5 + 2);
+  EXPECT_EQ(faults.calls(FsCall::kBatchRead), 2 * 2);
   EXPECT_EQ(faults.calls(FsCall::kOpenRead), 0);
 }
 

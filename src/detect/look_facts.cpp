@@ -32,9 +32,13 @@ void LookFacts::TakeFacts(uint32_t position, const FileInformation& info) {
 
 bool LookFacts::AsSeen(const FileInformation& info, uint32_t position) const {
   const ListedFile& facts = facts_[position];
-  return info.identity == facts.identity && info.lastWriteTime == facts.lastWriteTime &&
-         info.changeTime == facts.changeTime &&
-         (!compare_.matchAttributes || AttributesOf(info) == attributes_[position]);
+  const bool asSeen = info.identity == facts.identity &&
+                      info.lastWriteTime == facts.lastWriteTime &&
+                      info.changeTime == facts.changeTime &&
+                      (!compare_.matchAttributes || AttributesOf(info) == attributes_[position]);
+  // Its change time unmoved, the file has the owners, names and blocks it had for its facts.
+  if (asSeen && described_ != nullptr) described_->Take(position, info);
+  return asSeen;
 }
 
 FileFacts LookFacts::FactsAt(uint32_t position) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "detect/compare.h"
+#include "detect/described_files.h"
 #include "fs/fs.h"
 #include "lists/work_lists.h"
 
@@ -33,6 +34,11 @@ class LookFacts {
   // looks are to describe the files themselves: without listings, or for what /a compares,
   // which a listing does not hold.
   bool Start(std::deque<ListedFile> listings);
+
+  // Also hands each description that AsSeen finds to show a file as its facts describe it (the
+  // checks of the comparisons ahead and of the looks that compare) to `described`, which the
+  // caller keeps for as long as this.
+  void KeepDescriptions(DescribedFiles* described) { described_ = described; }
 
   size_t count() const { return indexed_; }
   const CompareOptions& compare() const { return compare_; }
@@ -73,6 +79,7 @@ class LookFacts {
   std::deque<ListedFile> facts_;
   std::vector<uint32_t> digests_;
   std::vector<FileAttributes> attributes_;  // only with /a
+  DescribedFiles* described_ = nullptr;
 };
 
 }  // namespace ostrabel

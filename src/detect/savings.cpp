@@ -1,5 +1,9 @@
 #include "detect/savings.h"
 
+#include <algorithm>
+
+#include "fs/handles.h"
+
 namespace ostrabel {
 
 SavingsForecast::SavingsForecast(FileSystem& fileSystem, SavingsPass pass, size_t files)
@@ -15,15 +19,24 @@ uint32_t SavingsForecast::FileAt(uint32_t position, const FileName& name, const 
   if (found != byIdentity_.end()) return shows_[position] = found->second;
   File file;
   file.identity = stamp.identity;
-  FileInformation info;
-  // Reached through its folder as the scan found it, as the path the lines print may be
-  // written otherwise than the system reads it. A replaced file is asked at once what it gives
-  // back, which it does but where names outside the run keep it, as few do.
-  file.known = Freeable(name, file.identity, replaced ? size : -1, &file.freeable, &info);
-  if (file.known) {
-    file.owner = info.owner;
-    file.group = info.group;
-    file.names = info.linkCount;
+  const DescribedFiles::Description* described = described_ ? described_(position, stamp) : nullptr;
+  if (described != nullptr) {
+    file.owner = described->owner;
+    file.group = described->group;
+    file.names = described->linkCount;
+    file.allocated = described->allocated;
+    file.known = !replaced || FreeableOf(file, name, size, &file.freeable);
+  } else {
+    FileInformation info;
+    // Reached through its folder as the scan found it, as the path the lines print may be
+    // written otherwise than the system reads it. A replaced file is asked at once what it
+    // gives back, which it does but where names outside the run keep it, as few do.
+    file.known = Freeable(name, file.identity, replaced ? size : -1, &file.freeable, &info);
+    if (file.known) {
+      file.owner = info.owner;
+      file.group = info.group;
+      file.names = info.linkCount;
+    }
   }
   const uint32_t index = static_cast<uint32_t>(files_.size());
   files_.push_back(file);
@@ -33,12 +46,27 @@ uint32_t SavingsForecast::FileAt(uint32_t position, const FileName& name, const 
 
 bool SavingsForecast::Freeable(const FileName& name, const FileIdentity& identity, int64_t size,
                                int64_t* freeable, FileInformation* info) {
-  ReadingHandle reading =
-      fileSystem_.OpenReadingAs(name.folder.get(), name.name, ReadPattern::kSparse, identity, info);
-  if (reading == kInvalidReading) return false;
-  if (size >= 0) *freeable = fileSystem_.ReadingFreeable(reading, size);
-  fileSystem_.CloseReading(reading);
+  ReadingBatch batch;
+  batch.Open(name.folder.get(), name.name, &identity);
+  batch.Make(fileSystem_);
+  const ReadingHandle file = batch[0].file;
+  if (batch[0].error != 0 || file == kInvalidReading) return false;
+  *info = batch[0].info;
+  if (size >= 0) *freeable = fileSystem_.ReadingFreeable(file, size);
+  batch.Clear();
+  batch.Close(file);
+  batch.Make(fileSystem_);
   return true;
+}
+
+bool SavingsForecast::FreeableOf(const File& file, const FileName& name, int64_t size,
+                                 int64_t* freeable) {
+  if (file.allocated >= 0 && !fileSystem_.VolumeSharesBlocks(file.identity.volume)) {
+    *freeable = std::min(size, file.allocated);
+    return true;
+  }
+  FileInformation info;
+  return Freeable(name, file.identity, size, freeable, &info);
 }
 
 int64_t SavingsForecast::Relink(uint32_t position, const FileName& name, const FileStamp& stamp,
@@ -50,12 +78,9 @@ int64_t SavingsForecast::Relink(uint32_t position, const FileName& name, const F
   if (from.names != 0) return 0;
   // A file first seen as a kept one is asked only now, through this name, which shows it on
   // disk when it was this name's file to begin with.
-  if (from.freeable < 0) {
-    FileInformation info;
-    if (stamp.identity != from.identity ||
-        !Freeable(name, from.identity, size, &from.freeable, &info)) {
-      from.freeable = 0;
-    }
+  if (from.freeable < 0 &&
+      (stamp.identity != from.identity || !FreeableOf(from, name, size, &from.freeable))) {
+    from.freeable = 0;
   }
   return from.freeable;
 }

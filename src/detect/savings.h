@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "detect/described_files.h"
 #include "fs/fs.h"
 #include "lists/work_lists.h"
 
@@ -48,11 +50,20 @@ class SavingsForecast {
     std::vector<size_t> also;
   };
 
+  // What was seen of the file at a position of the list when it showed a stamp: its
+  // description, or null where none was taken of it so.
+  using Descriptions =
+      std::function<const DescribedFiles::Description*(uint32_t position, const FileStamp&)>;
+  // Takes what `described` tells of the files, rather than asking the file system again; the
+  // caller keeps what it reads valid for as long as this.
+  void UseDescriptions(Descriptions described) { described_ = std::move(described); }
+
   // The next pair: `pair`, with the kept file at position `keep` of the list and the replaced
   // one at `replace`, and the replaced file's other names, pair.otherNames, at `otherPositions`.
-  // Opens a file the first time one of its names comes, to learn its owners and how many names
-  // it has, and, of one whose last name would go, what it gives back; a file that cannot be
-  // opened so counts nothing.
+  // Learns a file's owners and how many names it has the first time one of its names comes,
+  // and, of one whose last name would go, what it gives back: from its description where it has
+  // one as stamped, opening the file where it has none or only the open file tells (on a volume
+  // that shares blocks). A file that cannot be opened so counts nothing.
   Outcome Add(const PairEntry& pair, uint32_t keep, uint32_t replace,
               const std::vector<uint32_t>& otherPositions);
 
@@ -70,6 +81,8 @@ class SavingsForecast {
     int64_t names = 0;
     // What it gives back when its last name goes; -1 until asked.
     int64_t freeable = -1;
+    // The storage its blocks take, as its description told; -1 where it had none.
+    int64_t allocated = -1;
     bool counted = false;  // given back, when sharing
   };
   struct FileKey {
@@ -94,6 +107,9 @@ class SavingsForecast {
   // when it cannot be opened.
   bool Freeable(const FileName& name, const FileIdentity& identity, int64_t size, int64_t* freeable,
                 FileInformation* info);
+  // As Freeable, for `file`, named `name`, in a pair of `size` bytes: without opening it where
+  // its description tells what it gives back.
+  bool FreeableOf(const File& file, const FileName& name, int64_t size, int64_t* freeable);
   // The name at `position`, `name`, first stamped `stamp`, made a name of files_[to], as linking
   // makes it, in a pair of `size` bytes; returns the bytes that gives back.
   int64_t Relink(uint32_t position, const FileName& name, const FileStamp& stamp, int64_t size,
@@ -106,6 +122,7 @@ class SavingsForecast {
 
   FileSystem& fileSystem_;
   SavingsPass pass_;
+  Descriptions described_;
   std::vector<File> files_;
   std::unordered_map<FileKey, uint32_t, FileKeyHash> byIdentity_;
   // By position in the list, the index in files_ of the file that name shows by now, or kNoFile

@@ -31,6 +31,7 @@ void DuplicateSearch::FindDuplicates() {
   lookAheadOptions.compare = options_.compare;
   lookAheadOptions.confirmPairs = !options_.visitEveryCandidate;
   lookAheadOptions.placesFirst = options_.placesFirst;
+  lookAheadOptions.keepDescriptions = options_.savings != SavingsPass::kNone;
   LookAhead lookAhead(fileSystem_, fileList_, lookAheadOptions, reporter_);
   FileEntry entryA;
   const int32_t files = fileList_.Count();
@@ -47,6 +48,9 @@ void DuplicateSearch::FindDuplicates() {
   int32_t groups = 0;
   int64_t bytesTaken = 0;
   SavingsForecast savings(fileSystem_, options_.savings, static_cast<size_t>(files));
+  savings.UseDescriptions([&lookAhead](uint32_t position, const FileStamp& stamp) {
+    return lookAhead.Described(position, stamp);
+  });
   std::vector<uint32_t> otherPositions;
   for (uint32_t position = 0; fileList_.Pop(&entryA); ++position) {
     const int64_t size = entryA.size;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fs/fs.h"
+#include "kept_file.h"
 #include "loop_mount.h"
 
 namespace ostrabel {
@@ -36,11 +37,10 @@ bool Succeeds(const std::string& command) {
 // The place of the file at `path`, or 0 when the layer gives none.
 uint64_t PlaceOf(FileSystem& fileSystem, const std::string& path) {
   FileInformation info;
-  ReadingHandle file = fileSystem.OpenReading(nullptr, path, ReadPattern::kWhole, &info);
-  if (file == kInvalidReading) return 0;
+  KeptFile file(fileSystem, nullptr, path, &info);
+  if (!file.opened()) return 0;
   uint64_t place = 0;
-  if (!fileSystem.DataPlace(file, info.size, &place)) place = 0;
-  fileSystem.CloseReading(file);
+  if (!fileSystem.DataPlace(file.handle(), info.size, &place)) place = 0;
   return place;
 }
 
@@ -110,18 +110,17 @@ TEST_P(DataPlaceTest, FilesOfTwoVolumesNeverShareTheirData) {
     ASSERT_TRUE(Succeeds("cp --reflink=always " + (*mount / "data") + " " + (*mount / "clone")));
     mount->Sync();
   }
-  FileInformation info;
-  ReadingHandle one = fileSystem->OpenReading(nullptr, first / "data", ReadPattern::kWhole, &info);
-  ReadingHandle other =
-      fileSystem->OpenReading(nullptr, second / "data", ReadPattern::kWhole, nullptr);
-  ReadingHandle clone =
-      fileSystem->OpenReading(nullptr, first / "clone", ReadPattern::kWhole, nullptr);
-  ASSERT_NE(one, kInvalidReading);
-  ASSERT_NE(other, kInvalidReading);
-  ASSERT_NE(clone, kInvalidReading);
-  EXPECT_TRUE(fileSystem->SameData(one, clone, info.size));
-  EXPECT_FALSE(fileSystem->SameData(one, other, info.size));
-  for (ReadingHandle file : {one, other, clone}) fileSystem->CloseReading(file);
+  {
+    FileInformation info;
+    KeptFile one(*fileSystem, nullptr, first / "data", &info);
+    KeptFile other(*fileSystem, nullptr, second / "data");
+    KeptFile clone(*fileSystem, nullptr, first / "clone");
+    ASSERT_TRUE(one.opened());
+    ASSERT_TRUE(other.opened());
+    ASSERT_TRUE(clone.opened());
+    EXPECT_TRUE(fileSystem->SameData(one.handle(), clone.handle(), info.size));
+    EXPECT_FALSE(fileSystem->SameData(one.handle(), other.handle(), info.size));
+  }
   EXPECT_EQ(PlaceOf(*fileSystem, first / "data") & kExactPlace, kExactPlace);
   EXPECT_EQ(PlaceOf(*fileSystem, first / "clone"), PlaceOf(*fileSystem, first / "data"));
 }
@@ -138,17 +137,14 @@ TEST_P(DataPlaceTest, AFileWrittenAndNotYetWrittenOutSharesNothing) {
   ASSERT_TRUE(Succeeds("dd if=/dev/urandom of=" + (mount / "clone") +
                        " bs=4096 seek=40 count=1 conv=notrunc"));
   FileInformation info;
-  ReadingHandle original =
-      fileSystem->OpenReading(nullptr, mount / "original", ReadPattern::kWhole, &info);
-  ReadingHandle clone =
-      fileSystem->OpenReading(nullptr, mount / "clone", ReadPattern::kWhole, nullptr);
-  ASSERT_NE(original, kInvalidReading);
-  ASSERT_NE(clone, kInvalidReading);
-  EXPECT_FALSE(fileSystem->SameData(original, clone, info.size));
+  KeptFile original(*fileSystem, nullptr, mount / "original", &info);
+  KeptFile clone(*fileSystem, nullptr, mount / "clone");
+  ASSERT_TRUE(original.opened());
+  ASSERT_TRUE(clone.opened());
+  EXPECT_FALSE(fileSystem->SameData(original.handle(), clone.handle(), info.size));
   uint64_t place = 0;
-  const bool placed = fileSystem->DataPlace(clone, info.size, &place);
+  const bool placed = fileSystem->DataPlace(clone.handle(), info.size, &place);
   EXPECT_TRUE(!placed || place != PlaceOf(*fileSystem, mount / "original"));
-  for (ReadingHandle file : {original, clone}) fileSystem->CloseReading(file);
 }
 
 }  // namespace

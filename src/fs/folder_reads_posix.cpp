@@ -34,6 +34,7 @@ void FillInformation(const std::string& name, const struct stat& st, FileInforma
   info->permissions = static_cast<uint32_t>(st.st_mode & 07777);
   info->owner = static_cast<uint32_t>(st.st_uid);
   info->group = static_cast<uint32_t>(st.st_gid);
+  info->allocated = static_cast<int64_t>(st.st_blocks) * 512;
 }
 
 std::string BaseName(const std::string& path) {

@@ -128,6 +128,9 @@ struct FileInformation {
   uint32_t permissions = 0;
   uint32_t owner = 0;
   uint32_t group = 0;
+  // The bytes of storage the file's blocks take (POSIX: st_blocks, in 512-byte units), which a
+  // sparse file has fewer of than its size; its size where the layer does not tell them.
+  int64_t allocated = 0;
 };
 
 // What tells one version of a file from another: its identity, its size, its last-write time and
@@ -182,17 +185,10 @@ constexpr GuardHandle kInvalidGuard = -1;
 // The bit of a place (FileSystem::DataPlace) that marks it exact.
 constexpr uint64_t kExactPlace = 1;
 
-// How a file opened by OpenReading will be read, for the platform's read-ahead.
-enum class ReadPattern {
-  kWhole,    // in one read, from its start
-  kSparse,   // in a few small reads far apart
-  kThrough,  // from start to end, in large reads
-};
-
 // What one request of a batch of reads (FileSystem::ReadBatch) asks of a file.
 enum class ReadStep {
   kOpen,      // open `name` in `folder`
-  kDescribe,  // describe the file, as DescribeReading does
+  kDescribe,  // describe the file as it is now, as GetInformation does
   kRead,      // read `count` bytes at `offset` into `buffer`
   kClose,     // let the file go: answered kErrorNotMade where its chain has no file open
 };
@@ -213,12 +209,13 @@ struct ReadRequest {
   // as, or null, for what the name tells of the file (a hidden one on POSIX).
   const FolderPlace* folder = nullptr;
   const PathString* name = nullptr;
-  // kOpen: the identity the file must have, as OpenReadingAs takes it; the open then describes
-  // the file in its answer. Null: whatever bears the name is opened, as OpenReadingUnchecked
-  // opens it, and not described.
+  // kOpen: the identity the file must have; the open then describes the file in its answer.
+  // Since the identity tells the file, a layer may open it along the folder's path from a folder
+  // above that it holds, following no link, rather than reach the folder itself, which it then
+  // does not check. Null: whatever bears the name is opened, and not described.
   const FileIdentity* expected = nullptr;
-  // kOpen: reach the folder itself and check it is the one the place describes, as OpenReading
-  // does, rather than open the name along the folder's path from a folder held above it.
+  // kOpen: reach the folder itself, as OpenFolder reaches it, and check it is the one the place
+  // describes, rather than open the name along the folder's path from a folder held above it.
   bool folderAsListed = false;
   // kRead: at most kLargestBatchRead bytes, into a buffer of any alignment.
   int64_t offset = 0;
@@ -235,10 +232,11 @@ struct ReadAnswer {
   // kRead: the bytes read.
   int64_t count = 0;
   // kOpen of a chain with no kClose: the file, kept open for later batches of the same thread,
-  // for the calls on reading handles (SameData, DataPlace, ReadingFreeable), and for a kClose or
-  // CloseReading that the caller owes it. kInvalidReading otherwise.
+  // for the calls on reading handles (SameData, DataPlace, ReadingFreeable), and for the kClose
+  // of a later batch that the caller owes it. kInvalidReading otherwise.
   ReadingHandle file = kInvalidReading;
-  // kDescribe, and kOpen with `expected`: the file as DescribeReading fills it.
+  // kDescribe, and kOpen with `expected`: the file as GetInformation fills it, but that its
+  // attributes tell a hidden file by the name it was opened as on POSIX.
   FileInformation info;
 };
 
@@ -248,7 +246,8 @@ struct ReadAnswer {
 //   the same one: DescribeIn, LinkIn, ExchangeIn, RenameOverIn, DeleteIn, SetAttributesNormalIn,
 //   ShareIn, and GuardIn with GuardBroken and ReleaseGuard;
 // - DescribePath and GetFolderIdentity;
-// - the reading calls of the duplicate search, OpenReading to DataPlace below, and ReadBatch;
+// - ReadBatch, and the calls on the files its batches keep open, SameData to ReadingFreeable
+//   below, with VolumeSharesBlocks;
 // - ProcessorCount and LastError.
 // The caller closes a folder, or releases a guard, once no call on it is under way. The searches
 // (FindFirstIn, FindNext, FindClose, PrefetchIn), the files of OpenRead and OpenReadIn with the
@@ -392,57 +391,18 @@ class FileSystem {
     return described;
   }
 
-  // Reading for the duplicate search, on any number of threads at once (see the threads above).
-  // These calls report failure by their results and never change the last error.
+  // Reading for the duplicate search, on any number of threads at once (see the threads above),
+  // through batches of reads (ReadBatch) and calls on the files a batch keeps open. These calls
+  // report failure by their results and never change the last error.
 
-  // Opens the file `name` in `folder`, reached as OpenFolder reaches it, without following a
-  // link at that name, for reads at any offset into buffers of any alignment, with a hint of how
-  // it will be read, and fills `info` for it as GetInformation does. With no folder, `name` is a
-  // path, opened as OpenRead opens it. kInvalidReading on failure, as when the folder is no
-  // longer the one the place describes. With no `info` the file is not described: whatever is
-  // there is opened, and only reading it tells the caller what it is.
-  virtual ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
-                                    ReadPattern pattern, FileInformation* info) = 0;
-  // As OpenReading, describing the file in `info`, for the file of identity `expected` that
-  // the caller found as `name` in `folder` (or at the path `name`): kInvalidReading where the
-  // file opened has another identity. Since the identity tells the file, a layer may open it
-  // along the folder's path from a folder above that it holds, following no link, rather than
-  // reach the folder itself, which it then does not check.
-  virtual ReadingHandle OpenReadingAs(const FolderPlace* folder, const PathString& name,
-                                      ReadPattern pattern, const FileIdentity& expected,
-                                      FileInformation* info) {
-    ReadingHandle file = OpenReading(folder, name, pattern, info);
-    if (file != kInvalidReading && info->identity != expected) {
-      CloseReading(file);
-      return kInvalidReading;
-    }
-    return file;
-  }
-  // As OpenReadingAs, neither describing the file nor checking its identity: whatever is there
-  // is opened, and what is read of it tells the caller only that the file it expected differs
-  // from another, until DescribeReading finds the file to be that one.
-  virtual ReadingHandle OpenReadingUnchecked(const FolderPlace* folder, const PathString& name,
-                                             ReadPattern pattern) {
-    return OpenReading(folder, name, pattern, nullptr);
-  }
-  // Fills `info` for the file `file` opened by OpenReading, or as it, under `name`, as
-  // OpenReading fills it. False where the file cannot be described.
-  virtual bool DescribeReading(ReadingHandle file, const PathString& name,
-                               FileInformation* info) = 0;
-  // Reads up to `count` bytes at `offset` into `buffer`: the bytes read, or -1 on failure. Fewer
-  // than `count` come at the end of the file, and where a file system reads fewer than asked
-  // before it, which the caller cannot tell from a file that changed; it takes both alike.
-  virtual int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) = 0;
-  // Releases a file opened by OpenReading.
-  virtual void CloseReading(ReadingHandle file) = 0;
-  // Whether the two files opened by OpenReading keep each of their first `size` bytes in one
+  // Whether the two files kept open by ReadBatch keep each of their first `size` bytes in one
   // place on the disk, as files that share their data do: then they hold the same bytes, which
   // need not be read to be compared. False where the file system cannot tell, or does not say.
   virtual bool SameData(ReadingHandle a, ReadingHandle b, int64_t size) {
     (void)a, (void)b, (void)size;
     return false;
   }
-  // Where the file opened by OpenReading keeps its first `size` bytes, when every one of them
+  // Where the file kept open by ReadBatch keeps its first `size` bytes, when every one of them
   // lies in one place on the disk that the file shares with another file: `place` is then a
   // value that another file of `size` bytes has only if it keeps its bytes in the same places,
   // and so holds the same bytes. A place with kExactPlace set is exact: another file of the
@@ -454,12 +414,20 @@ class FileSystem {
     (void)file, (void)size, (void)place;
     return false;
   }
-  // As GuardFreeable, for the file opened by OpenReading: what removing its last name would give
+  // As GuardFreeable, for the file kept open by ReadBatch: what removing its last name would give
   // back, at most `size`; `size` where the layer cannot tell. For an estimate of the space a run
   // would free: the file may change before it is replaced.
   virtual int64_t ReadingFreeable(ReadingHandle file, int64_t size) {
     (void)file;
     return size;
+  }
+  // Whether files of the volume `volume` (FileIdentity::volume) may share blocks with each other,
+  // so that what one of them gives back (ReadingFreeable) is known only by asking the open file;
+  // where not, a file gives back the smaller of its size and `allocated`. True where the layer
+  // does not know: a layer may learn it only once a file of the volume was asked.
+  virtual bool VolumeSharesBlocks(uint64_t volume) {
+    (void)volume;
+    return true;
   }
   // Makes the `count` requests of `requests` and fills answers[i] for requests[i], all of them
   // made when it returns; on any thread, several batches at once, and never changing the last
@@ -477,12 +445,12 @@ class FileSystem {
   //   description fails, so is every later read and description of the chain, while a kClose
   //   still lets the file go and a chain with none keeps it open as below.
   // - A chain that ends with no kClose keeps its file open (ReadAnswer::file) on the calling
-  //   thread: the caller gives it to a kClose of a later batch of that thread, or CloseReading.
+  //   thread: the caller gives it to a kClose of a later batch of that thread.
   //   A chain on a file kept so may describe, read and close it, but not open another.
   // No step switches the kernel's read-ahead off: a file sampled first and then read whole is
-  // read whole with read-ahead. The default makes the requests one by one with the reading
-  // calls below, on the calling thread; a layer may make them in batches of the kernel's own.
-  virtual void ReadBatch(const ReadRequest* requests, ReadAnswer* answers, size_t count);
+  // read whole with read-ahead. A layer may make them one by one, or in batches of the kernel's
+  // own.
+  virtual void ReadBatch(const ReadRequest* requests, ReadAnswer* answers, size_t count) = 0;
   // What ReadBatch goes through on this layer, for the diagnostic output: a short phrase.
   virtual const char* BatchReadsName() const { return "plain calls on threads"; }
   // How many processors this process may run on; at least 1.

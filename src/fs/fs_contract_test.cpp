@@ -17,6 +17,7 @@
 #include "fs/fs.h"
 #include "fs/handles.h"
 #include "fs_contract.h"
+#include "kept_file.h"
 #include "test_bytes.h"
 
 namespace ostrabel {
@@ -82,11 +83,10 @@ class Opened {
 
 // The bytes of the file `name` in `folder` as the search's reads see them, or "<none>".
 std::string ReadIn(FileSystem& fs, const FolderPlace& folder, const PathString& name) {
-  ReadingHandle file = fs.OpenReading(&folder, name, ReadPattern::kWhole, nullptr);
-  if (file == kInvalidReading) return "<none>";
+  KeptFile file(fs, &folder, name, nullptr, nullptr, true);
+  if (!file.opened()) return "<none>";
   char buffer[64];
-  int64_t got = fs.ReadAt(file, 0, buffer, sizeof buffer);
-  fs.CloseReading(file);
+  int64_t got = file.ReadAt(0, buffer, sizeof buffer);
   return got < 0 ? "<none>" : std::string(buffer, static_cast<size_t>(got));
 }
 
@@ -496,7 +496,7 @@ TEST_P(FsContractTest, AListedFolderIsReachedOnlyWhileItIsTheOneListed) {
   }
 }
 
-TEST_P(FsContractTest, AFileIsReadAtAnyOffsetAndAFolderIsNeverOpenedForReading) {
+TEST_P(FsContractTest, AFileIsReadAtAnyOffsetAndAFolderIsNeverDescribedAsAFileToRead) {
   FileSystem& fs = tree->layer();
   const std::string content = Bytes(10000);
   ASSERT_TRUE(tree->Write("file", content));
@@ -513,25 +513,32 @@ TEST_P(FsContractTest, AFileIsReadAtAnyOffsetAndAFolderIsNeverOpenedForReading) 
     SCOPED_TRACE(folder == nullptr ? "by path" : "in its folder");
     const PathString name = folder == nullptr ? tree->Path("file") : P("file");
     FileInformation info;
-    ReadingHandle file = fs.OpenReading(folder, name, ReadPattern::kSparse, &info);
-    ASSERT_NE(file, kInvalidReading);
-    EXPECT_EQ(info.size, 10000);
-    EXPECT_EQ(info.identity, described.identity);
-    std::vector<char> buffer(5000);
-    for (const Read& r : reads) {
-      SCOPED_TRACE(r.offset);
-      ASSERT_EQ(fs.ReadAt(file, r.offset, buffer.data(), r.count), r.got);
-      EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(r.got)),
-                content.substr(static_cast<size_t>(r.offset), static_cast<size_t>(r.got)));
+    {
+      KeptFile file(fs, folder, name, &info, nullptr, true);
+      ASSERT_TRUE(file.opened());
+      EXPECT_EQ(info.size, 10000);
+      EXPECT_EQ(info.identity, described.identity);
+      std::vector<char> buffer(5000);
+      for (const Read& r : reads) {
+        SCOPED_TRACE(r.offset);
+        ASSERT_EQ(file.ReadAt(r.offset, buffer.data(), r.count), r.got);
+        EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(r.got)),
+                  content.substr(static_cast<size_t>(r.offset), static_cast<size_t>(r.got)));
+      }
     }
-    fs.CloseReading(file);
 
     const PathString folderName = folder == nullptr ? tree->Path("sub") : P("sub");
     const PathString missing = folder == nullptr ? tree->Path("missing") : P("missing");
     for (const PathString& refused : {folderName, missing}) {
-      file = fs.OpenReading(folder, refused, ReadPattern::kWhole, &info);
-      EXPECT_EQ(file, kInvalidReading) << Narrow(refused);
-      if (file != kInvalidReading) fs.CloseReading(file);
+      KeptFile file(fs, folder, refused, &info, nullptr, true);
+      EXPECT_FALSE(file.opened()) << Narrow(refused);
+      EXPECT_NE(file.error(), 0u) << Narrow(refused);
+      // Opened for what bears the name, a folder gives nothing to read.
+      KeptFile unchecked(fs, folder, refused);
+      char byte;
+      if (unchecked.opened()) {
+        EXPECT_LT(unchecked.ReadAt(0, &byte, 1), 0) << Narrow(refused);
+      }
     }
   }
   EXPECT_EQ(fs.OpenRead(tree->Path("sub")), kInvalidFile);
@@ -548,14 +555,32 @@ TEST_P(FsContractTest, AFileAskedForByIdentityIsOpenedOnlyIfItIsThatFile) {
   const FolderPlace root = Named(tree->root());
   for (const FileInformation* expected : {&file, &other}) {
     FileInformation info;
-    ReadingHandle opened =
-        fs.OpenReadingAs(&root, P("file"), ReadPattern::kWhole, expected->identity, &info);
-    EXPECT_EQ(opened != kInvalidReading, expected == &file);
-    if (opened == kInvalidReading) continue;
+    KeptFile opened(fs, &root, P("file"), &info, &expected->identity);
+    EXPECT_EQ(opened.opened(), expected == &file);
+    if (!opened.opened()) {
+      EXPECT_EQ(opened.error(), kErrorNotAsListed);
+      continue;
+    }
     EXPECT_EQ(info.identity, file.identity);
     char buffer[8];
-    EXPECT_EQ(fs.ReadAt(opened, 0, buffer, sizeof buffer), 4);
-    fs.CloseReading(opened);
+    EXPECT_EQ(opened.ReadAt(0, buffer, sizeof buffer), 4);
+  }
+}
+
+TEST_P(FsContractTest, AVolumeThatSharesNoBlocksHasFilesGiveBackWhatTheirDescriptionsTell) {
+  FileSystem& fs = tree->layer();
+  const std::string content = Bytes(10000);
+  ASSERT_TRUE(tree->Write("file", content));
+  const FolderPlace root = Named(tree->root());
+  FileInformation info;
+  KeptFile file(fs, &root, P("file"), &info, nullptr, true);
+  ASSERT_TRUE(file.opened());
+  EXPECT_GT(info.allocated, 0);
+  // Asked once, the layer may know the volume from then on.
+  const int64_t freeable = fs.ReadingFreeable(file.handle(), info.size);
+  EXPECT_LE(freeable, info.size);
+  if (!fs.VolumeSharesBlocks(info.identity.volume)) {
+    EXPECT_EQ(freeable, std::min(info.size, info.allocated));
   }
 }
 
@@ -568,32 +593,29 @@ TEST_P(FsContractTest, AFileOpenedUncheckedIsWhateverBearsTheNameAndIsDescribedA
   for (const char* name : {"file", ".hidden"}) {
     SCOPED_TRACE(name);
     FileInformation described;
-    ReadingHandle file = fs.OpenReading(&root, P(name), ReadPattern::kWhole, &described);
-    ASSERT_NE(file, kInvalidReading);
-    fs.CloseReading(file);
-    file = fs.OpenReadingUnchecked(&root, P(name), ReadPattern::kSparse);
-    ASSERT_NE(file, kInvalidReading);
+    ASSERT_TRUE(KeptFile(fs, &root, P(name), &described, nullptr, true).opened());
+    KeptFile file(fs, &root, P(name));
+    ASSERT_TRUE(file.opened());
     FileInformation info;
-    ASSERT_TRUE(fs.DescribeReading(file, P(name), &info));
+    ASSERT_TRUE(file.Describe(P(name), &info));
     EXPECT_EQ(info.identity, described.identity);
     EXPECT_EQ(info.size, described.size);
     EXPECT_EQ(info.attributes, described.attributes);
     EXPECT_EQ(info.lastWriteTime, described.lastWriteTime);
-    fs.CloseReading(file);
+    EXPECT_EQ(info.allocated, described.allocated);
   }
   // Another file put in its place since it was listed: only its description tells.
   FileInformation listed;
   ASSERT_TRUE(fs.DescribePath(tree->Path("file"), &listed));
   ASSERT_TRUE(tree->Rename("other", "file"));
-  ReadingHandle file = fs.OpenReadingUnchecked(&root, P("file"), ReadPattern::kWhole);
-  ASSERT_NE(file, kInvalidReading);
+  KeptFile file(fs, &root, P("file"));
+  ASSERT_TRUE(file.opened());
   char buffer[8];
-  EXPECT_EQ(fs.ReadAt(file, 0, buffer, sizeof buffer), 5);
+  EXPECT_EQ(file.ReadAt(0, buffer, sizeof buffer), 5);
   FileInformation info;
-  ASSERT_TRUE(fs.DescribeReading(file, P("file"), &info));
+  ASSERT_TRUE(file.Describe(P("file"), &info));
   EXPECT_NE(info.identity, listed.identity);
-  fs.CloseReading(file);
-  EXPECT_EQ(fs.OpenReadingUnchecked(&root, P("missing"), ReadPattern::kWhole), kInvalidReading);
+  EXPECT_FALSE(KeptFile(fs, &root, P("missing")).opened());
 }
 
 // A batch of reads under construction, which keeps the names it is given.
@@ -715,7 +737,7 @@ TEST_P(FsContractTest, ABatchKeepsAFileOpenForTheNextAndReadsWholeFilesInLargeRu
   EXPECT_EQ(std::string(sample.data(), 16), content.substr(0, 16));
   // The handle kept serves the single calls on reading handles too.
   EXPECT_EQ(fs.ReadingFreeable(large, 16), 16);
-  fs.CloseReading(first[smallOpen].file);
+  CloseKept(fs, first[smallOpen].file);
 
   std::vector<char> whole(content.size() + 1);
   Batch second;
@@ -774,7 +796,7 @@ TEST_P(FsContractTest, ABatchOfManyFilesAnswersEachInItsPlace) {
               std::string(static_cast<size_t>(i), 'a' + i % 26));
     const ReadAnswer& open = batch[reads[i] - 1];
     EXPECT_EQ(open.file != kInvalidReading, i % 3 == 0);
-    if (open.file != kInvalidReading) fs.CloseReading(open.file);
+    if (open.file != kInvalidReading) CloseKept(fs, open.file);
   }
   EXPECT_EQ(batch[missingRead].error, kErrorNotMade);
 }

@@ -27,6 +27,7 @@
 
 #include "fs/error_table.h"
 #include "fs/fs.h"
+#include "fs/one_by_one_reads.h"
 #include "fs/posix/folder_reads.h"
 #include "fs/posix/read_ring.h"
 #include "fs/thread_errors.h"
@@ -590,6 +591,13 @@ class PosixFileSystem : public FileSystem {
     return file < 0 ? size : Freeable(static_cast<int>(file), size);
   }
 
+  // Known of a volume once a file of it was asked what it gives back, or where its data lies.
+  bool VolumeSharesBlocks(uint64_t volume) override {
+    std::lock_guard<std::mutex> lock(sharingVolumesMutex_);
+    auto known = sharingVolumes_.find(static_cast<dev_t>(volume));
+    return known == sharingVolumes_.end() || known->second != Sharing::kNone;
+  }
+
   // What unlinking the last name of the open file `fd` gives back, at most `size`: its blocks,
   // and on a volume that shares blocks between files, only its extents that no other file
   // shares (the kernel marks those it shares with any file).
@@ -696,23 +704,19 @@ class PosixFileSystem : public FileSystem {
     return true;
   }
 
+  // The single-file reading calls its batches are made with where the ring is not (see
+  // ReadOneByOne).
   ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern pattern,
-                            FileInformation* info) override {
+                            FileInformation* info) {
     return Reading(OpenForReading(folder, name, false), name, pattern, nullptr, info);
   }
 
-  ReadingHandle OpenReadingAs(const FolderPlace* folder, const PathString& name,
-                              ReadPattern pattern, const FileIdentity& expected,
-                              FileInformation* info) override {
-    return Reading(OpenForReading(folder, name, true), name, pattern, &expected, info);
-  }
-
   ReadingHandle OpenReadingUnchecked(const FolderPlace* folder, const PathString& name,
-                                     ReadPattern pattern) override {
+                                     ReadPattern pattern) {
     return Reading(OpenForReading(folder, name, true), name, pattern, nullptr, nullptr);
   }
 
-  bool DescribeReading(ReadingHandle file, const PathString& name, FileInformation* info) override {
+  bool DescribeReading(ReadingHandle file, const PathString& name, FileInformation* info) {
     struct stat st;
     if (file < 0 || fstat(static_cast<int>(file), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     FillInformation(IsHiddenName(name) ? "." : "", st, info);
@@ -753,7 +757,7 @@ class PosixFileSystem : public FileSystem {
     return static_cast<ReadingHandle>(fd);
   }
 
-  int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override {
+  int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) {
     if (file < 0) return -1;
     return ReadFullAt(static_cast<int>(file), static_cast<uint8_t*>(buffer), count, offset);
   }
@@ -831,16 +835,16 @@ class PosixFileSystem : public FileSystem {
     return std::unique_lock<SpinningMutex>(listingMutex_);
   }
 
-  void CloseReading(ReadingHandle file) override {
+  void CloseReading(ReadingHandle file) {
     if (file >= 0) close(static_cast<int>(file));
   }
 
   void ReadBatch(const ReadRequest* requests, ReadAnswer* answers, size_t count) override {
     FolderTable* folders = ring_ ? ReadingFolders() : nullptr;
     ReadRing* ring = folders != nullptr ? ThreadRing() : nullptr;
-    if (ring == nullptr) return FileSystem::ReadBatch(requests, answers, count);
+    if (ring == nullptr) return ReadOneByOne(*this, requests, answers, count);
     ring->Make(*folders, kReadingFlags, requests, answers, count, [&](size_t begin, size_t end) {
-      FileSystem::ReadBatch(requests + begin, answers + begin, end - begin);
+      ReadOneByOne(*this, requests + begin, answers + begin, end - begin);
     });
   }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "fs/fs.h"
+#include "kept_file.h"
 
 namespace ostrabel {
 namespace {
@@ -320,11 +321,10 @@ TEST_F(PosixFileSystemTest, AFolderDeepBelowIsReachedOnlyThroughTheFoldersListed
 
 // The bytes of the file `name` in `folder` as the search's reads see them, or "<none>".
 std::string ReadIn(FileSystem& fileSystem, const FolderPlace& folder, const std::string& name) {
-  ReadingHandle file = fileSystem.OpenReading(&folder, name, ReadPattern::kWhole, nullptr);
-  if (file == kInvalidReading) return "<none>";
+  KeptFile file(fileSystem, &folder, name, nullptr, nullptr, true);
+  if (!file.opened()) return "<none>";
   char buffer[64];
-  int64_t got = fileSystem.ReadAt(file, 0, buffer, sizeof buffer);
-  fileSystem.CloseReading(file);
+  int64_t got = file.ReadAt(0, buffer, sizeof buffer);
   return got < 0 ? "<none>" : std::string(buffer, static_cast<size_t>(got));
 }
 
@@ -356,16 +356,16 @@ TEST_F(PosixFileSystemTest, AFileAskedForByIdentityIsOpenedAlongItsPathAndOnlyIf
   ASSERT_TRUE(fileSystem->DescribePath(folder / "tree/a/b/file", &described));
   auto readAs = [&](FileSystem& fs, const FileIdentity& expected) {
     FileInformation info;
-    ReadingHandle file = fs.OpenReadingAs(&b, "file", ReadPattern::kWhole, expected, &info);
-    if (file == kInvalidReading) return std::string("<none>");
+    KeptFile file(fs, &b, "file", &info, &expected);
+    if (!file.opened()) return std::string("<none>");
     char buffer[16];
-    int64_t got = fs.ReadAt(file, 0, buffer, sizeof buffer);
-    fs.CloseReading(file);
+    int64_t got = file.ReadAt(0, buffer, sizeof buffer);
     EXPECT_EQ(info.identity, expected);
     return std::string(buffer, static_cast<size_t>(std::max<int64_t>(got, 0)));
   };
+  // The batches of plain calls, whose opens hold the folders they reach as counted here.
   const bool filtered = OnEachWalk([&](bool refused) {
-    std::unique_ptr<FileSystem> fresh = CreateSystemFileSystem();
+    std::unique_ptr<FileSystem> fresh = CreateSystemFileSystem(false);
     Open held(*fresh, root);
     ASSERT_NE(*held, kInvalidFolder);
     const size_t folders = OpenFolders();
@@ -377,7 +377,7 @@ TEST_F(PosixFileSystemTest, AFileAskedForByIdentityIsOpenedAlongItsPathAndOnlyIf
     EXPECT_EQ(readAs(*fresh, another), "<none>");
 
     // A link to a folder outside, put in place of one on the way, is never followed.
-    std::unique_ptr<FileSystem> later = CreateSystemFileSystem();
+    std::unique_ptr<FileSystem> later = CreateSystemFileSystem(false);
     Open laterHeld(*later, root);
     ASSERT_EQ(rename((folder / "tree/a").c_str(), (folder / "tree/a.moved").c_str()), 0);
     ASSERT_EQ(symlink((folder / "outside/a").c_str(), (folder / "tree/a").c_str()), 0);

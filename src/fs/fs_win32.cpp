@@ -19,6 +19,7 @@
 
 #include "fs/error_table.h"
 #include "fs/fs.h"
+#include "fs/one_by_one_reads.h"
 #include "fs/thread_errors.h"
 #include "fs/win32/extended_path.h"
 
@@ -129,6 +130,8 @@ DWORD Describe(HANDLE file, FileInformation* info, OwnerNumbers* owners) {
   info->identity = IdentityOf(data);
   info->size = static_cast<int64_t>(Join(data.nFileSizeHigh, data.nFileSizeLow));
   info->linkCount = data.nNumberOfLinks;
+  // What a file gives back is taken as its size on this platform, which is all the figures ask.
+  info->allocated = info->size;
   info->permissions = 0;
   info->owner = 0;
   info->group = 0;
@@ -637,8 +640,13 @@ class Win32FileSystem : public FileSystem {
     return true;
   }
 
+  void ReadBatch(const ReadRequest* requests, ReadAnswer* answers, size_t count) override {
+    ReadOneByOne(*this, requests, answers, count);
+  }
+
+  // The single-file reading calls its batches are made with (see ReadOneByOne).
   ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern pattern,
-                            FileInformation* info) override {
+                            FileInformation* info) {
     HANDLE file = INVALID_HANDLE_VALUE;
     if (folder == nullptr) {
       // Through the system's cache, so that reads at any offset and alignment work; the hint
@@ -670,11 +678,17 @@ class Win32FileSystem : public FileSystem {
     return FromHandle(file);
   }
 
-  bool DescribeReading(ReadingHandle file, const PathString&, FileInformation* info) override {
+  // The folder is reached and checked either way: the handle-relative open has no other path.
+  ReadingHandle OpenReadingUnchecked(const FolderPlace* folder, const PathString& name,
+                                     ReadPattern pattern) {
+    return OpenReading(folder, name, pattern, nullptr);
+  }
+
+  bool DescribeReading(ReadingHandle file, const PathString&, FileInformation* info) {
     return file != kInvalidReading && Describe(ToHandle(file), info, &owners_) == 0;
   }
 
-  int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override {
+  int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) {
     // The offset travels with each call, so threads never share a file position. A short read
     // is the end of the file, as fs.h lets it be.
     OVERLAPPED at = {};
@@ -687,7 +701,10 @@ class Win32FileSystem : public FileSystem {
     return read;
   }
 
-  void CloseReading(ReadingHandle file) override { CloseHandle(ToHandle(file)); }
+  void CloseReading(ReadingHandle file) { CloseHandle(ToHandle(file)); }
+
+  // A file gives back its size here, as its description tells.
+  bool VolumeSharesBlocks(uint64_t volume) override { return (void)volume, false; }
 
   uint32_t ProcessorCount() override {
     SYSTEM_INFO system;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fs/fs.h"
+#include "kept_file.h"
 #include "win32_scratch_folder.h"
 
 namespace ostrabel {
@@ -355,10 +356,9 @@ TEST_F(Win32FileSystemTest, EveryDescriptionOfFilesOfOneOwnerGivesTheSameOwnerAn
     EXPECT_TRUE(fs->DescribePath(folder / name, &info));
     seen.push_back(info);
     for (const FolderPlace* in : {&place, static_cast<const FolderPlace*>(nullptr)}) {
-      ReadingHandle reading =
-          fs->OpenReading(in, in != nullptr ? name : folder / name, ReadPattern::kWhole, &info);
-      EXPECT_NE(reading, kInvalidReading);
-      fs->CloseReading(reading);
+      KeptFile reading(*fs, in, in != nullptr ? PathString(name) : folder / name, &info, nullptr,
+                       true);
+      EXPECT_TRUE(reading.opened());
       seen.push_back(info);
     }
     FileHandle opened = fs->OpenRead(folder / name);
@@ -409,9 +409,7 @@ TEST_F(Win32FileSystemTest, AFileOfAnotherOwnerGivesAnotherOwner) {
   EXPECT_NE(a.owner, b.owner);
   EXPECT_EQ(a.group == b.group, mine.second == other.second);
   FileInformation read;
-  ReadingHandle reading = fs->OpenReading(nullptr, theirs, ReadPattern::kWhole, &read);
-  ASSERT_NE(reading, kInvalidReading);
-  fs->CloseReading(reading);
+  ASSERT_TRUE(KeptFile(*fs, nullptr, theirs, &read).opened());
   EXPECT_EQ(read.owner, b.owner);
   EXPECT_EQ(read.group, b.group);
 }
@@ -452,11 +450,10 @@ TEST_F(Win32FileSystemTest, ListingAFolderGivesEachFolderEntryTheIdentityItLeads
 
 // The bytes of the file `name` in `folder` as the search's reads see them, or "<none>".
 std::string ReadIn(FileSystem& fileSystem, const FolderPlace& folder, const std::wstring& name) {
-  ReadingHandle file = fileSystem.OpenReading(&folder, name, ReadPattern::kWhole, nullptr);
-  if (file == kInvalidReading) return "<none>";
+  KeptFile file(fileSystem, &folder, name, nullptr, nullptr, true);
+  if (!file.opened()) return "<none>";
   char buffer[64];
-  int64_t got = fileSystem.ReadAt(file, 0, buffer, sizeof buffer);
-  fileSystem.CloseReading(file);
+  int64_t got = file.ReadAt(0, buffer, sizeof buffer);
   return got < 0 ? "<none>" : std::string(buffer, static_cast<size_t>(got));
 }
 

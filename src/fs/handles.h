@@ -158,61 +158,6 @@ class SequentialFile {
   FileHandle handle_;
 };
 
-// A file opened for reads at any offset by any thread; closed when it goes.
-class ReadingFile {
- public:
-  // As FileSystem::OpenReading: `name` in `folder`, or a path with no folder; fills `info`,
-  // when given, for the file as it was opened.
-  ReadingFile(FileSystem& fileSystem, const FolderPlace* folder, const PathString& name,
-              ReadPattern pattern, FileInformation* info)
-      : fileSystem_(fileSystem), handle_(fileSystem.OpenReading(folder, name, pattern, info)) {}
-  // As FileSystem::OpenReadingAs: the file of identity `expected` as `name` in `folder`; as the
-  // one above where `expected` is null.
-  ReadingFile(FileSystem& fileSystem, const FolderPlace* folder, const PathString& name,
-              ReadPattern pattern, const FileIdentity* expected, FileInformation* info)
-      : fileSystem_(fileSystem),
-        handle_(expected != nullptr
-                    ? fileSystem.OpenReadingAs(folder, name, pattern, *expected, info)
-                    : fileSystem.OpenReading(folder, name, pattern, info)) {}
-  // As FileSystem::OpenReadingUnchecked: whatever is `name` in `folder` now, until Describe
-  // tells what it is.
-  struct Unchecked {};
-  ReadingFile(FileSystem& fileSystem, const FolderPlace* folder, const PathString& name,
-              ReadPattern pattern, Unchecked)
-      : fileSystem_(fileSystem), handle_(fileSystem.OpenReadingUnchecked(folder, name, pattern)) {}
-  ~ReadingFile() {
-    if (handle_ != kInvalidReading) fileSystem_.CloseReading(handle_);
-  }
-  ReadingFile(const ReadingFile&) = delete;
-  ReadingFile& operator=(const ReadingFile&) = delete;
-
-  bool opened() const { return handle_ != kInvalidReading; }
-  // As FileSystem::SameData, with the file `other`.
-  bool SameData(const ReadingFile& other, int64_t size) const {
-    return opened() && other.opened() && fileSystem_.SameData(handle_, other.handle_, size);
-  }
-  // As FileSystem::DataPlace.
-  bool DataPlace(int64_t size, uint64_t* place) const {
-    return opened() && fileSystem_.DataPlace(handle_, size, place);
-  }
-  // As FileSystem::ReadingFreeable; `size` when not open.
-  int64_t Freeable(int64_t size) const {
-    return opened() ? fileSystem_.ReadingFreeable(handle_, size) : size;
-  }
-  // As FileSystem::DescribeReading, for the file opened as `name`; false when it is not open.
-  bool Describe(const PathString& name, FileInformation* info) const {
-    return opened() && fileSystem_.DescribeReading(handle_, name, info);
-  }
-  // As FileSystem::ReadAt; -1 when the file is not open.
-  int64_t ReadAt(int64_t offset, uint8_t* buffer, uint32_t count) {
-    return handle_ == kInvalidReading ? -1 : fileSystem_.ReadAt(handle_, offset, buffer, count);
-  }
-
- private:
-  FileSystem& fileSystem_;
-  ReadingHandle handle_;
-};
-
 // A batch of reads (FileSystem::ReadBatch) put together request by request, then made, then
 // read for its answers; cleared to be put together again, keeping its room. Each call that adds
 // a request returns its number, under which its answer comes. The names and buffers given stay

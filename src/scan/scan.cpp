@@ -37,21 +37,31 @@ bool LooksLeftOver(const FileInformation& original, const FileInformation& backu
 bool SameBytes(FileSystem& fileSystem, const FolderPlace& folder, const PathString& a,
                const PathString& b, int64_t size) {
   constexpr uint32_t kChunk = 65536;
-  ReadingFile fileA(fileSystem, &folder, a, ReadPattern::kThrough, nullptr);
-  ReadingFile fileB(fileSystem, &folder, b, ReadPattern::kThrough, nullptr);
-  if (!fileA.opened() || !fileB.opened()) return false;
+  ReadingBatch batch;
+  batch.Open(&folder, a, nullptr, true);
+  batch.Open(&folder, b, nullptr, true);
+  batch.Make(fileSystem);
+  const ReadingHandle fileA = batch[0].file;
+  const ReadingHandle fileB = batch[1].file;
+  bool same = fileA != kInvalidReading && fileB != kInvalidReading;
   std::vector<uint8_t> bufferA(kChunk);
   std::vector<uint8_t> bufferB(kChunk);
   // One byte past the size: a file that grew meanwhile is no longer the one described.
-  for (int64_t offset = 0; offset <= size; offset += kChunk) {
-    int64_t countA = fileA.ReadAt(offset, bufferA.data(), kChunk);
-    int64_t countB = fileB.ReadAt(offset, bufferB.data(), kChunk);
-    if (countA < 0 || countA != countB || countA != std::min<int64_t>(kChunk, size - offset) ||
-        std::memcmp(bufferA.data(), bufferB.data(), static_cast<size_t>(countA)) != 0) {
-      return false;
-    }
+  for (int64_t offset = 0; same && offset <= size; offset += kChunk) {
+    batch.Clear();
+    batch.Read(offset, bufferA.data(), kChunk, fileA);
+    batch.Read(offset, bufferB.data(), kChunk, fileB);
+    batch.Make(fileSystem);
+    const int64_t countA = batch[0].error == 0 ? batch[0].count : -1;
+    const int64_t countB = batch[1].error == 0 ? batch[1].count : -1;
+    same = countA >= 0 && countA == countB && countA == std::min<int64_t>(kChunk, size - offset) &&
+           std::memcmp(bufferA.data(), bufferB.data(), static_cast<size_t>(countA)) == 0;
   }
-  return true;
+  batch.Clear();
+  if (fileA != kInvalidReading) batch.Close(fileA);
+  if (fileB != kInvalidReading) batch.Close(fileB);
+  if (!batch.empty()) batch.Make(fileSystem);
+  return same;
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+#include "detect/described_files.h"
+
+namespace ostrabel {
+
+void DescribedFiles::Take(uint32_t position, const FileInformation& info) {
+  Stripe& stripe = stripes_[position % kStripes];
+  Description description;
+  description.changeTime = info.changeTime;
+  description.allocated = info.allocated;
+  description.owner = info.owner;
+  description.group = info.group;
+  description.linkCount = info.linkCount;
+  std::lock_guard<std::mutex> lock(stripe.mutex);
+  stripe.descriptions.emplace(position, description);
+}
+
+const DescribedFiles::Description* DescribedFiles::Find(uint32_t position) const {
+  const Stripe& stripe = stripes_[position % kStripes];
+  std::lock_guard<std::mutex> lock(stripe.mutex);
+  auto found = stripe.descriptions.find(position);
+  return found == stripe.descriptions.end() ? nullptr : &found->second;
+}
+
+}  // namespace ostrabel
