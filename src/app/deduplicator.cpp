@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "console/format.h"
+#include "detect/looks.h"
 #include "detect/search.h"
 #include "fs/cache_store.h"
 #include "link/link.h"
@@ -18,6 +19,7 @@ Deduplicator::Deduplicator(FileSystem& fileSystem, const Options& options, Repor
 
 std::unique_ptr<DigestCache> Deduplicator::OpenCache(uint64_t runStart) {
   DigestCacheSettings settings;
+  settings.sampling = kLookSampling;
   settings.runStart = runStart;
   settings.settledAge = 2 * FileTimeUnitsPerSecond();
   std::unique_ptr<CacheStore> store;
@@ -49,12 +51,17 @@ void Deduplicator::Run() {
   // Taken before any file is listed: every digest of the run is of bytes read after it.
   cache_ = OpenCache(FileTimeNow());
   FolderScan(fileSystem_, options_.scan, reporter_, folderQueue_, fileList_).ScanFolders();
-  DuplicateSearch(fileSystem_, options_.search, reporter_, fileList_, pairList_).FindDuplicates();
-  cache_->ReportUse(reporter_);
+  SearchOptions search = options_.search;
+  search.cache = cache_.get();
+  DuplicateSearch(fileSystem_, search, reporter_, fileList_, pairList_).FindDuplicates();
   LinkPass linkPass(fileSystem_, reporter_, pairList_);
   if (options_.listPairs) linkPass.ListDuplicates();
   switch (options_.action) {
-    case PairAction::kLink: linkPass.LinkDuplicates(); break;
+    case PairAction::kLink:
+      linkPass.LinkDuplicates();
+      // A link moves the kept file's change time: its entry goes on for the file as it is now.
+      for (const auto& [before, after] : linkPass.KeptRestamped()) cache_->Restamp(before, after);
+      break;
     case PairAction::kShare: SharePass(fileSystem_, reporter_, pairList_).ShareDuplicates(); break;
     case PairAction::kReport:
       reporter_.Info("Skipping real linking. To really create hard links, use the /l switch.");

@@ -16,6 +16,7 @@
 #include "console/reporter.h"
 #include "detect/compare.h"
 #include "detect/comparisons_ahead.h"
+#include "detect/digest_cache.h"
 #include "detect/look_facts.h"
 #include "detect/size_chains.h"
 #include "fs/fs.h"
@@ -35,6 +36,9 @@ class LookAhead {
     // Ask where each file keeps its data before reading it: the files of a size that all share
     // one place hold one set of bytes, and none of them is read for its digests.
     bool placesFirst = false;
+    // What earlier runs learned of the files, asked before a file is read and told what the
+    // looks read; null for none. Its answers only ever tell files apart.
+    DigestCache* cache = nullptr;
   };
 
   // Indexes `fileList` in list order (positions 0, 1, ...), takes its listings, and looks at its

@@ -31,6 +31,7 @@ void DuplicateSearch::FindDuplicates() {
   lookAheadOptions.compare = options_.compare;
   lookAheadOptions.confirmPairs = !options_.visitEveryCandidate;
   lookAheadOptions.placesFirst = options_.placesFirst;
+  lookAheadOptions.cache = options_.cache;
   LookAhead lookAhead(fileSystem_, fileList_, lookAheadOptions, reporter_);
   FileEntry entryA;
   const int32_t files = fileList_.Count();
