@@ -169,9 +169,12 @@ TEST(CacheOptionsTest, ASecondRunReadsNoSampleOfAnUnchangedFile) {
   CliResult first = RunCli({"/d", "--cache-dir", cache, tree / "data"});
   EXPECT_NE(first.out.find("Digests of 0 files taken from the cache."), std::string::npos);
   const std::string trace = tree / "trace";
-  const std::string command = "strace -f -qq -e trace=openat,open,openat2 -o " + trace + " " +
-                              ProgramPath() + " /d --cache-dir " + cache + " " + tree / "data" +
-                              " > " + tree / "second.out";
+  // A leak check cannot run under a tracer, in a build that makes one.
+  const std::string command =
+      "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e "
+      "trace=openat,open,openat2 -o " +
+      trace + " " + ProgramPath() + " /d --cache-dir " + cache + " " + tree / "data" + " > " +
+      tree / "second.out";
   ASSERT_EQ(system(command.c_str()), 0);
   EXPECT_NE(ReadWhole(tree / "second.out").find("Digests of 6 files taken from the cache."),
             std::string::npos);
