@@ -143,6 +143,17 @@ void Looks::Run(std::deque<ListedFile> listings) {
   looked_.reset();
 }
 
+void Looks::DiskOrder(const uint32_t* positions, size_t count, size_t* order) const {
+  for (size_t k = 0; k < count; ++k) order[k] = k;
+  // Without the listing's identities the files are described only as they are opened.
+  if (describe_) return;
+  std::stable_sort(order, order + count, [&](size_t a, size_t b) {
+    const FileIdentity& one = facts_.Listed(positions[a]).identity;
+    const FileIdentity& other = facts_.Listed(positions[b]).identity;
+    return one.volume != other.volume ? one.volume < other.volume : one.index < other.index;
+  });
+}
+
 FileStamp Looks::ListedStamp(uint32_t position) const {
   const ListedFile& listed = facts_.Listed(position);
   return FileStamp{listed.identity, facts_.Record(position).size, listed.lastWriteTime,
@@ -342,7 +353,12 @@ void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
     return SampleReads(entry.size, !describe, buffers + k * kLookBytes, planned[k].headSize,
                        planned[k].whole ? 0 : kTailSize);
   };
-  for (size_t k = 0; k < count; ++k) {
+  uint32_t positions[kLooksPerBlock];
+  for (size_t k = 0; k < count; ++k) positions[k] = asked[k].position;
+  size_t order[kLooksPerBlock];
+  DiskOrder(positions, count, order);
+  for (size_t at = 0; at < count; ++at) {
+    const size_t k = order[at];
     const Asked& one = asked[k];
     const FileRecord& entry = facts_.Record(one.position);
     facts_.Mark(one.position) = 0;
@@ -520,7 +536,10 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
     request.buffer = into;
     request.count = bytes;
   };
-  for (size_t k = 0; k < count; ++k) {
+  size_t order[kLookedTogether];
+  DiskOrder(members, count, order);
+  for (size_t at = 0; at < count; ++at) {
+    const size_t k = order[at];
     const FileRecord& entry = facts_.Record(members[k]);
     uint8_t* bytes = buffer + k * stride;
     facts_.Mark(members[k]) = 0;
@@ -592,7 +611,8 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
   // read on while still open before.
   const int64_t middle = tailAt - headSize;
   made = 0;
-  for (size_t k = 0; k < count; ++k) {
+  for (size_t at = 0; at < count; ++at) {
+    const size_t k = order[at];
     steps[k] = made;
     if (files[k] == kInvalidReading) continue;
     const size_t chain = made;

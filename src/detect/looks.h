@@ -123,6 +123,12 @@ class Looks {
   // the facts settle the pair or the earlier file cannot be read.
   bool SameAsEarlier(uint32_t earlier, uint32_t later, ReadingHandle laterFile,
                      const uint8_t* bytes, uint32_t count) const;
+  // Fills `order` with the indexes 0 to `count` - 1 of the files at `positions`, in the order of
+  // their place on the disk as far as the listing shows it: by identity, as a file system that
+  // numbers its files where it keeps them (ext4's inode tables, NTFS's file records) keeps
+  // neighbours near each other, so that the reads of a batch issued in this order reach the
+  // disk as requests it can merge. In list order without the listing's identities.
+  void DiskOrder(const uint32_t* positions, size_t count, size_t* order) const;
   // The file at `position` as its listing stamps it; only without `describe_`.
   FileStamp ListedStamp(uint32_t position) const;
   // What an earlier run learned of the file at `position`, sampled as a look of it samples it,
