@@ -22,6 +22,8 @@ std::unique_ptr<DigestCache> Deduplicator::OpenCache(uint64_t runStart) {
   settings.sampling = kLookSampling;
   settings.runStart = runStart;
   settings.settledAge = 2 * FileTimeUnitsPerSecond();
+  // A week: a nightly run over an unchanged tree writes its cache once a week.
+  settings.useRefresh = 7 * 86400 * FileTimeUnitsPerSecond();
   std::unique_ptr<CacheStore> store;
   PathString folder = options_.cache.folder;
   if (options_.cache.use) {

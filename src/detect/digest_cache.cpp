@@ -149,25 +149,31 @@ std::vector<CacheEntry> DigestCache::Merged(Volume* volume, bool* changed) const
     merged.push_back(entry);
     k = end;
   }
-  *changed = !merged.empty();
+  *changed = false;
+  // Whether each recorded entry holds what an entry read holds already.
+  std::vector<uint8_t> known(merged.size());
   // Then the earlier runs' entries of the files not recorded again, and what they add to those.
   const size_t fresh = merged.size();
   size_t at = 0;
   for (size_t k = 0; k < volume->entries.size(); ++k) {
     CacheEntry entry = volume->entries[k];
-    if (volume->used[k].load(std::memory_order_relaxed)) {
-      entry.usedAt = std::max(entry.usedAt, settings_.runStart);
-      *changed = true;
+    if (volume->used[k].load(std::memory_order_relaxed) && entry.usedAt < settings_.runStart) {
+      if (settings_.runStart - entry.usedAt >= settings_.useRefresh) *changed = true;
+      entry.usedAt = settings_.runStart;
     }
     while (at < fresh && ByIndex(merged[at], entry)) ++at;
     if (at < fresh && merged[at].stamp.identity.index == entry.stamp.identity.index) {
+      const CacheEntry before = merged[at];
       Merge(&merged[at], entry);
+      known[at] = merged[at].stamp == entry.stamp && merged[at].digests == entry.digests &&
+                  before.digests == merged[at].digests;
     } else if (Settled(entry)) {
       merged.push_back(entry);
     } else {
       *changed = true;
     }
   }
+  for (size_t k = 0; k < fresh; ++k) *changed = *changed || !known[k];
   std::sort(merged.begin(), merged.end(), ByIndex);
   return merged;
 }

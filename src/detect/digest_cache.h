@@ -45,6 +45,10 @@ struct DigestCacheSettings {
   // same times (2 seconds: the step of the coarsest clocks that stamp files, FAT's).
   uint64_t runStart = 0;
   uint64_t settledAge = 0;
+  // How old, in the units of the file times, the last use an entry keeps must be before a run
+  // that uses it again writes the cache file for that alone: a run that learns nothing new then
+  // leaves the file as it is, and the bound takes the entries unused longest to within this.
+  uint64_t useRefresh = 0;
 };
 
 class DigestCache {
@@ -71,10 +75,11 @@ class DigestCache {
   // Nothing changes unless `after` has the identity, size and last-write time of `before`.
   void Restamp(const FileStamp& before, const FileStamp& after);
 
-  // Writes the cache file of each volume asked about: the entries recorded, then those of earlier
-  // runs not recorded again, those used last first, up to the bound; each file replaced in one
-  // step. Failures are told on `reporter` as warnings: a run without its cache did what it was
-  // asked.
+  // Writes the cache file of each volume asked about where it would change: the entries recorded,
+  // then those of earlier runs not recorded again, those used last first, up to the bound; each
+  // file replaced in one step. A file whose entries the run only found again as they were, and
+  // used within `useRefresh`, is not written. Failures are told on `reporter` as warnings: a run
+  // without its cache did what it was asked.
   void Save(Reporter& reporter);
   // Tells on `reporter` what the cache files read were not (each ignored with one warning), and
   // at the Debug level how many files the cache answered for. Once, where the looks end.
