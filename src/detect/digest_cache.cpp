@@ -163,10 +163,9 @@ std::vector<CacheEntry> DigestCache::Merged(Volume* volume, bool* changed) const
     }
     while (at < fresh && ByIndex(merged[at], entry)) ++at;
     if (at < fresh && merged[at].stamp.identity.index == entry.stamp.identity.index) {
-      const CacheEntry before = merged[at];
       Merge(&merged[at], entry);
-      known[at] = merged[at].stamp == entry.stamp && merged[at].digests == entry.digests &&
-                  before.digests == merged[at].digests;
+      // Nothing learned that the entry read did not hold already.
+      known[at] = merged[at].stamp == entry.stamp && merged[at].digests == entry.digests;
     } else if (Settled(entry)) {
       merged.push_back(entry);
     } else {

@@ -467,7 +467,7 @@ void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
       learned.sample = facts_.Digest(position);
       // A file read whole: its sample is all of it.
       learned.hasWhole = plan.whole;
-      learned.whole = learned.sample;
+      if (plan.whole) learned.whole = learned.sample;
       Remember(position, info, learned);
     }
     facts_.Mark(position) = 1;
@@ -595,7 +595,7 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
     learned[k].tailBytes = tailSize;
     learned[k].sample = facts_.Digest(position);
     learned[k].hasWhole = whole;
-    learned[k].whole = learned[k].sample;
+    if (whole) learned[k].whole = learned[k].sample;
   }
   // The files whose bytes agree with another's, each read whole in the end; the others have no
   // copy among them.
