@@ -54,7 +54,8 @@ void Deduplicator::Run() {
   cache_ = OpenCache(FileTimeNow());
   FolderScan(fileSystem_, options_.scan, reporter_, folderQueue_, fileList_).ScanFolders();
   SearchOptions search = options_.search;
-  search.cache = cache_.get();
+  // A cache without its folder is not asked: the looks then make no step for it.
+  search.cache = cache_->kept() ? cache_.get() : nullptr;
   DuplicateSearch(fileSystem_, search, reporter_, fileList_, pairList_).FindDuplicates();
   LinkPass linkPass(fileSystem_, reporter_, pairList_);
   if (options_.listPairs) linkPass.ListDuplicates();

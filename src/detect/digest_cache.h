@@ -87,6 +87,8 @@ class DigestCache {
 
   // Files that Find answered for.
   int64_t answered() const { return answered_.load(); }
+  // Whether it has a store: without, it answers nothing and keeps nothing, and need not be asked.
+  bool kept() const { return store_ != nullptr; }
 
  private:
   struct Volume;
@@ -97,6 +99,11 @@ class DigestCache {
   // The entries to keep of `volume`, sorted by file index, one for each file; `changed` tells
   // whether they differ from those read.
   std::vector<CacheEntry> Merged(Volume* volume, bool* changed) const;
+  // Whether the run recorded nothing on `volume` that an entry read does not hold already,
+  // restamped nothing there and used no entry
+  // that its use would change: then its file stays as it is, and no entry read is left out for
+  // being unsettled, which Find never trusts anyway.
+  bool Unchanged(const Volume& volume) const;
   // Gives the entries of `volume` made of a version of a file that Restamp was told of the new
   // stamp.
   void ApplyRestamps(uint64_t volume, std::vector<CacheEntry>* entries, bool* changed) const;
@@ -107,6 +114,8 @@ class DigestCache {
   DigestCacheSettings settings_;
   std::mutex volumesMutex_;
   std::map<uint64_t, std::unique_ptr<Volume>> volumes_;
+  // The volume asked for last; volumes are never let go before the cache.
+  std::atomic<Volume*> lastVolume_{nullptr};
   std::atomic<int64_t> answered_{0};
   std::vector<std::pair<FileStamp, FileStamp>> restamps_;
 };
