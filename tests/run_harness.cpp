@@ -23,7 +23,8 @@ RunResult RunInProcess(FileSystem& fileSystem, const std::vector<PathString>& ar
   // the test's file system: a run asks for none but where its test names one.
   bool namesCache = false;
   for (const PathString& argument : arguments) {
-    namesCache = namesCache || argument.find(Widen("cache")) != PathString::npos;
+    namesCache = namesCache || argument.rfind(Widen("--cache-dir"), 0) == 0 ||
+                 argument == Widen("--no-cache");
   }
   if (!arguments.empty() && !namesCache) storage.push_back(Widen("--no-cache"));
   storage.insert(storage.end(), arguments.begin(), arguments.end());
