@@ -52,6 +52,12 @@ std::unique_ptr<DigestCache> Deduplicator::OpenCache(uint64_t runStart) {
 void Deduplicator::Run() {
   // Taken before any file is listed: every digest of the run is of bytes read after it.
   cache_ = OpenCache(FileTimeNow());
+  // The cache file of the first folder's volume is read while the scan lists the folders.
+  FileIdentity first;
+  if (cache_->kept() && !options_.folders.empty() &&
+      fileSystem_.GetFolderIdentity(options_.folders.front(), &first)) {
+    cache_->LoadAhead(first.volume);
+  }
   FolderScan(fileSystem_, options_.scan, reporter_, folderQueue_, fileList_).ScanFolders();
   SearchOptions search = options_.search;
   // A cache without its folder is not asked: the looks then make no step for it.

@@ -29,7 +29,17 @@ DigestCache::DigestCache(std::unique_ptr<CacheStore> store, const PathString& fo
                          const DigestCacheSettings& settings)
     : store_(std::move(store)), folder_(folder), settings_(settings) {}
 
-DigestCache::~DigestCache() = default;
+DigestCache::~DigestCache() { JoinLoader(); }
+
+void DigestCache::JoinLoader() {
+  if (loader_.joinable()) loader_.join();
+}
+
+void DigestCache::LoadAhead(uint64_t volume) {
+  if (!store_ || loader_.joinable()) return;
+  Volume& ahead = VolumeOf(volume);
+  loader_ = std::thread([this, &ahead] { std::call_once(ahead.loaded, [&] { Load(&ahead); }); });
+}
 
 PathString DigestCache::FileName(uint64_t volume) const {
   static const char kHex[] = "0123456789abcdef";
@@ -239,6 +249,7 @@ bool DigestCache::Unchanged(const Volume& volume) const {
 
 void DigestCache::Save(Reporter& reporter) {
   if (!store_) return;
+  JoinLoader();
   for (auto& [id, volume] : volumes_) {
     if (Unchanged(*volume)) continue;
     bool changed = false;
@@ -269,6 +280,7 @@ void DigestCache::Save(Reporter& reporter) {
 
 void DigestCache::ReportUse(Reporter& reporter) {
   if (!store_) return;
+  JoinLoader();
   for (auto& [id, volume] : volumes_) {
     if (volume->reported) continue;
     volume->reported = true;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,10 @@ class DigestCache {
   ~DigestCache();
   DigestCache(const DigestCache&) = delete;
   DigestCache& operator=(const DigestCache&) = delete;
+
+  // Reads the cache file of `volume` on a thread of its own, while the caller goes on (a scan of
+  // the volume's folders), so that the first Find there waits for less of it, or none.
+  void LoadAhead(uint64_t volume);
 
   // What an earlier run learned of the file of `stamp`, as the run found it now: null unless an
   // entry was made of exactly that version of the file, long enough after its last change. The
@@ -108,6 +113,8 @@ class DigestCache {
   // stamp.
   void ApplyRestamps(uint64_t volume, std::vector<CacheEntry>* entries, bool* changed) const;
   PathString FileName(uint64_t volume) const;
+  // Waits for the thread of LoadAhead, where there is one.
+  void JoinLoader();
 
   std::unique_ptr<CacheStore> store_;
   PathString folder_;
@@ -118,6 +125,8 @@ class DigestCache {
   std::atomic<Volume*> lastVolume_{nullptr};
   std::atomic<int64_t> answered_{0};
   std::vector<std::pair<FileStamp, FileStamp>> restamps_;
+  // The thread of LoadAhead, joined before any call but Find and Record reads the volumes.
+  std::thread loader_;
 };
 
 }  // namespace ostrabel
