@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +49,48 @@ std::string WindowsLines(const std::string& text) {
   return lines;
 }
 
+// The cache folders of the programs under test: one for each test, below one folder for the test
+// program, removed as it ends, so that no test reads what another left in the user's own cache
+// folder or in its own.
+class TestCaches {
+ public:
+  TestCaches() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ostrabel-caches-XXXXXX");
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make " + pattern);
+    root_ = pattern;
+  }
+  ~TestCaches() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  TestCaches(const TestCaches&) = delete;
+  TestCaches& operator=(const TestCaches&) = delete;
+
+  // The folder of the test that runs now.
+  std::string Current() const {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = test == nullptr ? "outside-tests"
+                                       : std::string(test->test_suite_name()) + "." + test->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    const std::string folder = root_ + "/" + name;
+    mkdir(folder.c_str(), 0700);
+    return folder;
+  }
+
+ private:
+  std::string root_;
+};
+
+// XDG_CACHE_HOME for the program under test: the test's own, but where the test named a folder
+// of its own in the temporary folder.
+std::string CacheHome() {
+  const char* given = std::getenv("XDG_CACHE_HOME");
+  const std::string temporary = std::filesystem::temp_directory_path().string() + "/";
+  if (given != nullptr && std::string(given).rfind(temporary, 0) == 0) return given;
+  static TestCaches caches;
+  return caches.Current();
+}
+
 // The environment of the program under test. Wine passes arguments outside ASCII intact only
 // under a UTF-8 locale, and its diagnostics must not mix with the program's own error lines
 // unless a test asks for them (`wineDebug`).
@@ -57,8 +101,10 @@ std::vector<std::string> ChildEnvironment(const std::string& wineDebug) {
     if (WindowsTarget() && (text.rfind("LC_ALL=", 0) == 0 || text.rfind("WINEDEBUG=", 0) == 0)) {
       continue;
     }
+    if (text.rfind("XDG_CACHE_HOME=", 0) == 0) continue;
     variables.push_back(text);
   }
+  variables.push_back("XDG_CACHE_HOME=" + CacheHome());
   if (WindowsTarget()) {
     variables.push_back("LC_ALL=C.UTF-8");
     variables.push_back("WINEDEBUG=" + wineDebug);
@@ -113,8 +159,12 @@ pid_t StartWithStreams(const std::vector<std::string>& arguments, int outFd, int
   std::vector<char*> argv;
   for (std::string& part : command) argv.push_back(part.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = ChildEnvironment("-all");
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) throw std::runtime_error("cannot start " + command[0]);

@@ -17,7 +17,9 @@ struct CliResult {
   std::string err;
 };
 
-// Runs the program under test with `arguments`, in `workingFolder` when it is not empty.
+// Runs the program under test with `arguments`, in `workingFolder` when it is not empty. Each
+// program the harness starts has XDG_CACHE_HOME set to a folder of the test's own, removed as
+// the test program ends, unless the test set it to a folder in the temporary folder itself.
 CliResult RunCli(const std::vector<std::string>& arguments, const std::string& workingFolder = "");
 
 // As RunCli, with Wine's own traces of `channels` (WINEDEBUG, such as "trace+file") on

@@ -19,6 +19,14 @@ ConsoleCapture::~ConsoleCapture() { TestConsole().Capture(nullptr, nullptr); }
 RunResult RunInProcess(FileSystem& fileSystem, const std::vector<PathString>& arguments) {
   std::vector<PathString> storage;
   storage.push_back(Widen("ostrabel"));
+  // The cache of digests would be kept in the user's cache folder, for volumes that exist only in
+  // the test's file system: a run asks for none but where its test names one.
+  bool namesCache = false;
+  for (const PathString& argument : arguments) {
+    namesCache = namesCache || argument.rfind(Widen("--cache-dir"), 0) == 0 ||
+                 argument == Widen("--no-cache");
+  }
+  if (!arguments.empty() && !namesCache) storage.push_back(Widen("--no-cache"));
   storage.insert(storage.end(), arguments.begin(), arguments.end());
   std::vector<PathChar*> argv;
   for (PathString& argument : storage) argv.push_back(argument.data());

@@ -16,7 +16,9 @@ struct RunResult {
   PathString err;
 };
 
-// Runs the program as "ostrabel" followed by `arguments`, on a console of its own.
+// Runs the program as "ostrabel" followed by `arguments`, on a console of its own; with
+// --no-cache before them, unless they are none or give --cache-dir or --no-cache themselves, so
+// that no run over a fake keeps its volumes in the user's cache folder.
 RunResult RunInProcess(FileSystem& fileSystem, const std::vector<PathString>& arguments);
 
 // The console of the reporters that tests make with a level alone, TextReporter(level).

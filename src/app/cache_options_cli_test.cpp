@@ -147,16 +147,17 @@ TEST(CacheOptionsTest, RefusesValuesThatAreNoFolderAndNoCacheWithAValue) {
   }
 }
 
-// Needs the looks of the search to ask the cache first and record what they learn.
-TEST(CacheOptionsTest, DISABLED_ASecondRunReadsNoSampleOfAnUnchangedFile) {
+TEST(CacheOptionsTest, ASecondRunReadsNoSampleOfAnUnchangedFile) {
   if (WindowsTarget()) GTEST_SKIP() << "strace";
   TempTree tree;
   // Three sizes that two files share, none of them copies; each file written long enough
   // before the first run that its times are settled.
   tree.Write("data/a1", std::string(3000, 'a'));
   tree.Write("data/a2", std::string(2999, 'a') + "b");
+  // Two large files alone of their size are sampled by their last bytes: where only their first
+  // bytes differed, their comparison would open them on every run.
   tree.Write("data/b1", std::string(100000, 'c'));
-  tree.Write("data/b2", "d" + std::string(99999, 'c'));
+  tree.Write("data/b2", std::string(99999, 'c') + "d");
   tree.Write("data/c1", std::string(20000, 'e') + "f");
   tree.Write("data/c2", std::string(20000, 'e') + "g");
   const std::string old = "200001010000";
@@ -168,15 +169,59 @@ TEST(CacheOptionsTest, DISABLED_ASecondRunReadsNoSampleOfAnUnchangedFile) {
   CliResult first = RunCli({"/d", "--cache-dir", cache, tree / "data"});
   EXPECT_NE(first.out.find("Digests of 0 files taken from the cache."), std::string::npos);
   const std::string trace = tree / "trace";
-  const std::string command = "strace -f -qq -e trace=openat,open,openat2 -o " + trace + " " +
-                              ProgramPath() + " /d --cache-dir " + cache + " " + tree / "data" +
-                              " > " + tree / "second.out";
+  // With plain calls, whose opens the trace shows as a ring's would not be; and no leak check,
+  // which cannot run under a tracer, in a build that makes one.
+  const std::string command =
+      "OSTRABEL_PLAIN_READS=1 ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e "
+      "trace=openat,open,openat2 -o " +
+      trace + " " + ProgramPath() + " /d --cache-dir " + cache + " " + tree / "data" + " > " +
+      tree / "second.out";
   ASSERT_EQ(system(command.c_str()), 0);
   EXPECT_NE(ReadWhole(tree / "second.out").find("Digests of 6 files taken from the cache."),
             std::string::npos);
   const std::string calls = ReadWhole(trace);
   for (const char* name : {"a1", "a2", "b1", "b2", "c1", "c2"}) {
     EXPECT_EQ(calls.find(std::string("\"") + name + "\""), std::string::npos) << name << " opened";
+  }
+}
+
+TEST(CacheOptionsTest, ASecondRunAfterLinkingOpensNoFile) {
+  if (WindowsTarget()) GTEST_SKIP() << "strace";
+  TempTree tree;
+  // Copies of two sizes, read whole and sampled, each beside a file of its size that differs,
+  // which the kept file is told apart from by its digests alone only where its entry went on
+  // through the link; and two files of a size that differ. Each written long enough before the
+  // first run that its times are settled.
+  tree.Write("data/a1", std::string(3000, 'a'));
+  tree.Write("data/a2", std::string(3000, 'a'));
+  tree.Write("data/a3", std::string(3000, 'x'));
+  tree.Write("data/b1", std::string(100000, 'c'));
+  tree.Write("data/b2", std::string(99999, 'c') + "d");
+  for (const char* name : {"c1", "c2", "c3"})
+    tree.Write(std::string("data/") + name, "e" + std::string(60000, 'f'));
+  tree.Write("data/c4", "g" + std::string(60000, 'f'));
+  const std::vector<std::string> names = {"a1", "a2", "a3", "b1", "b2", "c1", "c2", "c3", "c4"};
+  for (const std::string& name : names) {
+    ASSERT_EQ(system(("touch -t 200001010000 " + tree / "data" + "/" + name).c_str()), 0);
+  }
+  sleep(3);
+  const std::string cache = tree / "cache";
+  CliResult linking = RunCli({"/l", "--cache-dir", cache, tree / "data"});
+  EXPECT_NE(linking.out.find("Found 3 duplicate files"), std::string::npos) << linking.out;
+  // The links moved the kept files' change times: their entries went on with them. Plain calls
+  // and no leak check, as above.
+  const std::string trace = tree / "trace";
+  const std::string command =
+      "OSTRABEL_PLAIN_READS=1 ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e "
+      "trace=openat,open,openat2 -o " +
+      trace + " " + ProgramPath() + " /d --cache-dir " + cache + " " + tree / "data" + " > " +
+      tree / "second.out";
+  ASSERT_EQ(system(command.c_str()), 0);
+  const std::string second = ReadWhole(tree / "second.out");
+  EXPECT_NE(second.find("Found 0 duplicate files"), std::string::npos) << second;
+  const std::string calls = ReadWhole(trace);
+  for (const std::string& name : names) {
+    EXPECT_EQ(calls.find("\"" + name + "\""), std::string::npos) << name << " opened";
   }
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "console/format.h"
+#include "detect/looks.h"
 #include "detect/search.h"
 #include "fs/cache_store.h"
 #include "link/link.h"
@@ -18,8 +19,11 @@ Deduplicator::Deduplicator(FileSystem& fileSystem, const Options& options, Repor
 
 std::unique_ptr<DigestCache> Deduplicator::OpenCache(uint64_t runStart) {
   DigestCacheSettings settings;
+  settings.sampling = kLookSampling;
   settings.runStart = runStart;
   settings.settledAge = 2 * FileTimeUnitsPerSecond();
+  // A week: a nightly run over an unchanged tree writes its cache once a week.
+  settings.useRefresh = 7 * 86400 * FileTimeUnitsPerSecond();
   std::unique_ptr<CacheStore> store;
   PathString folder = options_.cache.folder;
   if (options_.cache.use) {
@@ -48,13 +52,25 @@ std::unique_ptr<DigestCache> Deduplicator::OpenCache(uint64_t runStart) {
 void Deduplicator::Run() {
   // Taken before any file is listed: every digest of the run is of bytes read after it.
   cache_ = OpenCache(FileTimeNow());
+  // The cache file of the first folder's volume is read while the scan lists the folders.
+  FileIdentity first;
+  if (cache_->kept() && !options_.folders.empty() &&
+      fileSystem_.GetFolderIdentity(options_.folders.front(), &first)) {
+    cache_->LoadAhead(first.volume);
+  }
   FolderScan(fileSystem_, options_.scan, reporter_, folderQueue_, fileList_).ScanFolders();
-  DuplicateSearch(fileSystem_, options_.search, reporter_, fileList_, pairList_).FindDuplicates();
-  cache_->ReportUse(reporter_);
+  SearchOptions search = options_.search;
+  // A cache without its folder is not asked: the looks then make no step for it.
+  search.cache = cache_->kept() ? cache_.get() : nullptr;
+  DuplicateSearch(fileSystem_, search, reporter_, fileList_, pairList_).FindDuplicates();
   LinkPass linkPass(fileSystem_, reporter_, pairList_);
   if (options_.listPairs) linkPass.ListDuplicates();
   switch (options_.action) {
-    case PairAction::kLink: linkPass.LinkDuplicates(); break;
+    case PairAction::kLink:
+      linkPass.LinkDuplicates();
+      // A link moves the kept file's change time: its entry goes on for the file as it is now.
+      for (const auto& [before, after] : linkPass.KeptRestamped()) cache_->Restamp(before, after);
+      break;
     case PairAction::kShare: SharePass(fileSystem_, reporter_, pairList_).ShareDuplicates(); break;
     case PairAction::kReport:
       reporter_.Info("Skipping real linking. To really create hard links, use the /l switch.");

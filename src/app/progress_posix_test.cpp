@@ -91,7 +91,8 @@ class SlowTree {
 
   // Runs the program on `console`, which writes to the process's streams.
   int Run(Console& console, std::vector<std::string> arguments) {
-    std::vector<std::string> storage{"ostrabel"};
+    // No cache: it would keep the fake's volumes in the user's cache folder, for the next run.
+    std::vector<std::string> storage{"ostrabel", "--no-cache"};
     storage.insert(storage.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& argument : storage) argv.push_back(argument.data());
@@ -171,14 +172,16 @@ TEST(ProgressPseudoTerminalTest, TheLineMovesWhileTheSearchReadsAhead) {
                  content);
   }
   std::string program = "ostrabel";
+  std::string noCache = "--no-cache";
   std::string recursive = "/r";
   std::string root = "root";
-  char* argv[] = {program.data(), recursive.data(), root.data(), nullptr};
+  // No cache: a run before this one would have left every digest there, and nothing to read.
+  char* argv[] = {program.data(), noCache.data(), recursive.data(), root.data(), nullptr};
   PseudoTerminal terminal;
   std::string raw = terminal.Capture([&] {
     Console console;
     console.progressForTesting().SetTerminalForTesting(true);
-    RunProgram(3, argv, fake, console);
+    RunProgram(4, argv, fake, console);
   });
   EXPECT_NE(raw.find("\rReading ahead: "), std::string::npos) << raw;
 }

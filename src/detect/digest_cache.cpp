@@ -1,6 +1,7 @@
 #include "detect/digest_cache.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <unordered_map>
 #include <utility>
 
@@ -28,7 +29,17 @@ DigestCache::DigestCache(std::unique_ptr<CacheStore> store, const PathString& fo
                          const DigestCacheSettings& settings)
     : store_(std::move(store)), folder_(folder), settings_(settings) {}
 
-DigestCache::~DigestCache() = default;
+DigestCache::~DigestCache() { JoinLoader(); }
+
+void DigestCache::JoinLoader() {
+  if (loader_.joinable()) loader_.join();
+}
+
+void DigestCache::LoadAhead(uint64_t volume) {
+  if (!store_ || loader_.joinable()) return;
+  Volume& ahead = VolumeOf(volume);
+  loader_ = std::thread([this, &ahead] { std::call_once(ahead.loaded, [&] { Load(&ahead); }); });
+}
 
 PathString DigestCache::FileName(uint64_t volume) const {
   static const char kHex[] = "0123456789abcdef";
@@ -40,12 +51,16 @@ PathString DigestCache::FileName(uint64_t volume) const {
 }
 
 DigestCache::Volume& DigestCache::VolumeOf(uint64_t volume) {
+  // A run's files mostly lie on one volume: the threads of its looks ask for it without a lock.
+  Volume* last = lastVolume_.load(std::memory_order_acquire);
+  if (last != nullptr && last->id == volume) return *last;
   std::lock_guard<std::mutex> lock(volumesMutex_);
   std::unique_ptr<Volume>& slot = volumes_[volume];
   if (!slot) {
     slot = std::make_unique<Volume>();
     slot->id = volume;
   }
+  lastVolume_.store(slot.get(), std::memory_order_release);
   return *slot;
 }
 
@@ -83,7 +98,7 @@ const CachedDigests* DigestCache::Find(const FileStamp& stamp) {
       [](const CacheEntry& entry, uint64_t index) { return entry.stamp.identity.index < index; });
   if (at == entries.end() || at->stamp != stamp || !Settled(*at)) return nullptr;
   volume.used[at - entries.begin()].store(true, std::memory_order_relaxed);
-  ++answered_;
+  answered_.fetch_add(1, std::memory_order_relaxed);
   return &at->digests;
 }
 
@@ -149,26 +164,33 @@ std::vector<CacheEntry> DigestCache::Merged(Volume* volume, bool* changed) const
     merged.push_back(entry);
     k = end;
   }
-  *changed = !merged.empty();
+  *changed = false;
+  // Whether each recorded entry holds what an entry read holds already.
+  std::vector<uint8_t> known(merged.size());
   // Then the earlier runs' entries of the files not recorded again, and what they add to those.
   const size_t fresh = merged.size();
   size_t at = 0;
   for (size_t k = 0; k < volume->entries.size(); ++k) {
     CacheEntry entry = volume->entries[k];
-    if (volume->used[k].load(std::memory_order_relaxed)) {
-      entry.usedAt = std::max(entry.usedAt, settings_.runStart);
-      *changed = true;
+    if (volume->used[k].load(std::memory_order_relaxed) && entry.usedAt < settings_.runStart) {
+      if (settings_.runStart - entry.usedAt >= settings_.useRefresh) *changed = true;
+      entry.usedAt = settings_.runStart;
     }
     while (at < fresh && ByIndex(merged[at], entry)) ++at;
     if (at < fresh && merged[at].stamp.identity.index == entry.stamp.identity.index) {
       Merge(&merged[at], entry);
+      // Nothing learned that the entry read did not hold already.
+      known[at] = merged[at].stamp == entry.stamp && merged[at].digests == entry.digests;
     } else if (Settled(entry)) {
       merged.push_back(entry);
     } else {
       *changed = true;
     }
   }
-  std::sort(merged.begin(), merged.end(), ByIndex);
+  for (size_t k = 0; k < fresh; ++k) *changed = *changed || !known[k];
+  // Both runs of entries are in index order already, as the file keeps them.
+  std::inplace_merge(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(fresh),
+                     merged.end(), ByIndex);
   return merged;
 }
 
@@ -201,9 +223,35 @@ void DigestCache::ApplyRestamps(uint64_t volume, std::vector<CacheEntry>* entrie
   }
 }
 
+bool DigestCache::Unchanged(const Volume& volume) const {
+  // What the run recorded again, each as an entry read holds it already.
+  for (const CacheEntry& entry : volume.recorded) {
+    auto at = std::lower_bound(
+        volume.entries.begin(), volume.entries.end(), entry.stamp.identity.index,
+        [](const CacheEntry& read, uint64_t index) { return read.stamp.identity.index < index; });
+    if (at == volume.entries.end() || at->stamp != entry.stamp) return false;
+    CacheEntry merged = entry;
+    Merge(&merged, *at);
+    if (!(merged.digests == at->digests)) return false;
+  }
+  for (const auto& restamp : restamps_) {
+    if (restamp.first.identity.volume == volume.id) return false;
+  }
+  for (size_t k = 0; k < volume.entries.size(); ++k) {
+    const uint64_t usedAt = volume.entries[k].usedAt;
+    if (volume.used[k].load(std::memory_order_relaxed) && usedAt < settings_.runStart &&
+        settings_.runStart - usedAt >= settings_.useRefresh) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void DigestCache::Save(Reporter& reporter) {
   if (!store_) return;
+  JoinLoader();
   for (auto& [id, volume] : volumes_) {
+    if (Unchanged(*volume)) continue;
     bool changed = false;
     std::vector<CacheEntry> kept = Merged(volume.get(), &changed);
     ApplyRestamps(id, &kept, &changed);
@@ -232,6 +280,7 @@ void DigestCache::Save(Reporter& reporter) {
 
 void DigestCache::ReportUse(Reporter& reporter) {
   if (!store_) return;
+  JoinLoader();
   for (auto& [id, volume] : volumes_) {
     if (volume->reported) continue;
     volume->reported = true;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,10 @@ struct DigestCacheSettings {
   // same times (2 seconds: the step of the coarsest clocks that stamp files, FAT's).
   uint64_t runStart = 0;
   uint64_t settledAge = 0;
+  // How old, in the units of the file times, the last use an entry keeps must be before a run
+  // that uses it again writes the cache file for that alone: a run that learns nothing new then
+  // leaves the file as it is, and the bound takes the entries unused longest to within this.
+  uint64_t useRefresh = 0;
 };
 
 class DigestCache {
@@ -57,6 +62,10 @@ class DigestCache {
   ~DigestCache();
   DigestCache(const DigestCache&) = delete;
   DigestCache& operator=(const DigestCache&) = delete;
+
+  // Reads the cache file of `volume` on a thread of its own, while the caller goes on (a scan of
+  // the volume's folders), so that the first Find there waits for less of it, or none.
+  void LoadAhead(uint64_t volume);
 
   // What an earlier run learned of the file of `stamp`, as the run found it now: null unless an
   // entry was made of exactly that version of the file, long enough after its last change. The
@@ -71,10 +80,11 @@ class DigestCache {
   // Nothing changes unless `after` has the identity, size and last-write time of `before`.
   void Restamp(const FileStamp& before, const FileStamp& after);
 
-  // Writes the cache file of each volume asked about: the entries recorded, then those of earlier
-  // runs not recorded again, those used last first, up to the bound; each file replaced in one
-  // step. Failures are told on `reporter` as warnings: a run without its cache did what it was
-  // asked.
+  // Writes the cache file of each volume asked about where it would change: the entries recorded,
+  // then those of earlier runs not recorded again, those used last first, up to the bound; each
+  // file replaced in one step. A file whose entries the run only found again as they were, and
+  // used within `useRefresh`, is not written. Failures are told on `reporter` as warnings: a run
+  // without its cache did what it was asked.
   void Save(Reporter& reporter);
   // Tells on `reporter` what the cache files read were not (each ignored with one warning), and
   // at the Debug level how many files the cache answered for. Once, where the looks end.
@@ -82,6 +92,8 @@ class DigestCache {
 
   // Files that Find answered for.
   int64_t answered() const { return answered_.load(); }
+  // Whether it has a store: without, it answers nothing and keeps nothing, and need not be asked.
+  bool kept() const { return store_ != nullptr; }
 
  private:
   struct Volume;
@@ -92,18 +104,29 @@ class DigestCache {
   // The entries to keep of `volume`, sorted by file index, one for each file; `changed` tells
   // whether they differ from those read.
   std::vector<CacheEntry> Merged(Volume* volume, bool* changed) const;
+  // Whether the run recorded nothing on `volume` that an entry read does not hold already,
+  // restamped nothing there and used no entry
+  // that its use would change: then its file stays as it is, and no entry read is left out for
+  // being unsettled, which Find never trusts anyway.
+  bool Unchanged(const Volume& volume) const;
   // Gives the entries of `volume` made of a version of a file that Restamp was told of the new
   // stamp.
   void ApplyRestamps(uint64_t volume, std::vector<CacheEntry>* entries, bool* changed) const;
   PathString FileName(uint64_t volume) const;
+  // Waits for the thread of LoadAhead, where there is one.
+  void JoinLoader();
 
   std::unique_ptr<CacheStore> store_;
   PathString folder_;
   DigestCacheSettings settings_;
   std::mutex volumesMutex_;
   std::map<uint64_t, std::unique_ptr<Volume>> volumes_;
+  // The volume asked for last; volumes are never let go before the cache.
+  std::atomic<Volume*> lastVolume_{nullptr};
   std::atomic<int64_t> answered_{0};
   std::vector<std::pair<FileStamp, FileStamp>> restamps_;
+  // The thread of LoadAhead, joined before any call but Find and Record reads the volumes.
+  std::thread loader_;
 };
 
 }  // namespace ostrabel

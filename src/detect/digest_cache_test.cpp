@@ -382,6 +382,51 @@ TEST(DigestCacheTest, WritesNothingWhenNothingChanged) {
   EXPECT_EQ(files.writes, 1);
 }
 
+TEST(DigestCacheTest, ARunThatOnlyFindsWhatItKnewWritesItsUseOnceInAWhile) {
+  // A week between the writes of what a run only used.
+  const uint64_t week = 7 * 86400;
+  const struct {
+    const char* name;
+    uint64_t after;  // seconds after the run that made the entry
+    bool use;
+    CachedDigests recorded;  // recorded again where it has a sample
+    bool written;
+  } rows[] = {
+      {"used soon after", 1000, true, CachedDigests(), false},
+      {"the same recorded again", 1000, true, Digests(1), false},
+      {"more learned of it", 1000, true,
+       [] {
+         CachedDigests more = Digests(1);
+         more.hasWhole = true;
+         more.whole = 9;
+         return more;
+       }(),
+       true},
+      {"another digest recorded", 1000, false, Digests(2), true},
+      {"used a week after", week, true, CachedDigests(), true},
+      {"not used a week after", week, false, CachedDigests(), false},
+  };
+  for (const auto& row : rows) {
+    StoreFiles files;
+    {
+      auto cache = RunCache(&files, 1000);
+      cache->Record(Stamp(1), Digests(1));
+      Save(cache.get());
+    }
+    DigestCacheSettings settings;
+    settings.runStart = (1000 + row.after) * kSecond;
+    settings.settledAge = 2 * kSecond;
+    settings.useRefresh = week * kSecond;
+    DigestCache cache(std::make_unique<MemoryStore>(&files), Widen("cache"), settings);
+    if (row.use) {
+      EXPECT_NE(cache.Find(Stamp(1)), nullptr) << row.name;
+    }
+    if (row.recorded.hasSample) cache.Record(Stamp(1), row.recorded);
+    Save(&cache);
+    EXPECT_EQ(files.writes, row.written ? 2 : 1) << row.name;
+  }
+}
+
 TEST(DigestCacheTest, FindsAndRecordsOnManyThreadsAtOnce) {
   StoreFiles files;
   {

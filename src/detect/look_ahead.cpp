@@ -15,7 +15,7 @@ LookAhead::LookAhead(FileSystem& fileSystem, FileList& fileList, const Options& 
   // The threads are kept from one round of reads to the next, to the end of the looks.
   ReadThreads threads;
   Looks looks(fileSystem, facts_, chains_, threads, reporter, options.confirmPairs,
-              options.placesFirst);
+              options.placesFirst, options.cache);
   looks.Run(fileList.TakeListings());
   GroupSplit(fileSystem, facts_, chains_, threads, reporter).Run(looks);
   chains_.Link(facts_);
@@ -24,6 +24,8 @@ LookAhead::LookAhead(FileSystem& fileSystem, FileList& fileList, const Options& 
     comparisons_.Run(fileSystem, facts_, chains_, threads, reporter, looks.TakeLookedEqual(),
                      looks.TakeSharedPairs());
   }
+  // Where the looks end: what the cache answered is all it will answer in this run.
+  if (options.cache != nullptr) options.cache->ReportUse(reporter);
 }
 
 bool LookAhead::SharesData(uint32_t file, uint32_t candidate) const {

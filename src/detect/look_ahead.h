@@ -17,6 +17,7 @@
 #include "detect/compare.h"
 #include "detect/comparisons_ahead.h"
 #include "detect/described_files.h"
+#include "detect/digest_cache.h"
 #include "detect/look_facts.h"
 #include "detect/size_chains.h"
 #include "fs/fs.h"
@@ -38,6 +39,9 @@ class LookAhead {
     bool placesFirst = false;
     // Keep what the looks see of each file's owners, names and blocks (Described).
     bool keepDescriptions = false;
+    // What earlier runs learned of the files, asked before a file is read and told what the
+    // looks read; null for none. Its answers only ever tell files apart.
+    DigestCache* cache = nullptr;
   };
 
   // Indexes `fileList` in list order (positions 0, 1, ...), takes its listings, and looks at its

@@ -43,6 +43,19 @@ bool LookedAtTogether(size_t files, int64_t size) {
   return files <= kLookedTogether && files * static_cast<size_t>(size) <= kTogetherBytes;
 }
 
+// The bytes of a file of `size` bytes that its sample covers: all of a file read whole, else its
+// first and last bytes, or, `tailOnly`, its last alone.
+CachedDigests SampleShape(int64_t size, bool tailOnly) {
+  CachedDigests shape;
+  if (size <= static_cast<int64_t>(kWholeSize)) {
+    shape.headBytes = static_cast<uint32_t>(size);
+  } else {
+    shape.headBytes = tailOnly ? 0 : kHeadSize;
+    shape.tailBytes = kTailSize;
+  }
+  return shape;
+}
+
 // The threads for `looks` looks on a machine of `processors`: one for each kLooksPerThread of them.
 uint32_t LookThreads(size_t looks, uint32_t processors) {
   return static_cast<uint32_t>(
@@ -52,14 +65,16 @@ uint32_t LookThreads(size_t looks, uint32_t processors) {
 }  // namespace
 
 Looks::Looks(FileSystem& fileSystem, LookFacts& facts, const SizeChains& chains,
-             ReadThreads& threads, Reporter& reporter, bool confirmPairs, bool placesFirst)
+             ReadThreads& threads, Reporter& reporter, bool confirmPairs, bool placesFirst,
+             DigestCache* cache)
     : fileSystem_(fileSystem),
       facts_(facts),
       chains_(chains),
       threads_(threads),
       reporter_(reporter),
       confirmPairs_(confirmPairs),
-      placesFirst_(placesFirst) {}
+      placesFirst_(placesFirst),
+      cache_(cache) {}
 
 void Looks::Run(std::deque<ListedFile> listings) {
   const size_t count = facts_.count();
@@ -112,6 +127,8 @@ void Looks::Run(std::deque<ListedFile> listings) {
         continue;
       }
       ++inBlock;
+      // A file whose place is asked first needs no digest where its place settles it.
+      if (!placesFirst_ && FromCache(position, (mark & kTailOnly) != 0)) continue;
       asked[plain++] = Asked{position, placesFirst_, (mark & ~kTailOnly) == kToLookAfterOthers,
                              (mark & kTailOnly) != 0};
     }
@@ -124,6 +141,50 @@ void Looks::Run(std::deque<ListedFile> listings) {
   if (placesFirst_) Settle();
   if (looked_) lookedEqual_ = looked_->TakeEqual();
   looked_.reset();
+}
+
+void Looks::DiskOrder(const uint32_t* positions, size_t count, size_t* order) const {
+  for (size_t k = 0; k < count; ++k) order[k] = k;
+  // Without the listing's identities the files are described only as they are opened.
+  if (describe_) return;
+  std::stable_sort(order, order + count, [&](size_t a, size_t b) {
+    const FileIdentity& one = facts_.Listed(positions[a]).identity;
+    const FileIdentity& other = facts_.Listed(positions[b]).identity;
+    return one.volume != other.volume ? one.volume < other.volume : one.index < other.index;
+  });
+}
+
+FileStamp Looks::ListedStamp(uint32_t position) const {
+  const ListedFile& listed = facts_.Listed(position);
+  return FileStamp{listed.identity, facts_.Record(position).size, listed.lastWriteTime,
+                   listed.changeTime};
+}
+
+const CachedDigests* Looks::Cached(uint32_t position, bool tailOnly) const {
+  if (cache_ == nullptr || describe_) return nullptr;
+  const CachedDigests* found = cache_->Find(ListedStamp(position));
+  if (found == nullptr || !found->hasSample) return nullptr;
+  const CachedDigests shape = SampleShape(facts_.Record(position).size, tailOnly);
+  if (found->headBytes != shape.headBytes || found->tailBytes != shape.tailBytes) return nullptr;
+  return found;
+}
+
+bool Looks::FromCache(uint32_t position, bool tailOnly) {
+  const CachedDigests* found = Cached(position, tailOnly);
+  if (found == nullptr) return false;
+  // The value a look of the same bytes gives: equal to another file's, it only sends the two to
+  // their comparison, which reads them; different, it tells them apart as a look would.
+  facts_.Digest(position) = static_cast<uint32_t>(found->sample);
+  facts_.Mark(position) = 1;
+  return true;
+}
+
+void Looks::Remember(uint32_t position, const FileInformation& info, const CachedDigests& digests) {
+  if (cache_ == nullptr) return;
+  // What was read must be of the file the stamp names, which the listing alone does not show of
+  // a file opened by its name.
+  if (!describe_ && !facts_.AsSeen(info, position)) return;
+  cache_->Record(ListedStamp(position), digests);
 }
 
 int32_t Looks::MarkLooks(size_t* wholeLooks) {
@@ -292,7 +353,12 @@ void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
     return SampleReads(entry.size, !describe, buffers + k * kLookBytes, planned[k].headSize,
                        planned[k].whole ? 0 : kTailSize);
   };
-  for (size_t k = 0; k < count; ++k) {
+  uint32_t positions[kLooksPerBlock];
+  for (size_t k = 0; k < count; ++k) positions[k] = asked[k].position;
+  size_t order[kLooksPerBlock];
+  DiskOrder(positions, count, order);
+  for (size_t at = 0; at < count; ++at) {
+    const size_t k = order[at];
     const Asked& one = asked[k];
     const FileRecord& entry = facts_.Record(one.position);
     facts_.Mark(one.position) = 0;
@@ -305,7 +371,8 @@ void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
         looked != nullptr && plan.whole && one.mayMatch && (describe || looked->WorthDescribing());
     // A file asked for its place is described too: an exact place proves a pair only of files
     // as their facts describe them.
-    const bool described = describe || plan.compare || one.askPlace;
+    // And where the cache keeps what it reads, which must be of the file its stamp names.
+    const bool described = describe || plan.compare || one.askPlace || cache_ != nullptr;
     plan.open = made;
     ReadRequest& open = requests[made++];
     open = ReadRequest();
@@ -393,6 +460,15 @@ void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
     if (!plan.placed) {
       facts_.Digest(position) = ShortDigest(buffer + plan.headSize, sample.tailCount,
                                             ShortDigest(buffer, sample.headCount));
+      CachedDigests learned;
+      learned.hasSample = true;
+      learned.headBytes = sample.headCount;
+      learned.tailBytes = sample.tailCount;
+      learned.sample = facts_.Digest(position);
+      // A file read whole: its sample is all of it.
+      learned.hasWhole = plan.whole;
+      if (plan.whole) learned.whole = learned.sample;
+      Remember(position, info, learned);
     }
     facts_.Mark(position) = 1;
     if (looked == nullptr || !plan.whole || plan.placed) continue;
@@ -424,6 +500,12 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
        m = chains_.NextOfSize(m)) {
     members[count++] = m;
   }
+  if (TogetherFromCache(members, count)) return count;
+  // Described at the open too where the cache keeps what is read, which must be of the file its
+  // stamp names.
+  const bool describeFirst = describe || cache_ != nullptr;
+  CachedDigests learned[kLookedTogether];
+  FileInformation infos[kLookedTogether];
   const int64_t size = facts_.Record(first).size;
   // The byte past each file's end, which only a file that grew gives.
   const size_t stride = static_cast<size_t>(size) + 1;
@@ -454,7 +536,10 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
     request.buffer = into;
     request.count = bytes;
   };
-  for (size_t k = 0; k < count; ++k) {
+  size_t order[kLookedTogether];
+  DiskOrder(members, count, order);
+  for (size_t at = 0; at < count; ++at) {
+    const size_t k = order[at];
     const FileRecord& entry = facts_.Record(members[k]);
     uint8_t* bytes = buffer + k * stride;
     facts_.Mark(members[k]) = 0;
@@ -466,7 +551,7 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
     names[k] = entry.Name();
     open.name = &names[k];
     open.folderAsListed = describe;
-    if (describe) {
+    if (describeFirst) {
       requests[made] = ReadRequest();
       requests[made++].step = ReadStep::kDescribe;
     }
@@ -489,14 +574,14 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
     read[k] = false;
     FileInformation info;
     if (files[k] == kInvalidReading) continue;
-    if (describe) {
+    if (describeFirst) {
       if (answers[at].error != 0) continue;
       info = answers[at++].info;
     }
     auto gave = [&](uint32_t bytes) {
       return answers[at].error == 0 && answers[at++].count == bytes;
     };
-    if ((describe && info.size != size) ||
+    if ((describeFirst && info.size != size) ||
         !(whole ? gave(headSize) : (headSize == 0 || gave(headSize)) && gave(tailSize))) {
       continue;
     }
@@ -504,6 +589,13 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
     facts_.Digest(position) = ShortDigest(bytes + tailAt, tailSize, ShortDigest(bytes, headSize));
     facts_.Mark(position) = 1;
     read[k] = true;
+    infos[k] = info;
+    learned[k].hasSample = true;
+    learned[k].headBytes = headSize;
+    learned[k].tailBytes = tailSize;
+    learned[k].sample = facts_.Digest(position);
+    learned[k].hasWhole = whole;
+    if (whole) learned[k].whole = learned[k].sample;
   }
   // The files whose bytes agree with another's, each read whole in the end; the others have no
   // copy among them.
@@ -519,7 +611,8 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
   // read on while still open before.
   const int64_t middle = tailAt - headSize;
   made = 0;
-  for (size_t k = 0; k < count; ++k) {
+  for (size_t at = 0; at < count; ++at) {
+    const size_t k = order[at];
     steps[k] = made;
     if (files[k] == kInvalidReading) continue;
     const size_t chain = made;
@@ -556,7 +649,12 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
       // their bytes, as the split would tell them apart.
       facts_.Digest(position) =
           ShortDigest(bytes + size, 0, ShortDigest(bytes, static_cast<size_t>(size)));
+      learned[k].hasWhole = true;
+      learned[k].whole = facts_.Digest(position);
     }
+  }
+  for (size_t k = 0; k < count; ++k) {
+    if (read[k]) Remember(members[k], infos[k], learned[k]);
   }
   // Each file with the next later one of its digests, as the comparisons ahead pair them.
   for (size_t k = 0; k < count; ++k) {
@@ -572,6 +670,33 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
     }
   }
   return count;
+}
+
+bool Looks::TogetherFromCache(const uint32_t* members, size_t count) {
+  if (cache_ == nullptr || describe_) return false;
+  const int64_t size = facts_.Record(members[0]).size;
+  const CachedDigests* found[kLookedTogether];
+  for (size_t k = 0; k < count; ++k) {
+    found[k] = Cached(members[k], TailOnly(count, size));
+    if (found[k] == nullptr) return false;
+  }
+  // The digest each file is given: of all its bytes where those are known, as a file read whole
+  // here is given; two files of equal digests go on to their comparison, which reads them.
+  auto digestOf = [&](size_t k) {
+    return static_cast<uint32_t>(found[k]->hasWhole ? found[k]->whole : found[k]->sample);
+  };
+  for (size_t k = 0; k < count; ++k) {
+    for (size_t l = k + 1; l < count; ++l) {
+      if (facts_.Listed(members[k]).identity == facts_.Listed(members[l]).identity) continue;
+      // Every two that may hold the same bytes are read, and compared from memory.
+      if (!ProveDifferent(*found[k], *found[l]) || digestOf(k) == digestOf(l)) return false;
+    }
+  }
+  for (size_t k = 0; k < count; ++k) {
+    facts_.Digest(members[k]) = digestOf(k);
+    facts_.Mark(members[k]) = 1;
+  }
+  return true;
 }
 
 bool Looks::SameAsEarlier(uint32_t earlier, uint32_t later, ReadingHandle laterFile,

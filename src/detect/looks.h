@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "console/reporter.h"
+#include "detect/cached_digests.h"
+#include "detect/digest_cache.h"
 #include "detect/look_facts.h"
 #include "detect/looked_files.h"
 #include "detect/read_threads.h"
@@ -34,6 +36,10 @@ constexpr uint32_t kTailSize = 4096;
 // read-ahead of a first read brings from the disk anyway, and the digest then covers all of it.
 constexpr uint32_t kWholeSize = 16384;
 static_assert(kWholeSize >= kHeadSize + kTailSize, "a larger file's sample fits the buffer");
+// How the looks sample and digest a file, for the cache of digests between runs: raised whenever
+// the sizes above, the digest or the way it runs over a sample change, so that a cache of other
+// digests is not used.
+constexpr uint32_t kLookSampling = 1;
 
 class Looks {
  public:
@@ -43,9 +49,11 @@ class Looks {
   // Looks that fill `facts`, of the files that `chains` groups by size, on `threads`, showing how
   // far they have come on `reporter`'s progress line. With `confirmPairs`, files are compared at
   // their looks where their bytes are at hand; with `placesFirst`, each file is asked where it
-  // keeps its data before it is read.
+  // keeps its data before it is read. With `cache`, which may be null, a file that an earlier
+  // run sampled as it is now is not read (its digest only ever tells it apart), and what the
+  // looks read is kept there for the next runs.
   Looks(FileSystem& fileSystem, LookFacts& facts, const SizeChains& chains, ReadThreads& threads,
-        Reporter& reporter, bool confirmPairs, bool placesFirst);
+        Reporter& reporter, bool confirmPairs, bool placesFirst, DigestCache* cache);
   Looks(const Looks&) = delete;
   Looks& operator=(const Looks&) = delete;
 
@@ -115,6 +123,29 @@ class Looks {
   // the facts settle the pair or the earlier file cannot be read.
   bool SameAsEarlier(uint32_t earlier, uint32_t later, ReadingHandle laterFile,
                      const uint8_t* bytes, uint32_t count) const;
+  // Fills `order` with the indexes 0 to `count` - 1 of the files at `positions`, in the order of
+  // their place on the disk as far as the listing shows it: by identity, as a file system that
+  // numbers its files where it keeps them (ext4's inode tables, NTFS's file records) keeps
+  // neighbours near each other, so that the reads of a batch issued in this order reach the
+  // disk as requests it can merge. In list order without the listing's identities.
+  void DiskOrder(const uint32_t* positions, size_t count, size_t* order) const;
+  // The file at `position` as its listing stamps it; only without `describe_`.
+  FileStamp ListedStamp(uint32_t position) const;
+  // What an earlier run learned of the file at `position`, sampled as a look of it samples it,
+  // `tailOnly` or not, where its listing stamps it as it was then: null without a cache, with
+  // `describe_` (a file is not described before it is opened), or where it has no such sample.
+  const CachedDigests* Cached(uint32_t position, bool tailOnly) const;
+  // Takes the digest of the file at `position` from the cache where Cached answers for it: the
+  // file is then known without a read. Returns whether it did.
+  bool FromCache(uint32_t position, bool tailOnly);
+  // Looks as LookTogether does at the `count` files `members` from the cache alone, where every
+  // one of them has a cached sample and their digests prove every two of them that are not one
+  // file different: the size then needs no read at all. Returns whether it did.
+  bool TogetherFromCache(const uint32_t* members, size_t count);
+  // Keeps in the cache what the run read of the file at `position`, described as `info` after
+  // its open, where `info` shows the file its facts describe.
+  void Remember(uint32_t position, const FileInformation& info, const CachedDigests& digests);
+
   // Gives digests to the files that a look found sharing their data: one value for the files
   // of a size that share one place, which no read is needed to pair; a sample of its own for
   // every other, looked at as Look does. Marks the sizes settled so.
@@ -127,6 +158,7 @@ class Looks {
   Reporter& reporter_;
   const bool confirmPairs_;
   const bool placesFirst_;
+  DigestCache* const cache_;
   // Whether the looks describe the files, which their listings did not.
   bool describe_ = true;
   // During Run: the files read whole so far, where the comparisons ahead start at the looks.

@@ -32,6 +32,7 @@ void DuplicateSearch::FindDuplicates() {
   lookAheadOptions.confirmPairs = !options_.visitEveryCandidate;
   lookAheadOptions.placesFirst = options_.placesFirst;
   lookAheadOptions.keepDescriptions = options_.savings != SavingsPass::kNone;
+  lookAheadOptions.cache = options_.cache;
   LookAhead lookAhead(fileSystem_, fileList_, lookAheadOptions, reporter_);
   FileEntry entryA;
   const int32_t files = fileList_.Count();

@@ -5,6 +5,7 @@
 
 #include "console/reporter.h"
 #include "detect/compare.h"
+#include "detect/digest_cache.h"
 #include "detect/savings.h"
 #include "fs/fs.h"
 #include "lists/work_lists.h"
@@ -23,6 +24,8 @@ struct SearchOptions {
   // The pass whose bytes the closing total counts, as that pass will count them; with none, each
   // pair counts its size.
   SavingsPass savings = SavingsPass::kNone;
+  // What earlier runs learned of the files (see LookAhead::Options::cache); null for none.
+  DigestCache* cache = nullptr;
 };
 
 // One search over a file list, filling a pair list.

@@ -116,7 +116,9 @@ TEST_F(SearchCliTest, TheSummaryAndTheDetailsFollowTheVerbosity) {
   ASSERT_TRUE(std::regex_search(search, timing,
                                 std::regex("\n    file compare took ([0-9]+)ms, ([0-9]+) KB/s\n")))
       << search;
-  EXPECT_EQ(search, Comparing("a", "b", 2000) + kEqual + timing.str().substr(1) + summary);
+  // What the cache answered is told where the looks end, before the first comparison.
+  EXPECT_EQ(search, "    Digests of 0 files taken from the cache.\n" + Comparing("a", "b", 2000) +
+                        kEqual + timing.str().substr(1) + summary);
   // The rate follows from the milliseconds shown.
   if (timing[1] == "0") {
     EXPECT_EQ(timing[2], "0");

@@ -545,6 +545,8 @@ void LinkPass::LinkDuplicates() {
     reporter_.PairReplaced(reported, OutcomeOf(result), result.bytesFreed);
     changes.Note(expected.keep, after.keep, *replace.folder, replace.name, after.replace);
     if (result.outcome == LinkOutcome::kReplaced) {
+      if (after.keep.SameWrites(expected.keep))
+        keptRestamped_.emplace_back(expected.keep, after.keep);
       total += JoinOtherNames(pair, expected.replace, after.keep, &changes);
     }
     reporter_.Progress("Linking: %i of %i pairs done", ++done, count);
@@ -580,6 +582,9 @@ int64_t LinkPass::JoinOtherNames(const PairEntry& pair, const FileStamp& replace
         ReportedPair{pair.size, pair.keep.Path(), otherName.Path(), pair.group, {}},
         OutcomeOf(result), result.bytesFreed);
     changes->Note(kept, joined.keep, *other.folder, other.name, joined.replace);
+    if (result.linked() && joined.keep.SameWrites(kept) && joined.keep != kept) {
+      keptRestamped_.emplace_back(kept, joined.keep);
+    }
     if (result.linked()) kept = joined.keep;
   }
   return freed;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "console/reporter.h"
 #include "fs/fs.h"
@@ -72,6 +73,11 @@ class LinkPass {
   // expected, in the pairs that follow, to show the file it was linked to. The closing total is
   // the bytes freed.
   void LinkDuplicates();
+  // After LinkDuplicates: each kept file that a link gave a new change time, as it was checked
+  // before the link and as the link left it, unwritten between, in the order linked.
+  const std::vector<std::pair<FileStamp, FileStamp>>& KeptRestamped() const {
+    return keptRestamped_;
+  }
 
  private:
   class OwnChanges;
@@ -96,6 +102,7 @@ class LinkPass {
   PairList& pairList_;
   std::deque<StillHeld> stillHeld_;
   UnguardedVolumes unguarded_;
+  std::vector<std::pair<FileStamp, FileStamp>> keptRestamped_;
 };
 
 }  // namespace ostrabel
