@@ -89,7 +89,7 @@ class CachedRuns {
     while (world.pairList.PeekNext(&keep, &replace, &size)) {
       outcome.pairs.emplace_back(keep.str(), replace.str());
     }
-    outcome.opens = faults.calls(FsCall::kOpenRead) + faults.calls(FsCall::kOpenReading);
+    outcome.opens = faults.calls(FsCall::kOpenRead) + faults.calls(FsCall::kBatchOpen);
     EXPECT_EQ(fake.openFiles(), 0);
     cache.Save(world.reporter);
     return outcome;
