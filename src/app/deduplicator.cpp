@@ -59,6 +59,7 @@ void Deduplicator::Run() {
     cache_->LoadAhead(first.volume);
   }
   FolderScan(fileSystem_, options_.scan, reporter_, folderQueue_, fileList_).ScanFolders();
+  reporter_.Debug("Reading files through %s.", Widen(fileSystem_.BatchReadsName()));
   SearchOptions search = options_.search;
   // A cache without its folder is not asked: the looks then make no step for it.
   search.cache = cache_->kept() ? cache_.get() : nullptr;

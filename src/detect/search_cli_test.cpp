@@ -112,6 +112,12 @@ TEST_F(SearchCliTest, TheSummaryAndTheDetailsFollowTheVerbosity) {
 
   CliResult debug = RunCli({"/d", Native(tree.path())});
   std::string search = Search(debug);
+  // The first line names how the layer reads, which the platform and the kernel decide.
+  std::smatch reads;
+  ASSERT_TRUE(
+      std::regex_search(search, reads, std::regex("^    Reading files through [^\n]+\\.\n")))
+      << search;
+  search = search.substr(reads.length());
   std::smatch timing;
   ASSERT_TRUE(std::regex_search(search, timing,
                                 std::regex("\n    file compare took ([0-9]+)ms, ([0-9]+) KB/s\n")))
