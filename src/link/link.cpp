@@ -175,22 +175,12 @@ class Replacement {
       // name shows the replaced file again, and whatever that program put there keeps the
       // backup name, which is its only one perhaps.
       PrintChanged(reporter_, path_);
-      FsResult back = folder_.Exchange(backupName_, name_);
-      if (!back.ok()) {
-        reporter_.PathSystemError(back.code(), backupPath_,
-                                  "Unable to move backup back to \"%s\": %i", path_, CodeOf(back));
-      }
+      SwapBack();
       return Failed();
     }
     if (!backupAsChecked || guard_->Broken()) {
       PrintChanged(reporter_, path_);
-      FsResult back = folder_.Exchange(backupName_, name_);
-      if (!back.ok()) {
-        reporter_.PathSystemError(back.code(), backupPath_,
-                                  "Unable to move backup back to \"%s\": %i", path_, CodeOf(back));
-        return Failed();
-      }
-      DropBackupName();
+      if (SwapBack()) DropBackupName();
       return Failed();
     }
     // The last name of the replaced file gives back what the file system frees with it; one of
@@ -259,6 +249,16 @@ class Replacement {
     reporter_.PathSystemError(dropped.code(), backupPath_,
                               "Unable to remove the new link \"%s\": %i", backupPath_,
                               CodeOf(dropped));
+  }
+
+  // Exchanges the backup name and the name again, undoing the swap; false, with its line, where
+  // the system refused, and the two names then stay as the swap left them.
+  bool SwapBack() {
+    FsResult back = folder_.Exchange(backupName_, name_);
+    if (back.ok()) return true;
+    reporter_.PathSystemError(back.code(), backupPath_, "Unable to move backup back to \"%s\": %i",
+                              path_, CodeOf(back));
+    return false;
   }
 
   // The warning before the second try of a deletion, with the system's text for its code; it
