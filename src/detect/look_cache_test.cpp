@@ -51,6 +51,7 @@ struct Outcome {
   PathString out;
   std::vector<Pair> pairs;
   int opens = 0;
+  int describes = 0;
 };
 
 // The fake's files, listed as the POSIX layer lists them (identity and times), which the cache
@@ -90,6 +91,7 @@ class CachedRuns {
       outcome.pairs.emplace_back(keep.str(), replace.str());
     }
     outcome.opens = faults.calls(FsCall::kOpenRead) + faults.calls(FsCall::kBatchOpen);
+    outcome.describes = faults.calls(FsCall::kBatchDescribe);
     EXPECT_EQ(fake.openFiles(), 0);
     cache.Save(world.reporter);
     return outcome;
@@ -161,6 +163,9 @@ TEST(LookCacheTest, ASecondRunReadsOnlyTheFilesThatMayBeCopies) {
   EXPECT_EQ(second.pairs, std::vector<Pair>{Pair(P("s1"), P("s3"))});
   EXPECT_EQ(second.pairs, plain.pairs);
   EXPECT_EQ(first.opens, plain.opens);
+  // Each file read described once, to show that its bytes are of the file its entry names: the
+  // copies, described for their comparison anyway, no more than without the cache.
+  EXPECT_EQ(first.describes, 9);
   // The copies, whose equal digests only their bytes can confirm, and the files looked at with
   // them, all opened in one batch.
   EXPECT_GT(second.opens, 0);

@@ -179,12 +179,20 @@ bool Looks::FromCache(uint32_t position, bool tailOnly) {
   return true;
 }
 
-void Looks::Remember(uint32_t position, const FileInformation& info, const CachedDigests& digests) {
+void Looks::Remember(uint32_t position, const FileInformation& info, const CachedDigests& digests,
+                     Learned* learned) const {
   if (cache_ == nullptr) return;
   // What was read must be of the file the stamp names, which the listing alone does not show of
   // a file opened by its name.
-  if (!describe_ && !facts_.AsSeen(info, position)) return;
-  cache_->Record(ListedStamp(position), digests);
+  if (!describe_ && !facts_.Shows(info, position)) return;
+  learned->stamps[learned->count] = ListedStamp(position);
+  learned->digests[learned->count++] = digests;
+}
+
+void Looks::Keep(const Learned& learned) {
+  static_assert(kLookedTogether <= kMostLearned && kLooksPerBlock <= kMostLearned,
+                "what one batch learns fits");
+  if (learned.count > 0) cache_->Record(learned.stamps, learned.digests, learned.count);
 }
 
 int32_t Looks::MarkLooks(size_t* wholeLooks) {
@@ -438,6 +446,7 @@ void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
     ++laterMade;
   }
   if (laterMade > 0) fileSystem_.ReadBatch(later, laterAnswers, laterMade);
+  Learned toKeep;
   for (size_t k = 0; k < count; ++k) {
     const uint32_t position = asked[k].position;
     const Planned& plan = planned[k];
@@ -468,7 +477,7 @@ void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
       // A file read whole: its sample is all of it.
       learned.hasWhole = plan.whole;
       if (plan.whole) learned.whole = learned.sample;
-      Remember(position, info, learned);
+      Remember(position, info, learned, &toKeep);
     }
     facts_.Mark(position) = 1;
     if (looked == nullptr || !plan.whole || plan.placed) continue;
@@ -490,6 +499,7 @@ void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
     if (equal) looked->Equal(earlier, position);
     if (!describe) looked->Tried(equal);
   }
+  Keep(toKeep);
 }
 
 size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
@@ -501,9 +511,10 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
     members[count++] = m;
   }
   if (TogetherFromCache(members, count)) return count;
-  // Described at the open too where the cache keeps what is read, which must be of the file its
-  // stamp names.
-  const bool describeFirst = describe || cache_ != nullptr;
+  const bool describeFirst = describe;
+  // Where the cache keeps what is read, which must be of the file its stamp names, each file read
+  // is described before it is let go, as those whose bytes agree with another's are anyway.
+  const bool describeLast = !describe && cache_ != nullptr;
   CachedDigests learned[kLookedTogether];
   FileInformation infos[kLookedTogether];
   const int64_t size = facts_.Record(first).size;
@@ -616,7 +627,8 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
     steps[k] = made;
     if (files[k] == kInvalidReading) continue;
     const size_t chain = made;
-    if (all[k] && !describe) {
+    const bool described = !describe && (all[k] || (describeLast && read[k]));
+    if (described) {
       requests[made] = ReadRequest();
       requests[made].step = ReadStep::kDescribe;
       requests[made++].name = &names[k];
@@ -630,17 +642,25 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
     requests[chain].file = files[k];
   }
   if (made > 0) fileSystem_.ReadBatch(requests, answers, made);
+  // Whether the file's description may stand for the file read, for the cache.
+  bool shown[kLookedTogether];
   for (size_t k = 0; k < count; ++k) {
-    if (!all[k]) continue;
+    shown[k] = describe;
+    if (!read[k]) continue;
     const uint32_t position = members[k];
     uint8_t* bytes = buffer + k * stride;
     size_t at = steps[k];
     bool asListed = true;
-    if (!describe) {
+    if (!describe && (all[k] || describeLast)) {
       const ReadAnswer& described = answers[at++];
-      asListed = described.error == 0 && described.info.size == size &&
-                 facts_.AsSeen(described.info, position);
+      shown[k] = described.error == 0 && described.info.size == size;
+      if (shown[k]) infos[k] = described.info;
+      // Only a file paired by its bytes keeps its description, as the comparisons' are kept.
+      asListed = shown[k] && (all[k] ? facts_.AsSeen(described.info, position)
+                                     : facts_.Shows(described.info, position));
+      shown[k] = asListed;
     }
+    if (!all[k]) continue;
     if (!asListed || (!whole && (answers[at].error != 0 || answers[at].count != middle))) {
       facts_.Mark(position) = 0;
       read[k] = all[k] = false;
@@ -653,9 +673,11 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
       learned[k].whole = facts_.Digest(position);
     }
   }
+  Learned toKeep;
   for (size_t k = 0; k < count; ++k) {
-    if (read[k]) Remember(members[k], infos[k], learned[k]);
+    if (read[k] && shown[k]) Remember(members[k], infos[k], learned[k], &toKeep);
   }
+  Keep(toKeep);
   // Each file with the next later one of its digests, as the comparisons ahead pair them.
   for (size_t k = 0; k < count; ++k) {
     if (!all[k]) continue;

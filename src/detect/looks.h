@@ -142,9 +142,19 @@ class Looks {
   // one of them has a cached sample and their digests prove every two of them that are not one
   // file different: the size then needs no read at all. Returns whether it did.
   bool TogetherFromCache(const uint32_t* members, size_t count);
-  // Keeps in the cache what the run read of the file at `position`, described as `info` after
-  // its open, where `info` shows the file its facts describe.
-  void Remember(uint32_t position, const FileInformation& info, const CachedDigests& digests);
+  // What the looks of one batch learned for the cache, kept there at once when they end.
+  static constexpr size_t kMostLearned = 64;
+  struct Learned {
+    size_t count = 0;
+    FileStamp stamps[kMostLearned];
+    CachedDigests digests[kMostLearned];
+  };
+  // Adds to `learned` what the run read of the file at `position`, described as `info` after its
+  // open, where `info` shows the file its facts describe.
+  void Remember(uint32_t position, const FileInformation& info, const CachedDigests& digests,
+                Learned* learned) const;
+  // Keeps in the cache what `learned` holds.
+  void Keep(const Learned& learned);
 
   // Gives digests to the files that a look found sharing their data: one value for the files
   // of a size that share one place, which no read is needed to pair; a sample of its own for
