@@ -172,6 +172,27 @@ TEST(LookCacheTest, ASecondRunReadsOnlyTheFilesThatMayBeCopies) {
   EXPECT_LE(second.opens, 4);
 }
 
+TEST(LookCacheTest, FilesLookedAtTogetherByTheirFirstBytesAreNotReadAgain) {
+  // Of one size held in memory at once, larger than a file read whole: those whose first bytes
+  // differ from every other's, sampled by those alone, and a file that differs from one of them
+  // only at its end, both read to their end.
+  CachedRuns runs;
+  const std::string base(20000, 'm');
+  for (const char* name : {"m1", "m2", "m3"}) runs.Add(name, name + base);
+  runs.Add("m4", "m1" + base.substr(0, base.size() - 1) + "4");
+  const Outcome first = runs.Run();
+  EXPECT_GT(first.opens, 0);
+  EXPECT_TRUE(first.pairs.empty());
+  const Outcome second = runs.Run();
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_TRUE(second.pairs.empty());
+  EXPECT_EQ(second.opens, 0);
+  // m4 changed since into a copy of m1: its entry no longer answers, and the bytes pair them.
+  runs.fake.Write(P("m4"), runs.fake.Find(P("m1"))->content);
+  const Outcome third = runs.Run();
+  EXPECT_EQ(third.pairs, std::vector<Pair>{Pair(P("m1"), P("m4"))});
+}
+
 TEST(LookCacheTest, AFileChangedSinceIsReadAgainAndFoundEqual) {
   CachedRuns runs;
   AddFiles(&runs);

@@ -44,11 +44,14 @@ bool LookedAtTogether(size_t files, int64_t size) {
 }
 
 // The bytes of a file of `size` bytes that its sample covers: all of a file read whole, else its
-// first and last bytes, or, `tailOnly`, its last alone.
-CachedDigests SampleShape(int64_t size, bool tailOnly) {
+// first and last bytes, or, `tailOnly`, its last alone, or, `headOnly` (looked at together with
+// the other files of its size), its first alone.
+CachedDigests SampleShape(int64_t size, bool tailOnly, bool headOnly) {
   CachedDigests shape;
   if (size <= static_cast<int64_t>(kWholeSize)) {
     shape.headBytes = static_cast<uint32_t>(size);
+  } else if (headOnly && !tailOnly) {
+    shape.headBytes = kHeadSize;
   } else {
     shape.headBytes = tailOnly ? 0 : kHeadSize;
     shape.tailBytes = kTailSize;
@@ -160,17 +163,17 @@ FileStamp Looks::ListedStamp(uint32_t position) const {
                    listed.changeTime};
 }
 
-const CachedDigests* Looks::Cached(uint32_t position, bool tailOnly) const {
+const CachedDigests* Looks::Cached(uint32_t position, bool tailOnly, bool headOnly) const {
   if (cache_ == nullptr || describe_) return nullptr;
   const CachedDigests* found = cache_->Find(ListedStamp(position));
   if (found == nullptr || !found->hasSample) return nullptr;
-  const CachedDigests shape = SampleShape(facts_.Record(position).size, tailOnly);
+  const CachedDigests shape = SampleShape(facts_.Record(position).size, tailOnly, headOnly);
   if (found->headBytes != shape.headBytes || found->tailBytes != shape.tailBytes) return nullptr;
   return found;
 }
 
 bool Looks::FromCache(uint32_t position, bool tailOnly) {
-  const CachedDigests* found = Cached(position, tailOnly);
+  const CachedDigests* found = Cached(position, tailOnly, false);
   if (found == nullptr) return false;
   // The value a look of the same bytes gives: equal to another file's, it only sends the two to
   // their comparison, which reads them; different, it tells them apart as a look would.
@@ -523,10 +526,12 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
   // A larger file is sampled as its look would sample it, and read on only where its sample
   // agrees with another's; its bytes then lie in `buffer` where they lie in the file.
   const bool whole = size <= static_cast<int64_t>(kWholeSize);
-  const uint32_t headSize = whole                   ? static_cast<uint32_t>(size)
-                            : TailOnly(count, size) ? 0
-                                                    : kHeadSize;
-  const uint32_t tailSize = whole ? 0 : kTailSize;
+  // Of a larger file, its first bytes alone, where their sample tells it from the others in one
+  // read: only a file whose first bytes agree with another's is read on, to its end. The two
+  // files of a size that no other has are sampled by their last bytes, as apart.
+  const bool tailOnly = !whole && TailOnly(count, size);
+  const uint32_t headSize = whole ? static_cast<uint32_t>(size) : tailOnly ? 0 : kHeadSize;
+  const uint32_t tailSize = tailOnly ? kTailSize : 0;
   const int64_t tailAt = size - tailSize;
   // Every file opened and sampled in one batch, and kept open: a file is described where it
   // may be paired, since a comparison counts only for files as their facts describe them.
@@ -568,9 +573,10 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
     }
     if (whole) {
       addRead(0, bytes, headSize + 1);
-    } else {
-      if (headSize > 0) addRead(0, bytes, headSize);
+    } else if (tailOnly) {
       addRead(tailAt, bytes + tailAt, tailSize + 1);
+    } else {
+      addRead(0, bytes, headSize);
     }
   }
   fileSystem_.ReadBatch(requests, answers, made);
@@ -592,10 +598,7 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
     auto gave = [&](uint32_t bytes) {
       return answers[at].error == 0 && answers[at++].count == bytes;
     };
-    if ((describeFirst && info.size != size) ||
-        !(whole ? gave(headSize) : (headSize == 0 || gave(headSize)) && gave(tailSize))) {
-      continue;
-    }
+    if ((describeFirst && info.size != size) || !gave(tailOnly ? tailSize : headSize)) continue;
     if (describe) facts_.TakeFacts(position, info);
     facts_.Digest(position) = ShortDigest(bytes + tailAt, tailSize, ShortDigest(bytes, headSize));
     facts_.Mark(position) = 1;
@@ -621,6 +624,8 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
   // In one more batch, each file let go, and those described, where their opens did not, and
   // read on while still open before.
   const int64_t middle = tailAt - headSize;
+  // The read that reaches the end asks for one byte more, which only a file that grew gives.
+  const uint32_t beyond = tailSize == 0 ? 1 : 0;
   made = 0;
   for (size_t at = 0; at < count; ++at) {
     const size_t k = order[at];
@@ -634,7 +639,7 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
       requests[made++].name = &names[k];
     }
     if (all[k] && !whole) {
-      addRead(headSize, buffer + k * stride + headSize, static_cast<uint32_t>(middle));
+      addRead(headSize, buffer + k * stride + headSize, static_cast<uint32_t>(middle) + beyond);
     }
     requests[made] = ReadRequest();
     requests[made++].step = ReadStep::kClose;
@@ -699,7 +704,7 @@ bool Looks::TogetherFromCache(const uint32_t* members, size_t count) {
   const int64_t size = facts_.Record(members[0]).size;
   const CachedDigests* found[kLookedTogether];
   for (size_t k = 0; k < count; ++k) {
-    found[k] = Cached(members[k], TailOnly(count, size));
+    found[k] = Cached(members[k], TailOnly(count, size), true);
     if (found[k] == nullptr) return false;
   }
   // The digest each file is given: of all its bytes where those are known, as a file read whole
