@@ -103,17 +103,28 @@ const CachedDigests* DigestCache::Find(const FileStamp& stamp) {
 }
 
 void DigestCache::Record(const FileStamp& stamp, const CachedDigests& digests) {
+  Record(&stamp, &digests, 1);
+}
+
+void DigestCache::Record(const FileStamp* stamps, const CachedDigests* digests, size_t count) {
   if (!store_) return;
-  CacheEntry entry;
-  entry.stamp = stamp;
-  entry.recordedAt = settings_.runStart;
-  entry.usedAt = settings_.runStart;
-  entry.digests = digests;
-  if (!Settled(entry)) return;
-  Volume& volume = VolumeOf(stamp.identity.volume);
-  std::call_once(volume.loaded, [this, &volume] { Load(&volume); });
-  std::lock_guard<std::mutex> lock(volume.recordMutex);
-  if (volume.recorded.size() < settings_.entriesPerVolume) volume.recorded.push_back(entry);
+  Volume* volume = nullptr;
+  std::unique_lock<std::mutex> lock;
+  for (size_t k = 0; k < count; ++k) {
+    CacheEntry entry;
+    entry.stamp = stamps[k];
+    entry.recordedAt = settings_.runStart;
+    entry.usedAt = settings_.runStart;
+    entry.digests = digests[k];
+    if (!Settled(entry)) continue;
+    if (volume == nullptr || volume->id != entry.stamp.identity.volume) {
+      if (lock.owns_lock()) lock.unlock();
+      volume = &VolumeOf(entry.stamp.identity.volume);
+      std::call_once(volume->loaded, [this, volume] { Load(volume); });
+      lock = std::unique_lock<std::mutex>(volume->recordMutex);
+    }
+    if (volume->recorded.size() < settings_.entriesPerVolume) volume->recorded.push_back(entry);
+  }
 }
 
 void DigestCache::Restamp(const FileStamp& before, const FileStamp& after) {

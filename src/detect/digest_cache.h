@@ -75,6 +75,9 @@ class DigestCache {
   // `stamp` was taken, for the next runs. A file changed too shortly before the run began is not
   // kept (see DigestCacheSettings::settledAge).
   void Record(const FileStamp& stamp, const CachedDigests& digests);
+  // As Record for each of `count` files, the digests of `stamps[k]` in `digests[k]`, under one
+  // lock for those of one volume.
+  void Record(const FileStamp* stamps, const CachedDigests* digests, size_t count);
   // The run's own linking, after it checked the file of `before` unchanged, gave it the stamp
   // `after` (a link moves the change time): its entry, made of `before`, goes on for `after`.
   // Nothing changes unless `after` has the identity, size and last-write time of `before`.

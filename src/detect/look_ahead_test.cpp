@@ -558,9 +558,10 @@ TEST(LookAheadTest, ComparisonsTheFactsSettleNeedNoOpen) {
 
 TEST(LookAheadTest, CopiesReadWholeAreComparedAtTheirLooksAndTheSearchOpensNothing) {
   // The files of a size are looked at together where a thread can hold them all: each opened
-  // once, read once or, when larger than a sample, sampled and read on where its sample agrees
-  // with another's, and compared from memory. Of more, each later copy is compared at its look
-  // with the copy before it, whose open and read are the only ones a pair adds to the looks.
+  // once, read once or, when larger than a file read whole, sampled by its first bytes and read
+  // on to its end where those agree with another's, and compared from memory. Of more, each later
+  // copy is compared at its look with the copy before it, whose open and read are the only ones a
+  // pair adds to the looks.
   struct Case {
     size_t size;
     int others;
@@ -568,8 +569,8 @@ TEST(LookAheadTest, CopiesReadWholeAreComparedAtTheirLooksAndTheSearchOpensNothi
     int reads;
   };
   for (const Case& test : {Case{9000, 0, 6, 6}, Case{9000, 12, 21, 21},
-                           // Two reads of each sample, one of the middle of each copy.
-                           Case{20000, 0, 6, 6 * 2 + 4}}) {
+                           // A read of each file's first bytes, one of the rest of each copy.
+                           Case{20000, 0, 6, 6 + 4}}) {
     const std::string base = Bytes(test.size, 13);
     for (bool described : {false, true}) {
       describedListings = described;
@@ -595,6 +596,39 @@ TEST(LookAheadTest, CopiesReadWholeAreComparedAtTheirLooksAndTheSearchOpensNothi
       EXPECT_EQ(deduplicator.pairList.pairCount, 3);
       EXPECT_EQ(faults.calls(FsCall::kOpenRead), 0);
       EXPECT_EQ(faults.calls(FsCall::kBatchOpen), test.opens);
+      EXPECT_EQ(faults.calls(FsCall::kBatchRead), test.reads);
+    }
+  }
+  describedListings = false;
+}
+
+TEST(LookAheadTest, AFileLookedAtTogetherWhoseFirstBytesDifferIsReadOnce) {
+  // Of three files of a size larger than a file read whole, two copies and one that differs at
+  // `at`: each is read for its first bytes, and only those whose first bytes agree are read on.
+  struct Case {
+    const char* where;
+    size_t at;
+    int reads;
+  };
+  const size_t size = 20000;
+  for (const Case& test : {Case{"in its first bytes", 1, 3 + 2}, Case{"in the middle", 9000, 3 + 3},
+                           Case{"in its last byte", size - 1, 3 + 3}}) {
+    for (bool described : {false, true}) {
+      describedListings = described;
+      SCOPED_TRACE(std::string(test.where) + (described ? ", described" : ""));
+      const std::string base = Bytes(size, 21);
+      FakeFileSystem fake;
+      FaultInjectingFileSystem faults(fake);
+      SearchWorld deduplicator(faults);
+      AddAndList(fake, deduplicator.fileList,
+                 {{"a", base}, {"x", Changed(base, test.at)}, {"b", base}});
+      {
+        ConsoleCapture capture;
+        deduplicator.FindDuplicates();
+      }
+      EXPECT_EQ(deduplicator.pairList.pairCount, 1);
+      EXPECT_EQ(faults.calls(FsCall::kOpenRead), 0);
+      EXPECT_EQ(faults.calls(FsCall::kBatchOpen), 3);
       EXPECT_EQ(faults.calls(FsCall::kBatchRead), test.reads);
     }
   }

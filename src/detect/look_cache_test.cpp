@@ -51,6 +51,7 @@ struct Outcome {
   PathString out;
   std::vector<Pair> pairs;
   int opens = 0;
+  int describes = 0;
 };
 
 // The fake's files, listed as the POSIX layer lists them (identity and times), which the cache
@@ -90,6 +91,7 @@ class CachedRuns {
       outcome.pairs.emplace_back(keep.str(), replace.str());
     }
     outcome.opens = faults.calls(FsCall::kOpenRead) + faults.calls(FsCall::kBatchOpen);
+    outcome.describes = faults.calls(FsCall::kBatchDescribe);
     EXPECT_EQ(fake.openFiles(), 0);
     cache.Save(world.reporter);
     return outcome;
@@ -161,10 +163,34 @@ TEST(LookCacheTest, ASecondRunReadsOnlyTheFilesThatMayBeCopies) {
   EXPECT_EQ(second.pairs, std::vector<Pair>{Pair(P("s1"), P("s3"))});
   EXPECT_EQ(second.pairs, plain.pairs);
   EXPECT_EQ(first.opens, plain.opens);
+  // Each file read described once, to show that its bytes are of the file its entry names: the
+  // copies, described for their comparison anyway, no more than without the cache.
+  EXPECT_EQ(first.describes, 9);
   // The copies, whose equal digests only their bytes can confirm, and the files looked at with
   // them, all opened in one batch.
   EXPECT_GT(second.opens, 0);
   EXPECT_LE(second.opens, 4);
+}
+
+TEST(LookCacheTest, FilesLookedAtTogetherByTheirFirstBytesAreNotReadAgain) {
+  // Of one size held in memory at once, larger than a file read whole: those whose first bytes
+  // differ from every other's, sampled by those alone, and a file that differs from one of them
+  // only at its end, both read to their end.
+  CachedRuns runs;
+  const std::string base(20000, 'm');
+  for (const char* name : {"m1", "m2", "m3"}) runs.Add(name, name + base);
+  runs.Add("m4", "m1" + base.substr(0, base.size() - 1) + "4");
+  const Outcome first = runs.Run();
+  EXPECT_GT(first.opens, 0);
+  EXPECT_TRUE(first.pairs.empty());
+  const Outcome second = runs.Run();
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_TRUE(second.pairs.empty());
+  EXPECT_EQ(second.opens, 0);
+  // m4 changed since into a copy of m1: its entry no longer answers, and the bytes pair them.
+  runs.fake.Write(P("m4"), runs.fake.Find(P("m1"))->content);
+  const Outcome third = runs.Run();
+  EXPECT_EQ(third.pairs, std::vector<Pair>{Pair(P("m1"), P("m4"))});
 }
 
 TEST(LookCacheTest, AFileChangedSinceIsReadAgainAndFoundEqual) {

@@ -30,12 +30,15 @@ void LookFacts::TakeFacts(uint32_t position, const FileInformation& info) {
   if (compare_.matchAttributes) attributes_[position] = AttributesOf(info);
 }
 
-bool LookFacts::AsSeen(const FileInformation& info, uint32_t position) const {
+bool LookFacts::Shows(const FileInformation& info, uint32_t position) const {
   const ListedFile& facts = facts_[position];
-  const bool asSeen = info.identity == facts.identity &&
-                      info.lastWriteTime == facts.lastWriteTime &&
-                      info.changeTime == facts.changeTime &&
-                      (!compare_.matchAttributes || AttributesOf(info) == attributes_[position]);
+  return info.identity == facts.identity && info.lastWriteTime == facts.lastWriteTime &&
+         info.changeTime == facts.changeTime &&
+         (!compare_.matchAttributes || AttributesOf(info) == attributes_[position]);
+}
+
+bool LookFacts::AsSeen(const FileInformation& info, uint32_t position) const {
+  const bool asSeen = Shows(info, position);
   // Its change time unmoved, the file has the owners, names and blocks it had for its facts.
   if (asSeen && described_ != nullptr) described_->Take(position, info);
   return asSeen;

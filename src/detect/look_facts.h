@@ -63,6 +63,9 @@ class LookFacts {
   void TakeFacts(uint32_t position, const FileInformation& info);
   // The file at `position` is still as its facts describe it, as far as `info` tells.
   bool AsSeen(const FileInformation& info, uint32_t position) const;
+  // As AsSeen, but keeps nothing of `info`: for a description that only checks which file was
+  // read.
+  bool Shows(const FileInformation& info, uint32_t position) const;
   // What the rules before the content look at in the file at `position`, which has facts.
   FileFacts FactsAt(uint32_t position) const;
   // Attributes (with /a) or times (with /t) that differ, or a file without facts.

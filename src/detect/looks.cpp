@@ -44,11 +44,14 @@ bool LookedAtTogether(size_t files, int64_t size) {
 }
 
 // The bytes of a file of `size` bytes that its sample covers: all of a file read whole, else its
-// first and last bytes, or, `tailOnly`, its last alone.
-CachedDigests SampleShape(int64_t size, bool tailOnly) {
+// first and last bytes, or, `tailOnly`, its last alone, or, `headOnly` (looked at together with
+// the other files of its size), its first alone.
+CachedDigests SampleShape(int64_t size, bool tailOnly, bool headOnly) {
   CachedDigests shape;
   if (size <= static_cast<int64_t>(kWholeSize)) {
     shape.headBytes = static_cast<uint32_t>(size);
+  } else if (headOnly && !tailOnly) {
+    shape.headBytes = kHeadSize;
   } else {
     shape.headBytes = tailOnly ? 0 : kHeadSize;
     shape.tailBytes = kTailSize;
@@ -160,17 +163,17 @@ FileStamp Looks::ListedStamp(uint32_t position) const {
                    listed.changeTime};
 }
 
-const CachedDigests* Looks::Cached(uint32_t position, bool tailOnly) const {
+const CachedDigests* Looks::Cached(uint32_t position, bool tailOnly, bool headOnly) const {
   if (cache_ == nullptr || describe_) return nullptr;
   const CachedDigests* found = cache_->Find(ListedStamp(position));
   if (found == nullptr || !found->hasSample) return nullptr;
-  const CachedDigests shape = SampleShape(facts_.Record(position).size, tailOnly);
+  const CachedDigests shape = SampleShape(facts_.Record(position).size, tailOnly, headOnly);
   if (found->headBytes != shape.headBytes || found->tailBytes != shape.tailBytes) return nullptr;
   return found;
 }
 
 bool Looks::FromCache(uint32_t position, bool tailOnly) {
-  const CachedDigests* found = Cached(position, tailOnly);
+  const CachedDigests* found = Cached(position, tailOnly, false);
   if (found == nullptr) return false;
   // The value a look of the same bytes gives: equal to another file's, it only sends the two to
   // their comparison, which reads them; different, it tells them apart as a look would.
@@ -179,12 +182,20 @@ bool Looks::FromCache(uint32_t position, bool tailOnly) {
   return true;
 }
 
-void Looks::Remember(uint32_t position, const FileInformation& info, const CachedDigests& digests) {
+void Looks::Remember(uint32_t position, const FileInformation& info, const CachedDigests& digests,
+                     Learned* learned) const {
   if (cache_ == nullptr) return;
   // What was read must be of the file the stamp names, which the listing alone does not show of
   // a file opened by its name.
-  if (!describe_ && !facts_.AsSeen(info, position)) return;
-  cache_->Record(ListedStamp(position), digests);
+  if (!describe_ && !facts_.Shows(info, position)) return;
+  learned->stamps[learned->count] = ListedStamp(position);
+  learned->digests[learned->count++] = digests;
+}
+
+void Looks::Keep(const Learned& learned) {
+  static_assert(kLookedTogether <= kMostLearned && kLooksPerBlock <= kMostLearned,
+                "what one batch learns fits");
+  if (learned.count > 0) cache_->Record(learned.stamps, learned.digests, learned.count);
 }
 
 int32_t Looks::MarkLooks(size_t* wholeLooks) {
@@ -438,6 +449,7 @@ void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
     ++laterMade;
   }
   if (laterMade > 0) fileSystem_.ReadBatch(later, laterAnswers, laterMade);
+  Learned toKeep;
   for (size_t k = 0; k < count; ++k) {
     const uint32_t position = asked[k].position;
     const Planned& plan = planned[k];
@@ -468,7 +480,7 @@ void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
       // A file read whole: its sample is all of it.
       learned.hasWhole = plan.whole;
       if (plan.whole) learned.whole = learned.sample;
-      Remember(position, info, learned);
+      Remember(position, info, learned, &toKeep);
     }
     facts_.Mark(position) = 1;
     if (looked == nullptr || !plan.whole || plan.placed) continue;
@@ -490,6 +502,7 @@ void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
     if (equal) looked->Equal(earlier, position);
     if (!describe) looked->Tried(equal);
   }
+  Keep(toKeep);
 }
 
 size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
@@ -501,9 +514,10 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
     members[count++] = m;
   }
   if (TogetherFromCache(members, count)) return count;
-  // Described at the open too where the cache keeps what is read, which must be of the file its
-  // stamp names.
-  const bool describeFirst = describe || cache_ != nullptr;
+  const bool describeFirst = describe;
+  // Where the cache keeps what is read, which must be of the file its stamp names, each file read
+  // is described before it is let go, as those whose bytes agree with another's are anyway.
+  const bool describeLast = !describe && cache_ != nullptr;
   CachedDigests learned[kLookedTogether];
   FileInformation infos[kLookedTogether];
   const int64_t size = facts_.Record(first).size;
@@ -512,10 +526,12 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
   // A larger file is sampled as its look would sample it, and read on only where its sample
   // agrees with another's; its bytes then lie in `buffer` where they lie in the file.
   const bool whole = size <= static_cast<int64_t>(kWholeSize);
-  const uint32_t headSize = whole                   ? static_cast<uint32_t>(size)
-                            : TailOnly(count, size) ? 0
-                                                    : kHeadSize;
-  const uint32_t tailSize = whole ? 0 : kTailSize;
+  // Of a larger file, its first bytes alone, where their sample tells it from the others in one
+  // read: only a file whose first bytes agree with another's is read on, to its end. The two
+  // files of a size that no other has are sampled by their last bytes, as apart.
+  const bool tailOnly = !whole && TailOnly(count, size);
+  const uint32_t headSize = whole ? static_cast<uint32_t>(size) : tailOnly ? 0 : kHeadSize;
+  const uint32_t tailSize = tailOnly ? kTailSize : 0;
   const int64_t tailAt = size - tailSize;
   // Every file opened and sampled in one batch, and kept open: a file is described where it
   // may be paired, since a comparison counts only for files as their facts describe them.
@@ -557,9 +573,10 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
     }
     if (whole) {
       addRead(0, bytes, headSize + 1);
-    } else {
-      if (headSize > 0) addRead(0, bytes, headSize);
+    } else if (tailOnly) {
       addRead(tailAt, bytes + tailAt, tailSize + 1);
+    } else {
+      addRead(0, bytes, headSize);
     }
   }
   fileSystem_.ReadBatch(requests, answers, made);
@@ -581,10 +598,7 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
     auto gave = [&](uint32_t bytes) {
       return answers[at].error == 0 && answers[at++].count == bytes;
     };
-    if ((describeFirst && info.size != size) ||
-        !(whole ? gave(headSize) : (headSize == 0 || gave(headSize)) && gave(tailSize))) {
-      continue;
-    }
+    if ((describeFirst && info.size != size) || !gave(tailOnly ? tailSize : headSize)) continue;
     if (describe) facts_.TakeFacts(position, info);
     facts_.Digest(position) = ShortDigest(bytes + tailAt, tailSize, ShortDigest(bytes, headSize));
     facts_.Mark(position) = 1;
@@ -610,19 +624,22 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
   // In one more batch, each file let go, and those described, where their opens did not, and
   // read on while still open before.
   const int64_t middle = tailAt - headSize;
+  // The read that reaches the end asks for one byte more, which only a file that grew gives.
+  const uint32_t beyond = tailSize == 0 ? 1 : 0;
   made = 0;
   for (size_t at = 0; at < count; ++at) {
     const size_t k = order[at];
     steps[k] = made;
     if (files[k] == kInvalidReading) continue;
     const size_t chain = made;
-    if (all[k] && !describe) {
+    const bool described = !describe && (all[k] || (describeLast && read[k]));
+    if (described) {
       requests[made] = ReadRequest();
       requests[made].step = ReadStep::kDescribe;
       requests[made++].name = &names[k];
     }
     if (all[k] && !whole) {
-      addRead(headSize, buffer + k * stride + headSize, static_cast<uint32_t>(middle));
+      addRead(headSize, buffer + k * stride + headSize, static_cast<uint32_t>(middle) + beyond);
     }
     requests[made] = ReadRequest();
     requests[made++].step = ReadStep::kClose;
@@ -630,17 +647,25 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
     requests[chain].file = files[k];
   }
   if (made > 0) fileSystem_.ReadBatch(requests, answers, made);
+  // Whether the file's description may stand for the file read, for the cache.
+  bool shown[kLookedTogether];
   for (size_t k = 0; k < count; ++k) {
-    if (!all[k]) continue;
+    shown[k] = describe;
+    if (!read[k]) continue;
     const uint32_t position = members[k];
     uint8_t* bytes = buffer + k * stride;
     size_t at = steps[k];
     bool asListed = true;
-    if (!describe) {
+    if (!describe && (all[k] || describeLast)) {
       const ReadAnswer& described = answers[at++];
-      asListed = described.error == 0 && described.info.size == size &&
-                 facts_.AsSeen(described.info, position);
+      shown[k] = described.error == 0 && described.info.size == size;
+      if (shown[k]) infos[k] = described.info;
+      // Only a file paired by its bytes keeps its description, as the comparisons' are kept.
+      asListed = shown[k] && (all[k] ? facts_.AsSeen(described.info, position)
+                                     : facts_.Shows(described.info, position));
+      shown[k] = asListed;
     }
+    if (!all[k]) continue;
     if (!asListed || (!whole && (answers[at].error != 0 || answers[at].count != middle))) {
       facts_.Mark(position) = 0;
       read[k] = all[k] = false;
@@ -653,9 +678,11 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
       learned[k].whole = facts_.Digest(position);
     }
   }
+  Learned toKeep;
   for (size_t k = 0; k < count; ++k) {
-    if (read[k]) Remember(members[k], infos[k], learned[k]);
+    if (read[k] && shown[k]) Remember(members[k], infos[k], learned[k], &toKeep);
   }
+  Keep(toKeep);
   // Each file with the next later one of its digests, as the comparisons ahead pair them.
   for (size_t k = 0; k < count; ++k) {
     if (!all[k]) continue;
@@ -677,7 +704,7 @@ bool Looks::TogetherFromCache(const uint32_t* members, size_t count) {
   const int64_t size = facts_.Record(members[0]).size;
   const CachedDigests* found[kLookedTogether];
   for (size_t k = 0; k < count; ++k) {
-    found[k] = Cached(members[k], TailOnly(count, size));
+    found[k] = Cached(members[k], TailOnly(count, size), true);
     if (found[k] == nullptr) return false;
   }
   // The digest each file is given: of all its bytes where those are known, as a file read whole

@@ -2,7 +2,8 @@
 // of them, on several threads. A look opens the file, takes its facts where its listing did not
 // give them, and keeps a digest of a sample of its bytes; with /c it first asks where the file
 // keeps its data. The files of a size few and small enough for a thread to hold are looked at
-// together, and those whose samples agree are read whole and compared from memory; a file read
+// together, each sampled by its first bytes alone, and those whose samples agree are read on to
+// their end and compared from memory; a file read
 // whole at its look is compared with the earlier file of equal digests that its look found.
 //
 // A look prints nothing: a file that cannot be looked at as its facts describe it is only left
@@ -37,8 +38,8 @@ constexpr uint32_t kTailSize = 4096;
 constexpr uint32_t kWholeSize = 16384;
 static_assert(kWholeSize >= kHeadSize + kTailSize, "a larger file's sample fits the buffer");
 // How the looks sample and digest a file, for the cache of digests between runs: raised whenever
-// the sizes above, the digest or the way it runs over a sample change, so that a cache of other
-// digests is not used.
+// the digest or the way it runs over a sample changes, so that a cache of other digests is not
+// used. A sample of other bytes needs none: each entry counts the bytes its sample covers.
 constexpr uint32_t kLookSampling = 1;
 
 class Looks {
@@ -132,9 +133,10 @@ class Looks {
   // The file at `position` as its listing stamps it; only without `describe_`.
   FileStamp ListedStamp(uint32_t position) const;
   // What an earlier run learned of the file at `position`, sampled as a look of it samples it,
-  // `tailOnly` or not, where its listing stamps it as it was then: null without a cache, with
-  // `describe_` (a file is not described before it is opened), or where it has no such sample.
-  const CachedDigests* Cached(uint32_t position, bool tailOnly) const;
+  // `tailOnly` or not, and `headOnly` or not (as the files of a size looked at together), where
+  // its listing stamps it as it was then: null without a cache, with `describe_` (a file is not
+  // described before it is opened), or where it has no such sample.
+  const CachedDigests* Cached(uint32_t position, bool tailOnly, bool headOnly) const;
   // Takes the digest of the file at `position` from the cache where Cached answers for it: the
   // file is then known without a read. Returns whether it did.
   bool FromCache(uint32_t position, bool tailOnly);
@@ -142,9 +144,19 @@ class Looks {
   // one of them has a cached sample and their digests prove every two of them that are not one
   // file different: the size then needs no read at all. Returns whether it did.
   bool TogetherFromCache(const uint32_t* members, size_t count);
-  // Keeps in the cache what the run read of the file at `position`, described as `info` after
-  // its open, where `info` shows the file its facts describe.
-  void Remember(uint32_t position, const FileInformation& info, const CachedDigests& digests);
+  // What the looks of one batch learned for the cache, kept there at once when they end.
+  static constexpr size_t kMostLearned = 64;
+  struct Learned {
+    size_t count = 0;
+    FileStamp stamps[kMostLearned];
+    CachedDigests digests[kMostLearned];
+  };
+  // Adds to `learned` what the run read of the file at `position`, described as `info` after its
+  // open, where `info` shows the file its facts describe.
+  void Remember(uint32_t position, const FileInformation& info, const CachedDigests& digests,
+                Learned* learned) const;
+  // Keeps in the cache what `learned` holds.
+  void Keep(const Learned& learned);
 
   // Gives digests to the files that a look found sharing their data: one value for the files
   // of a size that share one place, which no read is needed to pair; a sample of its own for
