@@ -234,7 +234,13 @@ CliResult Run(const std::vector<std::string>& arguments, const std::string& work
 }  // namespace
 
 CliResult RunCli(const std::vector<std::string>& arguments, const std::string& workingFolder) {
-  return Run(arguments, workingFolder, "-all");
+  CliResult result = Run(arguments, workingFolder, "-all");
+  // The program exits with 1 only after an error line. Under load, Wine now and then fails to
+  // start it at all and returns 1 with nothing written: that run is made once more.
+  if (WindowsTarget() && result.exitCode == 1 && result.out.empty() && result.err.empty()) {
+    result = Run(arguments, workingFolder, "-all");
+  }
+  return result;
 }
 
 CliResult RunCliTracingWine(const std::vector<std::string>& arguments,
