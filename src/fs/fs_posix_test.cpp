@@ -29,6 +29,7 @@
 
 #include "fs/fs.h"
 #include "kept_file.h"
+#include "posix_places.h"
 
 namespace ostrabel {
 namespace {
@@ -74,28 +75,6 @@ class PosixFileSystemTest : public ::testing::Test {
   Folder folder;
   std::unique_ptr<FileSystem> fileSystem;
 };
-
-// A folder of the command line, whatever its path names.
-FolderPlace Named(const std::string& path) {
-  FolderPlace place;
-  place.path = path;
-  place.rootLength = path.size();
-  return place;
-}
-
-// A folder found by name `name` in the listing of `parent`, as the scan queues it.
-FolderPlace Listed(const FolderPlace& parent, const std::string& name) {
-  FolderPlace place;
-  place.path = parent.path + "/" + name;
-  place.rootLength = parent.rootLength;
-  place.listed = true;
-  struct stat st;
-  if (stat(place.path.c_str(), &st) == 0) {
-    place.identity =
-        FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  }
-  return place;
-}
 
 // An open folder of the layer, closed at the end of the scope.
 class Open {

@@ -22,6 +22,7 @@
 
 #include "fs/fs.h"
 #include "fs/handles.h"
+#include "posix_places.h"
 
 namespace ostrabel {
 namespace {
@@ -45,26 +46,6 @@ class Scratch {
 
 void Write(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
-}
-
-FolderPlace Named(const std::string& path) {
-  FolderPlace place;
-  place.path = path;
-  place.rootLength = path.size();
-  return place;
-}
-
-FolderPlace Listed(const FolderPlace& parent, const std::string& name) {
-  FolderPlace place;
-  place.path = parent.path + "/" + name;
-  place.rootLength = parent.rootLength;
-  place.listed = true;
-  struct stat st;
-  if (stat(place.path.c_str(), &st) == 0) {
-    place.identity =
-        FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  }
-  return place;
 }
 
 // Makes the calling thread's call `call` fail with `error`; false where the system has no filters.
