@@ -14,25 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "aligned_buffer.h"
 #include "fs/fs.h"
 #include "kept_file.h"
 #include "win32_scratch_folder.h"
 
 namespace ostrabel {
 namespace {
-
-// A buffer of `size` bytes aligned as Read asks.
-class AlignedBuffer {
- public:
-  explicit AlignedBuffer(size_t size) : storage_(size + kReadAlignment) {}
-  uint8_t* data() {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(storage_.data());
-    return storage_.data() + (kReadAlignment - at % kReadAlignment) % kReadAlignment;
-  }
-
- private:
-  std::vector<uint8_t> storage_;
-};
 
 // A folder named on the command line: whatever its path leads to.
 FolderPlace NamedPlace(const std::wstring& path) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "aligned_buffer.h"
 #include "fs/fs.h"
 
 namespace ostrabel {
@@ -37,19 +38,6 @@ class ScratchFolder {
 
  private:
   std::string path_;
-};
-
-// A buffer of `size` bytes aligned as Read asks.
-class AlignedBuffer {
- public:
-  explicit AlignedBuffer(size_t size) : storage_(size + kReadAlignment) {}
-  uint8_t* data() {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(storage_.data());
-    return storage_.data() + (kReadAlignment - at % kReadAlignment) % kReadAlignment;
-  }
-
- private:
-  std::vector<uint8_t> storage_;
 };
 
 // The size of the comparison's reads after its first.
