@@ -13,7 +13,7 @@
 namespace ostrabel {
 
 // A folder of the command line, whatever its path names.
-inline FolderPlace Named(const std::string& path) {
+inline FolderPlace NamedFolder(const std::string& path) {
   FolderPlace place;
   place.path = path;
   place.rootLength = path.size();
@@ -21,7 +21,7 @@ inline FolderPlace Named(const std::string& path) {
 }
 
 // A folder found by name `name` in the listing of `parent`, as the scan queues it.
-inline FolderPlace Listed(const FolderPlace& parent, const std::string& name) {
+inline FolderPlace ListedFolder(const FolderPlace& parent, const std::string& name) {
   FolderPlace place;
   place.path = parent.path + "/" + name;
   place.rootLength = parent.rootLength;

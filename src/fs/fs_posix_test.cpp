@@ -110,8 +110,8 @@ TEST_F(PosixFileSystemTest, EachFailureLeavesTheErrnoForIt) {
   Write(folder / "immutable", "x");
   Folder other("/dev/shm");
   ASSERT_TRUE(other.ok());
-  Open here(*fileSystem, Named(folder / ""));
-  Open there(*fileSystem, Named(other / ""));
+  Open here(*fileSystem, NamedFolder(folder / ""));
+  Open there(*fileSystem, NamedFolder(other / ""));
   ASSERT_NE(*here, kInvalidFolder);
   ASSERT_NE(*there, kInvalidFolder);
   FileInformation info;
@@ -148,7 +148,7 @@ TEST_F(PosixFileSystemTest, EachFailureLeavesTheErrnoForIt) {
 }
 
 TEST_F(PosixFileSystemTest, ALinkOfASymbolicLinkNamesTheLinkItself) {
-  Open here(*fileSystem, Named(folder / ""));
+  Open here(*fileSystem, NamedFolder(folder / ""));
   ASSERT_NE(*here, kInvalidFolder);
   ASSERT_EQ(symlink("/etc/hostname", (folder / "pointer").c_str()), 0);
   EXPECT_TRUE(fileSystem->LinkIn(*here, "pointer", *here, "pointer2"));
@@ -177,7 +177,7 @@ TEST_F(PosixFileSystemTest, AnExchangeTheSystemCannotMakeChangesNothingAndSaysSo
   Write(folder / "a", "content of a");
   Write(folder / "b", "content of b");
   ino_t a = Inode(folder / "a");
-  Open here(*fileSystem, Named(folder / ""));
+  Open here(*fileSystem, NamedFolder(folder / ""));
   // As a kernel without the call does (ENOSYS), or a file system without the flag (EINVAL).
   for (int error : {ENOSYS, EINVAL}) {
     SCOPED_TRACE(error);
@@ -199,8 +199,8 @@ TEST_F(PosixFileSystemTest, AFolderIsReachedOnlyAsItWasListed) {
   ASSERT_EQ(mkdir((folder / "outside").c_str(), 0755), 0);
   Write(folder / "tree/sub/x", "inside");
   Write(folder / "outside/x", "outside");
-  const FolderPlace root = Named(folder / "tree");
-  const FolderPlace sub = Listed(root, "sub");
+  const FolderPlace root = NamedFolder(folder / "tree");
+  const FolderPlace sub = ListedFolder(root, "sub");
   {
     Open reached(*fileSystem, sub);
     ASSERT_NE(*reached, kInvalidFolder);
@@ -232,7 +232,7 @@ TEST_F(PosixFileSystemTest, AFolderIsReachedOnlyAsItWasListed) {
 
   // A junction the walk was asked to enter is followed, and checked against its target.
   ASSERT_EQ(symlink((folder / "outside").c_str(), (folder / "tree/junction").c_str()), 0);
-  FolderPlace junction = Listed(root, "junction");
+  FolderPlace junction = ListedFolder(root, "junction");
   junction.junction = true;
   Open entered(*fresh, junction);
   ASSERT_NE(*entered, kInvalidFolder);
@@ -244,8 +244,8 @@ TEST_F(PosixFileSystemTest, AFolderIsReachedOnlyAsItWasListed) {
 
   // The part of the command line is followed as the user named it.
   ASSERT_EQ(symlink((folder / "tree").c_str(), (folder / "alias").c_str()), 0);
-  const FolderPlace aliasRoot = Named(folder / "alias");
-  Open throughAlias(*fresh, Listed(aliasRoot, "moved"));
+  const FolderPlace aliasRoot = NamedFolder(folder / "alias");
+  Open throughAlias(*fresh, ListedFolder(aliasRoot, "moved"));
   EXPECT_NE(*throughAlias, kInvalidFolder);
 }
 
@@ -273,8 +273,8 @@ TEST_F(PosixFileSystemTest, AFolderDeepBelowIsReachedOnlyThroughTheFoldersListed
       ASSERT_EQ(mkdir((folder / tree + below).c_str(), 0755), 0);
     }
   }
-  const FolderPlace root = Named(folder / "tree");
-  const FolderPlace c = Listed(Listed(Listed(root, "a"), "b"), "c");
+  const FolderPlace root = NamedFolder(folder / "tree");
+  const FolderPlace c = ListedFolder(ListedFolder(ListedFolder(root, "a"), "b"), "c");
   // With the one call that walks below a folder, and, where a kernel has none, one name at a
   // time.
   const bool filtered = OnEachWalk([&](bool) {
@@ -292,7 +292,7 @@ TEST_F(PosixFileSystemTest, AFolderDeepBelowIsReachedOnlyThroughTheFoldersListed
     ASSERT_EQ(unlink((folder / "tree/a").c_str()), 0);
     ASSERT_EQ(rename((folder / "tree/a.moved").c_str(), (folder / "tree/a").c_str()), 0);
     // A name missing on the way is reported as missing.
-    EXPECT_EQ(later->OpenFolder(Listed(c, "missing")), kInvalidFolder);
+    EXPECT_EQ(later->OpenFolder(ListedFolder(c, "missing")), kInvalidFolder);
     EXPECT_EQ(later->LastError(), static_cast<uint32_t>(ENOENT));
   });
   if (!filtered) GTEST_SKIP() << "no seccomp filter on this system";
@@ -329,8 +329,8 @@ TEST_F(PosixFileSystemTest, AFileAskedForByIdentityIsOpenedAlongItsPathAndOnlyIf
   Write(folder / "tree/a/b/other", "mine");
   // The same file under a name outside: only following a link would reach it there.
   ASSERT_EQ(link((folder / "tree/a/b/file").c_str(), (folder / "outside/a/b/file").c_str()), 0);
-  const FolderPlace root = Named(folder / "tree");
-  const FolderPlace b = Listed(Listed(root, "a"), "b");
+  const FolderPlace root = NamedFolder(folder / "tree");
+  const FolderPlace b = ListedFolder(ListedFolder(root, "a"), "b");
   FileInformation described;
   ASSERT_TRUE(fileSystem->DescribePath(folder / "tree/a/b/file", &described));
   auto readAs = [&](FileSystem& fs, const FileIdentity& expected) {
@@ -379,7 +379,7 @@ TEST_F(PosixFileSystemTest, ReadsOnOtherThreadsReachTheFoldersOfTheirOwnLayerOnl
   ASSERT_EQ(mkdir((folder / "tree").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((folder / "tree/sub").c_str(), 0755), 0);
   Write(folder / "tree/sub/x", "mine");
-  const FolderPlace sub = Listed(Named(folder / "tree"), "sub");
+  const FolderPlace sub = ListedFolder(NamedFolder(folder / "tree"), "sub");
   // The folder of the command line is held, as the scan holds it, before any thread copies it.
   Open held(*fileSystem, sub);
   ASSERT_NE(*held, kInvalidFolder);
@@ -407,7 +407,7 @@ TEST_F(PosixFileSystemTest, ReadsOnOtherThreadsReachTheFoldersOfTheirOwnLayerOnl
 TEST_F(PosixFileSystemTest, AThreadThatReadForTheSearchIsRefusedTheCallsOnOpenFolders) {
   ASSERT_EQ(mkdir((folder / "tree").c_str(), 0755), 0);
   Write(folder / "tree/x", "mine");
-  const FolderPlace tree = Named(folder / "tree");
+  const FolderPlace tree = NamedFolder(folder / "tree");
   Open held(*fileSystem, tree);
   ASSERT_NE(*held, kInvalidFolder);
   FileInformation info;
@@ -455,7 +455,7 @@ uint64_t BlockedSignals(const std::string& id) {
 TEST_F(PosixFileSystemTest, ThreadsThatReadAheadTakeNoSignalAndLeaveTheCallersMaskAsItWas) {
   ASSERT_EQ(mkdir((folder / "sub").c_str(), 0755), 0);
   Write(folder / "sub/x", "x");
-  const FolderPlace sub = Listed(Named(folder / ""), "sub");
+  const FolderPlace sub = ListedFolder(NamedFolder(folder / ""), "sub");
   const std::set<std::string> before = Threads();
   fileSystem->PrefetchIn(sub.path + "/*", sub);
 
@@ -483,7 +483,7 @@ TEST_F(PosixFileSystemTest, EachFolderReadAheadIsDeliveredToItsOwnSearchInTheOrd
   // that the reads stop at both limits and the searches read some folders themselves.
   const int folders = 400;
   std::vector<FolderPlace> places;
-  const FolderPlace root = Named(folder / "");
+  const FolderPlace root = NamedFolder(folder / "");
   for (int f = 0; f < folders; ++f) {
     const std::string name = "d" + std::to_string(f);
     ASSERT_EQ(mkdir((folder / name.c_str()).c_str(), 0755), 0);
@@ -491,7 +491,7 @@ TEST_F(PosixFileSystemTest, EachFolderReadAheadIsDeliveredToItsOwnSearchInTheOrd
     for (int i = 0; i < files; ++i) {
       Write(folder / name.c_str() + "/" + name + "-" + std::to_string(i), "");
     }
-    places.push_back(Listed(root, name));
+    places.push_back(ListedFolder(root, name));
   }
   for (const FolderPlace& place : places) fileSystem->PrefetchIn(place.path + "/*", place);
   for (int f = 0; f < folders; ++f) {
@@ -518,7 +518,7 @@ TEST_F(PosixFileSystemTest, AListingGivesEveryNameWholeInTheOrderOfItsBytes) {
       "b", "a-name-longer-than-a-short-string-holds.txt", "ab", "a", "\xc3\xa9t\xc3\xa9", "B"};
   for (const std::string& name : names) Write(folder / name.c_str(), name);
   DirectoryEntry entry;
-  SearchHandle search = fileSystem->FindFirstIn(folder / "*", Named(folder / ""), &entry);
+  SearchHandle search = fileSystem->FindFirstIn(folder / "*", NamedFolder(folder / ""), &entry);
   ASSERT_NE(search, kInvalidSearch);
   std::vector<std::string> listed;
   do {

@@ -104,8 +104,8 @@ TEST_P(ReadBatchPosixTest, AFileIsOpenedAlongItsPathOnlyIfItIsTheOneAskedForAndN
   Write(folder / "tree/a/b/file", "mine");
   Write(folder / "tree/a/b/other", "other");
   ASSERT_EQ(link((folder / "tree/a/b/file").c_str(), (folder / "outside/a/b/file").c_str()), 0);
-  const FolderPlace root = Named(folder / "tree");
-  const FolderPlace b = Listed(Listed(root, "a"), "b");
+  const FolderPlace root = NamedFolder(folder / "tree");
+  const FolderPlace b = ListedFolder(ListedFolder(root, "a"), "b");
   std::unique_ptr<FileSystem> fs = Layer();
   FileInformation described;
   ASSERT_TRUE(fs->DescribePath(folder / "tree/a/b/file", &described));
@@ -153,7 +153,7 @@ TEST_P(ReadBatchPosixTest, AFileNotInTheCacheIsReadWholeFromTheDisk) {
   ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
   close(fd);
   std::unique_ptr<FileSystem> fs = Layer();
-  const FolderPlace d = Named(folder / "d");
+  const FolderPlace d = NamedFolder(folder / "d");
   const std::string name = "cold";
   std::string read(content.size() + 1, '\0');
   ReadingBatch batch;
@@ -176,7 +176,7 @@ TEST_P(ReadBatchPosixTest, AChainOfManyStepsIsMadeWholeBesideShortOnes) {
   Write(folder / "d/long", content);
   Write(folder / "d/short", "short");
   std::unique_ptr<FileSystem> fs = Layer();
-  const FolderPlace d = Named(folder / "d");
+  const FolderPlace d = NamedFolder(folder / "d");
   const std::string names[] = {"short", "long", "short"};
   std::string bytes[3];
   ReadingBatch batch;
@@ -209,7 +209,7 @@ TEST(ReadBatchChoiceTest, PlainCallsUnlessRingsAreAskedForAndGivenEachChoiceName
   ASSERT_TRUE(folder.ok());
   ASSERT_EQ(mkdir((folder / "d").c_str(), 0755), 0);
   Write(folder / "d/file", "mine");
-  const FolderPlace root = Named(folder / "d");
+  const FolderPlace root = NamedFolder(folder / "d");
   bool filtered = true;
   std::thread([&] {
     if (!(filtered = RefuseCall(SYS_io_uring_setup, EPERM))) return;
