@@ -478,7 +478,7 @@ bool FakeFileSystem::DataPlace(ReadingHandle file, int64_t size, uint64_t* place
 }
 
 ReadingHandle FakeFileSystem::OpenReading(const FolderPlace* folder, const PathString& name,
-                                          ReadPattern, FileInformation* info) {
+                                          FileInformation* info) {
   const PathString path = folder == nullptr ? name : JoinPath(folder->path, name);
   // Unlocked: the hook may wait for another thread's reads.
   if (beforeOpenReading) beforeOpenReading(path);

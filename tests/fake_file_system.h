@@ -123,10 +123,9 @@ class FakeFileSystem : public FileSystem {
   // The fake's own reading calls, as ReadOneByOne describes them, which a test double may
   // override to see or change each step of a batch.
   virtual ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
-                                    ReadPattern pattern, FileInformation* info);
-  ReadingHandle OpenReadingUnchecked(const FolderPlace* folder, const PathString& name,
-                                     ReadPattern pattern) {
-    return OpenReading(folder, name, pattern, nullptr);
+                                    FileInformation* info);
+  ReadingHandle OpenReadingUnchecked(const FolderPlace* folder, const PathString& name) {
+    return OpenReading(folder, name, nullptr);
   }
   virtual bool DescribeReading(ReadingHandle file, const PathString& name, FileInformation* info);
   virtual int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count);

@@ -145,9 +145,7 @@ ReadingHandle FaultInjectingFileSystem::OpenInner(const FolderPlace* folder, con
 }
 
 ReadingHandle FaultInjectingFileSystem::OpenReading(const FolderPlace* folder,
-                                                    const PathString& name, ReadPattern pattern,
-                                                    FileInformation* info) {
-  (void)pattern;
+                                                    const PathString& name, FileInformation* info) {
   const PathString path = folder == nullptr ? name : JoinPath(folder->path, name);
   if (LookAheadRefused(FsCall::kBatchOpen, path, PathString())) return kInvalidReading;
   ReadingHandle file = OpenInner(folder, name, true);
@@ -168,9 +166,7 @@ ReadingHandle FaultInjectingFileSystem::OpenReading(const FolderPlace* folder,
 }
 
 ReadingHandle FaultInjectingFileSystem::OpenReadingUnchecked(const FolderPlace* folder,
-                                                             const PathString& name,
-                                                             ReadPattern pattern) {
-  (void)pattern;
+                                                             const PathString& name) {
   const PathString path = folder == nullptr ? name : JoinPath(folder->path, name);
   if (LookAheadRefused(FsCall::kBatchOpen, path, PathString())) return kInvalidReading;
   return OpenInner(folder, name, false);

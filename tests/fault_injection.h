@@ -117,10 +117,9 @@ class FaultInjectingFileSystem : public FileSystem {
     ReadOneByOne(*this, requests, answers, count);
   }
   // The steps of a batch, as ReadOneByOne describes them, each counted, armed and passed on.
-  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern pattern,
+  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
                             FileInformation* info);
-  ReadingHandle OpenReadingUnchecked(const FolderPlace* folder, const PathString& name,
-                                     ReadPattern pattern);
+  ReadingHandle OpenReadingUnchecked(const FolderPlace* folder, const PathString& name);
   bool DescribeReading(ReadingHandle file, const PathString& name, FileInformation* info);
   int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count);
   void CloseReading(ReadingHandle file);

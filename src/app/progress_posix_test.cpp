@@ -155,10 +155,10 @@ TEST(ProgressPseudoTerminalTest, AtANarrowTerminalTheLineNeverLeavesARowBehind) 
 // A fake whose files take a few milliseconds each to be opened for the search's reads ahead.
 class SlowReads : public FakeFileSystem {
  public:
-  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern pattern,
+  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
                             FileInformation* info) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return FakeFileSystem::OpenReading(folder, name, pattern, info);
+    return FakeFileSystem::OpenReading(folder, name, info);
   }
 };
 

@@ -193,9 +193,9 @@ class FailingReadsFileSystem : public FakeFileSystem {
     }
     return FakeFileSystem::Read(file, buffer, count);
   }
-  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern pattern,
+  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
                             FileInformation* info) override {
-    ReadingHandle file = FakeFileSystem::OpenReading(folder, name, pattern, info);
+    ReadingHandle file = FakeFileSystem::OpenReading(folder, name, info);
     std::lock_guard<std::mutex> lock(mutex_);
     if (failing.count(name) != 0) failingReadings_.insert(file);
     return file;

@@ -706,14 +706,13 @@ class PosixFileSystem : public FileSystem {
 
   // The single-file reading calls its batches are made with where the ring is not (see
   // ReadOneByOne).
-  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern pattern,
+  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
                             FileInformation* info) {
-    return Reading(OpenForReading(folder, name, false), name, pattern, nullptr, info);
+    return Reading(OpenForReading(folder, name, false), name, nullptr, info);
   }
 
-  ReadingHandle OpenReadingUnchecked(const FolderPlace* folder, const PathString& name,
-                                     ReadPattern pattern) {
-    return Reading(OpenForReading(folder, name, true), name, pattern, nullptr, nullptr);
+  ReadingHandle OpenReadingUnchecked(const FolderPlace* folder, const PathString& name) {
+    return Reading(OpenForReading(folder, name, true), name, nullptr, nullptr);
   }
 
   bool DescribeReading(ReadingHandle file, const PathString& name, FileInformation* info) {
@@ -742,18 +741,16 @@ class PosixFileSystem : public FileSystem {
   // The file `fd` opened as `name`, described in `info` where given, as a reading handle;
   // kInvalidReading, with `fd` closed, where it is not a regular file or, with `expected`, has
   // another identity.
-  ReadingHandle Reading(int fd, const PathString& name, ReadPattern pattern,
-                        const FileIdentity* expected, FileInformation* info) {
+  ReadingHandle Reading(int fd, const PathString& name, const FileIdentity* expected,
+                        FileInformation* info) {
     if (fd < 0) return kInvalidReading;
     if (info != nullptr && (!DescribeReading(fd, name, info) ||
                             (expected != nullptr && info->identity != *expected))) {
       close(fd);
       return kInvalidReading;
     }
-    // A wider read-ahead pays only where many reads follow. A few reads far apart keep the
-    // kernel's own: switched off, it stayed off for the whole read that may follow a sample,
-    // each of its chunks a trip to the disk of its own.
-    if (pattern == ReadPattern::kThrough) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // No read-ahead hint: switched off for a sample, it stayed off for the whole read that may
+    // follow, each of its chunks a trip to the disk of its own; the kernel's own serves both.
     return static_cast<ReadingHandle>(fd);
   }
 

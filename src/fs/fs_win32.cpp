@@ -645,27 +645,19 @@ class Win32FileSystem : public FileSystem {
   }
 
   // The single-file reading calls its batches are made with (see ReadOneByOne).
-  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern pattern,
+  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
                             FileInformation* info) {
     HANDLE file = INVALID_HANDLE_VALUE;
     if (folder == nullptr) {
-      // Through the system's cache, so that reads at any offset and alignment work; the hint
-      // tells its read-ahead what to expect.
-      DWORD flags = pattern == ReadPattern::kThrough  ? FILE_FLAG_SEQUENTIAL_SCAN
-                    : pattern == ReadPattern::kSparse ? FILE_FLAG_RANDOM_ACCESS
-                                                      : 0;
+      // Through the system's cache, so that reads at any offset and alignment work.
       file = CreateFileW(ExtendedPath(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                         OPEN_EXISTING, flags, nullptr);
+                         OPEN_EXISTING, 0, nullptr);
       if (file == INVALID_HANDLE_VALUE) return kInvalidReading;
     } else {
-      // The same hints, as the handle-relative open takes them.
-      ULONG options = pattern == ReadPattern::kThrough  ? FILE_SEQUENTIAL_ONLY
-                      : pattern == ReadPattern::kSparse ? FILE_RANDOM_ACCESS
-                                                        : 0;
       std::shared_ptr<void> open = readingFolders_.Reach(*folder);
       if (!open || !IsPlainName(name) ||
           OpenIn(open.get(), name, FILE_GENERIC_READ, FILE_SHARE_READ,
-                 options | FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &file) != 0) {
+                 FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &file) != 0) {
         return kInvalidReading;
       }
     }
@@ -679,9 +671,8 @@ class Win32FileSystem : public FileSystem {
   }
 
   // The folder is reached and checked either way: the handle-relative open has no other path.
-  ReadingHandle OpenReadingUnchecked(const FolderPlace* folder, const PathString& name,
-                                     ReadPattern pattern) {
-    return OpenReading(folder, name, pattern, nullptr);
+  ReadingHandle OpenReadingUnchecked(const FolderPlace* folder, const PathString& name) {
+    return OpenReading(folder, name, nullptr);
   }
 
   bool DescribeReading(ReadingHandle file, const PathString&, FileInformation* info) {

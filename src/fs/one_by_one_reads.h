@@ -11,21 +11,14 @@
 
 namespace ostrabel {
 
-// How a file opened for reads will be read, for the platform's read-ahead.
-enum class ReadPattern {
-  kWhole,    // in one read, from its start
-  kSparse,   // in a few small reads far apart
-  kThrough,  // from start to end, in large reads
-};
-
 // Makes the `count` requests of `requests` as FileSystem::ReadBatch promises, on the calling
 // thread, with these calls of `reads`, which report failure by their results alone:
-// - ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name, ReadPattern,
+// - ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
 //   FileInformation* info): the file `name` in `folder`, reaching the folder itself and checking
 //   it is the one the place describes (with no folder, `name` is a path), described in `info`
 //   where given; kInvalidReading on failure;
-// - ReadingHandle OpenReadingUnchecked(const FolderPlace* folder, const PathString& name,
-//   ReadPattern): as OpenReading, not describing the file, and free to open it along the
+// - ReadingHandle OpenReadingUnchecked(const FolderPlace* folder, const PathString& name): as
+//   OpenReading, not describing the file, and free to open it along the
 //   folder's path from a folder above that the layer holds;
 // - bool DescribeReading(ReadingHandle file, const PathString& name, FileInformation* info):
 //   the open file as it is now, false where it is not a regular file or cannot be described;
@@ -62,7 +55,7 @@ void ReadOneByOne(Reads& reads, const ReadRequest* requests, ReadAnswer* answers
         if (request.expected != nullptr) {
           // Opened and described apart, so that a file that is another
           // is told from one that cannot be opened, with one open.
-          file = reads.OpenReadingUnchecked(request.folder, *request.name, ReadPattern::kWhole);
+          file = reads.OpenReadingUnchecked(request.folder, *request.name);
           if (file == kInvalidReading) {
             answer.error = unnamed;
           } else if (!reads.DescribeReading(file, *request.name, &answer.info) ||
@@ -73,10 +66,10 @@ void ReadOneByOne(Reads& reads, const ReadRequest* requests, ReadAnswer* answers
             file = kInvalidReading;
           }
         } else if (request.folderAsListed) {
-          file = reads.OpenReading(request.folder, *request.name, ReadPattern::kWhole, nullptr);
+          file = reads.OpenReading(request.folder, *request.name, nullptr);
           if (file == kInvalidReading) answer.error = unnamed;
         } else {
-          file = reads.OpenReadingUnchecked(request.folder, *request.name, ReadPattern::kWhole);
+          file = reads.OpenReadingUnchecked(request.folder, *request.name);
           if (file == kInvalidReading) answer.error = unnamed;
         }
         broken = file == kInvalidReading;
