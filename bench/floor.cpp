@@ -13,15 +13,28 @@
 // count like the others, symbolic links and other kinds of entries are left out. Every read of a
 // thread lands in one buffer of its own: the bytes are never looked at.
 //
+// -w picks what step 2 does, for the yardsticks of sharing data (/c) on XFS and btrfs:
+//   read     the reads above (the default);
+//   list     nothing: step 1 alone, a bare listing;
+//   extents  each file whose size another shares opened, its extents listed once (FIEMAP, with
+//            the data written out first, as a sharing tool must ask) and closed, on plain threads;
+//   share    the files of each size that more than one file has, taken in pairs (the first of
+//            the size with each later one), each pair handed to the kernel's compare-and-share
+//            (FIDEDUPERANGE, 16 MiB a call) without a byte read first, on plain threads: what a
+//            tool costs that trusts the sizes alone and leaves every comparison to the kernel.
+//
 // Build:  g++ -std=c++17 -O2 -pthread -o build/floor bench/floor.cpp -l:liburing.a
 //         (Debian's liburing-dev)
-// Usage:  floor [-j N] [-m uring|threads] FOLDER...
+// Usage:  floor [-j N] [-m uring|threads] [-w read|list|extents|share] FOLDER...
 //         (N: the cores this process may run on by default)
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <liburing.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -35,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -166,12 +180,51 @@ bool RingWorks() {
   return works;
 }
 
+// Lists the extents of `fd` once, its data written out first; the count listed, -1 on refusal.
+int ListExtents(int fd) {
+  constexpr unsigned kFew = 32;
+  alignas(struct fiemap) char buffer[sizeof(struct fiemap) + kFew * sizeof(struct fiemap_extent)];
+  std::memset(buffer, 0, sizeof buffer);
+  auto* map = reinterpret_cast<struct fiemap*>(buffer);
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = kFew;
+  return ioctl(fd, FS_IOC_FIEMAP, map) == 0 ? static_cast<int>(map->fm_mapped_extents) : -1;
+}
+
+// Has the kernel share the first `size` bytes of `dest` with `source` where they are equal;
+// the bytes it shared.
+uint64_t ShareWhole(int source, int dest, uint64_t size) {
+  constexpr uint64_t kRange = 16u << 20;
+  uint64_t shared = 0;
+  for (uint64_t at = 0; at < size;) {
+    alignas(struct file_dedupe_range) char buffer[sizeof(struct file_dedupe_range) +
+                                                  sizeof(struct file_dedupe_range_info)];
+    std::memset(buffer, 0, sizeof buffer);
+    auto* range = reinterpret_cast<struct file_dedupe_range*>(buffer);
+    range->src_offset = at;
+    range->src_length = std::min(kRange, size - at);
+    range->dest_count = 1;
+    range->info[0].dest_fd = dest;
+    range->info[0].dest_offset = at;
+    if (ioctl(source, FIDEDUPERANGE, range) != 0 || range->info[0].status != 0 ||
+        range->info[0].bytes_deduped == 0) {
+      break;
+    }
+    shared += range->info[0].bytes_deduped;
+    at += range->info[0].bytes_deduped;
+  }
+  return shared;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned threads = DefaultThreads();
   bool useRing = RingWorks();
+  std::string what = "read";
   std::vector<const char*> roots;
+  const char* usage = "usage: %s [-j N] [-m uring|threads] [-w read|list|extents|share] FOLDER...\n";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-j") == 0 && i + 1 < argc) {
       threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
@@ -183,15 +236,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: no io_uring here\n", argv[0]);
         return 2;
       }
+    } else if (std::strcmp(argv[i], "-w") == 0 && i + 1 < argc) {
+      what = argv[++i];
+      if (what != "read" && what != "list" && what != "extents" && what != "share") {
+        std::fprintf(stderr, usage, argv[0]);
+        return 2;
+      }
     } else if (argv[i][0] == '-') {
-      std::fprintf(stderr, "usage: %s [-j N] [-m uring|threads] FOLDER...\n", argv[0]);
+      std::fprintf(stderr, usage, argv[0]);
       return 2;
     } else {
       roots.push_back(argv[i]);
     }
   }
   if (roots.empty()) {
-    std::fprintf(stderr, "usage: %s [-j N] [-m uring|threads] FOLDER...\n", argv[0]);
+    std::fprintf(stderr, usage, argv[0]);
     return 2;
   }
   // Every folder stays open until the end, so that files are opened relative to it.
@@ -216,6 +275,11 @@ int main(int argc, char** argv) {
     for (auto& [size, count] : mine.sizes) sizes[size] += count;
   }
   const size_t regular = starts.back();
+  if (what == "list") {
+    std::printf("%llu entries, %zu regular files, listed only\n",
+                static_cast<unsigned long long>(entries), regular);
+    return 0;
+  }
 
   std::atomic<size_t> next{0};
   std::atomic<uint64_t> shared{0}, read{0}, bytes{0};
@@ -236,6 +300,73 @@ int main(int argc, char** argv) {
     }
     return true;
   };
+  if (what == "extents") {
+    std::atomic<uint64_t> asked{0}, listed{0}, extents{0};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        uint64_t mine = 0, ok = 0, found = 0;
+        while (take([&](int folder, const char* name, uint64_t) {
+          ++mine;
+          int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+          if (fd < 0) return;
+          const int count = ListExtents(fd);
+          if (count >= 0) ++ok, found += static_cast<uint64_t>(count);
+          close(fd);
+        })) {
+        }
+        asked += mine, listed += ok, extents += found;
+      });
+    }
+    for (auto& w : workers) w.join();
+    std::printf("%llu entries, %zu regular files, %llu share a size, %llu listed (%llu extents)\n",
+                static_cast<unsigned long long>(entries), regular,
+                static_cast<unsigned long long>(asked.load()),
+                static_cast<unsigned long long>(listed.load()),
+                static_cast<unsigned long long>(extents.load()));
+    return 0;
+  }
+  if (what == "share") {
+    // Each later file of a size paired with the first one of it, in the scan's order.
+    std::vector<std::pair<const File*, const File*>> pairs;
+    std::map<uint64_t, const File*> firstOf;
+    std::vector<const std::string*> namesOf;
+    std::unordered_map<const File*, size_t> ownerOf;
+    for (size_t owner = 0; owner < scan.perThread_.size(); ++owner) {
+      for (const File& file : scan.perThread_[owner].files) {
+        ownerOf[&file] = owner;
+        if (sizes.find(file.size)->second < 2) continue;
+        auto at = firstOf.emplace(file.size, &file);
+        if (!at.second) pairs.emplace_back(at.first->second, &file);
+      }
+    }
+    auto open = [&](const File* file) {
+      const auto& list = scan.perThread_[ownerOf[file]];
+      return openat(scan.folderFds[file->folder], list.names.data() + file->name,
+                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    };
+    std::atomic<size_t> nextPair{0};
+    std::atomic<uint64_t> sharedBytes{0};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        uint64_t mine = 0;
+        for (size_t p; (p = nextPair.fetch_add(1)) < pairs.size();) {
+          int source = open(pairs[p].first);
+          int dest = open(pairs[p].second);
+          if (source >= 0 && dest >= 0) mine += ShareWhole(source, dest, pairs[p].first->size);
+          if (source >= 0) close(source);
+          if (dest >= 0) close(dest);
+        }
+        sharedBytes += mine;
+      });
+    }
+    for (auto& w : workers) w.join();
+    std::printf("%llu entries, %zu regular files, %zu pairs of a size, %llu bytes shared\n",
+                static_cast<unsigned long long>(entries), regular, pairs.size(),
+                static_cast<unsigned long long>(sharedBytes.load()));
+    return 0;
+  }
   constexpr uint32_t kRun = 4u << 20;
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t) {
