@@ -30,9 +30,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <liburing.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
-#include <liburing.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -198,8 +198,8 @@ uint64_t ShareWhole(int source, int dest, uint64_t size) {
   constexpr uint64_t kRange = 16u << 20;
   uint64_t shared = 0;
   for (uint64_t at = 0; at < size;) {
-    alignas(struct file_dedupe_range) char buffer[sizeof(struct file_dedupe_range) +
-                                                  sizeof(struct file_dedupe_range_info)];
+    alignas(struct file_dedupe_range) char
+        buffer[sizeof(struct file_dedupe_range) + sizeof(struct file_dedupe_range_info)];
     std::memset(buffer, 0, sizeof buffer);
     auto* range = reinterpret_cast<struct file_dedupe_range*>(buffer);
     range->src_offset = at;
@@ -224,7 +224,8 @@ int main(int argc, char** argv) {
   bool useRing = RingWorks();
   std::string what = "read";
   std::vector<const char*> roots;
-  const char* usage = "usage: %s [-j N] [-m uring|threads] [-w read|list|extents|share] FOLDER...\n";
+  const char* usage =
+      "usage: %s [-j N] [-m uring|threads] [-w read|list|extents|share] FOLDER...\n";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-j") == 0 && i + 1 < argc) {
       threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
