@@ -27,15 +27,10 @@ constexpr size_t kLooksPerBlock = 32;
 // its look alone, and a copy one call more, and a read more where it is larger than a sample.
 // Each thread holds the bytes of the files it looks at together, up to kTogetherBytes, which on
 // all processors adds at most 2 MB to a run on 15 threads; so no file of more than half of it is
-// looked at together.
+// looked at together, and each is read whole.
 constexpr size_t kLookedTogether = 64;
 constexpr size_t kTogetherBytes = 131072;
-
-// Whether the files of a size that `files` files have, of `size` bytes each, are sampled by
-// their last bytes alone (Looks::kTailOnly).
-bool TailOnly(size_t files, int64_t size) {
-  return files == 2 && size > static_cast<int64_t>(kWholeSize);
-}
+static_assert(kTogetherBytes / 2 <= kWholeSize, "the files looked at together are read whole");
 
 // Whether the `files` files of a size of `size` bytes each are looked at together
 // (Looks::LookTogether), each held in memory.
@@ -43,19 +38,14 @@ bool LookedAtTogether(size_t files, int64_t size) {
   return files <= kLookedTogether && files * static_cast<size_t>(size) <= kTogetherBytes;
 }
 
-// The bytes of a file of `size` bytes that its sample covers: all of a file read whole, else its
-// first and last bytes, or, `tailOnly`, its last alone, or, `headOnly` (looked at together with
-// the other files of its size), its first alone.
-CachedDigests SampleShape(int64_t size, bool tailOnly, bool headOnly) {
+// The bytes of a file of `size` bytes that its look's sample covers: all of a file read whole,
+// else its first bytes alone. Its last bytes, read later where its first agree with another's,
+// are never kept: each run reads them again, so that a sample from the cache is always one that
+// a look of the same bytes gives.
+CachedDigests SampleShape(int64_t size) {
   CachedDigests shape;
-  if (size <= static_cast<int64_t>(kWholeSize)) {
-    shape.headBytes = static_cast<uint32_t>(size);
-  } else if (headOnly && !tailOnly) {
-    shape.headBytes = kHeadSize;
-  } else {
-    shape.headBytes = tailOnly ? 0 : kHeadSize;
-    shape.tailBytes = kTailSize;
-  }
+  shape.headBytes =
+      size <= static_cast<int64_t>(kWholeSize) ? static_cast<uint32_t>(size) : kHeadSize;
   return shape;
 }
 
@@ -110,9 +100,9 @@ void Looks::Run(std::deque<ListedFile> listings) {
     placed_.assign(count, 0);
     places_.assign(count, 0);
   }
-  // And one for the looks of each thread's block, made in one batch.
+  // And one for the looks of each thread's block.
   std::unique_ptr<uint8_t[]> lookBuffers(
-      new uint8_t[kLooksPerBlock * kLookBytes * std::max<uint32_t>(threads, 1)]);
+      new uint8_t[kThreadLookBytes * std::max<uint32_t>(threads, 1)]);
   threads_.Run(blocks, threads, [&](size_t block, uint32_t worker) {
     const size_t end = std::min(count, (block + 1) * kLooksPerBlock);
     int32_t inBlock = 0;
@@ -131,17 +121,20 @@ void Looks::Run(std::deque<ListedFile> listings) {
       }
       ++inBlock;
       // A file whose place is asked first needs no digest where its place settles it.
-      if (!placesFirst_ && FromCache(position, (mark & kTailOnly) != 0)) continue;
-      asked[plain++] = Asked{position, placesFirst_, (mark & ~kTailOnly) == kToLookAfterOthers,
-                             (mark & kTailOnly) != 0};
+      if (!placesFirst_ && FromCache(position)) continue;
+      asked[plain++] = Asked{position, placesFirst_, mark == kToLookAfterOthers};
     }
-    Look(asked, plain, lookBuffers.get() + worker * kLooksPerBlock * kLookBytes);
+    LookInBatches(asked, plain, lookBuffers.get() + worker * kThreadLookBytes);
     // The live line belongs to the caller's thread, which is worker 0.
     int32_t done = lookedAt += inBlock;
     if (worker == 0 && inBlock > 0)
       reporter_.Progress("Reading ahead: %i of %i files", done, looks);
   });
-  if (placesFirst_) Settle();
+  if (placesFirst_) {
+    Settle();
+  } else {
+    ReadTails(std::vector<bool>());
+  }
   if (looked_) lookedEqual_ = looked_->TakeEqual();
   looked_.reset();
 }
@@ -163,17 +156,17 @@ FileStamp Looks::ListedStamp(uint32_t position) const {
                    listed.changeTime};
 }
 
-const CachedDigests* Looks::Cached(uint32_t position, bool tailOnly, bool headOnly) const {
+const CachedDigests* Looks::Cached(uint32_t position) const {
   if (cache_ == nullptr || describe_) return nullptr;
   const CachedDigests* found = cache_->Find(ListedStamp(position));
   if (found == nullptr || !found->hasSample) return nullptr;
-  const CachedDigests shape = SampleShape(facts_.Record(position).size, tailOnly, headOnly);
+  const CachedDigests shape = SampleShape(facts_.Record(position).size);
   if (found->headBytes != shape.headBytes || found->tailBytes != shape.tailBytes) return nullptr;
   return found;
 }
 
-bool Looks::FromCache(uint32_t position, bool tailOnly) {
-  const CachedDigests* found = Cached(position, tailOnly, false);
+bool Looks::FromCache(uint32_t position) {
+  const CachedDigests* found = Cached(position);
   if (found == nullptr) return false;
   // The value a look of the same bytes gives: equal to another file's, it only sends the two to
   // their comparison, which reads them; different, it tells them apart as a look would.
@@ -206,14 +199,8 @@ int32_t Looks::MarkLooks(size_t* wholeLooks) {
     const uint32_t position = static_cast<uint32_t>(i);
     const uint32_t next = chains_.NextOfSize(position);
     if (next == LookFacts::kEnd) continue;
-    const bool first = facts_.Mark(position) == 0;
-    if (first) facts_.Mark(position) = kToLook;
+    if (facts_.Mark(position) == 0) facts_.Mark(position) = kToLook;
     facts_.Mark(next) = kToLookAfterOthers;
-    if (first && chains_.NextOfSize(next) == LookFacts::kEnd &&
-        TailOnly(2, facts_.Record(position).size)) {
-      facts_.Mark(position) |= kTailOnly;
-      facts_.Mark(next) |= kTailOnly;
-    }
   }
   int32_t looks = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -249,8 +236,6 @@ size_t Looks::MarkTogether(std::vector<bool>* withFirst, size_t* largerTogether)
 void Looks::Settle() {
   settledSizes_.assign(chains_.groups(), 0);
   std::vector<uint32_t> unsettled;
-  // Each sampled as the other file of its size was, where it has one only.
-  std::vector<uint8_t> tailOnly;
   // A file that keeps its data exactly where an earlier file of its size and volume does: the
   // first such file, the one before it, and itself.
   struct Follower {
@@ -287,7 +272,6 @@ void Looks::Settle() {
         sharedPairs_.emplace_back(chains_.Member(k), chains_.Member(k + 1));
       }
     } else {
-      const bool pair = TailOnly(end - begin, facts_.Record(first).size);
       for (size_t k = begin; k < end; ++k) {
         const uint32_t position = chains_.Member(k);
         if (!placed_[position]) continue;
@@ -306,23 +290,27 @@ void Looks::Settle() {
           }
         }
         unsettled.push_back(position);
-        tailOnly.push_back(pair ? 1 : 0);
       }
     }
   }
   const uint32_t threads = LookThreads(unsettled.size(), fileSystem_.ProcessorCount());
   std::unique_ptr<uint8_t[]> lookBuffers(
-      new uint8_t[kLooksPerBlock * kLookBytes * std::max<uint32_t>(threads, 1)]);
+      new uint8_t[kThreadLookBytes * std::max<uint32_t>(threads, 1)]);
   const size_t blocks = (unsettled.size() + kLooksPerBlock - 1) / kLooksPerBlock;
   threads_.Run(blocks, threads, [&](size_t block, uint32_t worker) {
     const size_t end = std::min(unsettled.size(), (block + 1) * kLooksPerBlock);
     Asked asked[kLooksPerBlock] = {};
     size_t count = 0;
     for (size_t u = block * kLooksPerBlock; u < end; ++u) {
-      asked[count++] = Asked{unsettled[u], false, true, tailOnly[u] != 0};
+      asked[count++] = Asked{unsettled[u], false, true};
     }
-    Look(asked, count, lookBuffers.get() + worker * kLooksPerBlock * kLookBytes);
+    LookInBatches(asked, count, lookBuffers.get() + worker * kThreadLookBytes);
   });
+  // Before the later files of a place take the digests of its first file, which its last bytes
+  // may still change.
+  std::vector<bool> followed(followers.empty() ? 0 : facts_.count());
+  for (const Follower& follower : followers) followed[follower.position] = true;
+  ReadTails(followed);
   // In list order of the later files, so that each takes what its first one was given.
   for (const Follower& follower : followers) {
     // A file whose first one could not be read is left to the comparison.
@@ -337,7 +325,27 @@ void Looks::Settle() {
   std::vector<uint64_t>().swap(places_);
 }
 
-void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
+size_t Looks::SampleBytes(int64_t size) {
+  // The byte past the end, which only a file that grew gives.
+  return size <= static_cast<int64_t>(kWholeSize) ? static_cast<size_t>(size) + 1 : kHeadSize;
+}
+
+void Looks::LookInBatches(const Asked* asked, size_t count, uint8_t* buffer) {
+  size_t begin = 0;
+  size_t bytes = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t more = SampleBytes(facts_.Record(asked[k].position).size);
+    if (bytes + more > kBatchBytes) {
+      Look(asked + begin, k - begin, buffer);
+      begin = k;
+      bytes = 0;
+    }
+    bytes += more;
+  }
+  Look(asked + begin, count - begin, buffer);
+}
+
+void Looks::Look(const Asked* asked, size_t count, uint8_t* buffer) {
   if (count == 0) return;
   LookedFiles* const looked = looked_.get();
   const bool describe = describe_;
@@ -352,6 +360,7 @@ void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
     bool readLater = false;
     uint32_t headSize = 0;
     uint64_t place = 0;
+    uint8_t* sample = nullptr;  // its bytes, in `buffer`
   };
   Planned planned[kLooksPerBlock];
   // The names, held until the batches return.
@@ -359,11 +368,19 @@ void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
   ReadRequest requests[kLooksPerBlock * (3 + SampleReads::kMostRequests)];
   ReadAnswer answers[kLooksPerBlock * (3 + SampleReads::kMostRequests)];
   size_t made = 0;
+  // The first bytes alone of a larger file: its last are read only where those agree with
+  // another file's (ReadTails).
   auto samples = [&](size_t k) {
     const FileRecord& entry = facts_.Record(asked[k].position);
-    return SampleReads(entry.size, !describe, buffers + k * kLookBytes, planned[k].headSize,
-                       planned[k].whole ? 0 : kTailSize);
+    return SampleReads(entry.size, !describe, planned[k].sample, planned[k].headSize, 0);
   };
+  // In list order, as LookInBatches counted them.
+  uint8_t* free = buffer;
+  for (size_t k = 0; k < count; ++k) {
+    planned[k].sample = free;
+    free += SampleBytes(facts_.Record(asked[k].position).size);
+  }
+  uint8_t* const other = buffer + kBatchBytes;
   uint32_t positions[kLooksPerBlock];
   for (size_t k = 0; k < count; ++k) positions[k] = asked[k].position;
   size_t order[kLooksPerBlock];
@@ -375,7 +392,7 @@ void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
     facts_.Mark(one.position) = 0;
     Planned& plan = planned[k];
     plan.whole = entry.size <= static_cast<int64_t>(kWholeSize);
-    plan.headSize = plan.whole ? kWholeSize : one.tailOnly ? 0 : kHeadSize;
+    plan.headSize = plan.whole ? kWholeSize : kHeadSize;
     // Where a comparison may follow, the look describes the file even where its listing did:
     // a comparison counts only for files as their facts describe them.
     plan.compare =
@@ -458,7 +475,7 @@ void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
         plan.described == SIZE_MAX ? FileInformation() : answers[plan.described].info;
     FileSample sample;
     sample.info = info;
-    uint8_t* buffer = buffers + k * kLookBytes;
+    const uint8_t* bytes = plan.sample;
     if (plan.placed) {
       uint64_t place = plan.place;
       if (!describe && !facts_.AsSeen(info, position)) place &= ~kExactPlace;
@@ -470,8 +487,8 @@ void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
     }
     if (describe) facts_.TakeFacts(position, info);
     if (!plan.placed) {
-      facts_.Digest(position) = ShortDigest(buffer + plan.headSize, sample.tailCount,
-                                            ShortDigest(buffer, sample.headCount));
+      facts_.Digest(position) =
+          ShortDigest(bytes + sample.headCount, 0, ShortDigest(bytes, sample.headCount));
       CachedDigests learned;
       learned.hasSample = true;
       learned.headBytes = sample.headCount;
@@ -498,11 +515,94 @@ void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
     if (!plan.compare) continue;
     const bool equal =
         earlier != LookedFiles::kNone &&
-        SameAsEarlier(earlier, position, answers[plan.open].file, buffer, sample.headCount);
+        SameAsEarlier(earlier, position, answers[plan.open].file, bytes, sample.headCount, other);
     if (equal) looked->Equal(earlier, position);
     if (!describe) looked->Tried(equal);
   }
   Keep(toKeep);
+}
+
+void Looks::ReadTails(const std::vector<bool>& leftOut) {
+  std::vector<uint32_t> tails;
+  std::vector<std::pair<uint32_t, uint32_t>> keyed;
+  for (size_t group = 0; group < chains_.groups(); ++group) {
+    const size_t begin = chains_.GroupBegin(group);
+    const size_t end = chains_.GroupEnd(group);
+    if (Settled(group) ||
+        facts_.Record(chains_.Member(begin)).size <= static_cast<int64_t>(kWholeSize)) {
+      continue;
+    }
+    keyed.clear();
+    for (size_t k = begin; k < end; ++k) {
+      const uint32_t position = chains_.Member(k);
+      if (facts_.Known(position) && (leftOut.empty() || !leftOut[position])) {
+        keyed.emplace_back(facts_.Digest(position), position);
+      }
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (size_t run = 0; run < keyed.size();) {
+      size_t last = run + 1;
+      bool others = false;
+      for (; last < keyed.size() && keyed[last].first == keyed[run].first; ++last) {
+        others = others || !(facts_.Listed(keyed[last].second).identity ==
+                             facts_.Listed(keyed[run].second).identity);
+      }
+      // Names of one file hold its bytes: only another file's first bytes call for the last.
+      for (size_t k = run; others && k < last; ++k) tails.push_back(keyed[k].second);
+      run = last;
+    }
+  }
+  if (tails.empty()) return;
+  // In list order, as the looks ran, so that a batch holds neighbours.
+  std::sort(tails.begin(), tails.end());
+  const uint32_t threads = LookThreads(tails.size(), fileSystem_.ProcessorCount());
+  constexpr size_t kTailBytes = kTailSize + 1;
+  std::unique_ptr<uint8_t[]> tailBuffers(
+      new uint8_t[kLooksPerBlock * kTailBytes * std::max<uint32_t>(threads, 1)]);
+  const size_t blocks = (tails.size() + kLooksPerBlock - 1) / kLooksPerBlock;
+  threads_.Run(blocks, threads, [&](size_t block, uint32_t worker) {
+    const size_t first = block * kLooksPerBlock;
+    const size_t count = std::min(tails.size(), first + kLooksPerBlock) - first;
+    const uint32_t* positions = tails.data() + first;
+    uint8_t* buffer = tailBuffers.get() + worker * kLooksPerBlock * kTailBytes;
+    // Each file opened as the one its facts describe, its last bytes read, and the byte past
+    // them, which only a file that grew gives.
+    ReadRequest requests[kLooksPerBlock * 3];
+    ReadAnswer answers[kLooksPerBlock * 3];
+    PathString names[kLooksPerBlock];
+    size_t order[kLooksPerBlock];
+    DiskOrder(positions, count, order);
+    for (size_t at = 0; at < count; ++at) {
+      const size_t k = order[at];
+      const FileRecord& entry = facts_.Record(positions[k]);
+      names[k] = entry.Name();
+      ReadRequest* steps = requests + 3 * at;
+      steps[0] = ReadRequest();
+      steps[0].step = ReadStep::kOpen;
+      steps[0].folder = entry.Folder();
+      steps[0].name = &names[k];
+      steps[0].expected = &facts_.Listed(positions[k]).identity;
+      steps[1] = ReadRequest();
+      steps[1].offset = entry.size - kTailSize;
+      steps[1].buffer = buffer + k * kTailBytes;
+      steps[1].count = kTailBytes;
+      steps[2] = ReadRequest();
+      steps[2].step = ReadStep::kClose;
+    }
+    fileSystem_.ReadBatch(requests, answers, 3 * count);
+    for (size_t at = 0; at < count; ++at) {
+      const size_t k = order[at];
+      const uint32_t position = positions[k];
+      const ReadAnswer* steps = answers + 3 * at;
+      if (steps[0].error != 0 || !facts_.AsSeen(steps[0].info, position) || steps[1].error != 0 ||
+          steps[1].count != kTailSize) {
+        facts_.Mark(position) = 0;
+        continue;
+      }
+      facts_.Digest(position) =
+          ShortDigest(buffer + k * kTailBytes, kTailSize, facts_.Digest(position));
+    }
+  });
 }
 
 size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
@@ -514,7 +614,6 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
     members[count++] = m;
   }
   if (TogetherFromCache(members, count)) return count;
-  const bool describeFirst = describe;
   // Where the cache keeps what is read, which must be of the file its stamp names, each file read
   // is described before it is let go, as those whose bytes agree with another's are anyway.
   const bool describeLast = !describe && cache_ != nullptr;
@@ -523,41 +622,22 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
   const int64_t size = facts_.Record(first).size;
   // The byte past each file's end, which only a file that grew gives.
   const size_t stride = static_cast<size_t>(size) + 1;
-  // A larger file is sampled as its look would sample it, and read on only where its sample
-  // agrees with another's; its bytes then lie in `buffer` where they lie in the file.
-  const bool whole = size <= static_cast<int64_t>(kWholeSize);
-  // Of a larger file, its first bytes alone, where their sample tells it from the others in one
-  // read: only a file whose first bytes agree with another's is read on, to its end. The two
-  // files of a size that no other has are sampled by their last bytes, as apart.
-  const bool tailOnly = !whole && TailOnly(count, size);
-  const uint32_t headSize = whole ? static_cast<uint32_t>(size) : tailOnly ? 0 : kHeadSize;
-  const uint32_t tailSize = tailOnly ? kTailSize : 0;
-  const int64_t tailAt = size - tailSize;
-  // Every file opened and sampled in one batch, and kept open: a file is described where it
+  // Every file opened and read whole in one batch, and kept open: a file is described where it
   // may be paired, since a comparison counts only for files as their facts describe them.
   // Where the scan's listing gave those, that is only where its bytes agree with another file's,
   // and it is checked to be the file listed then; a file that differs from the others needs no
   // facts, and is opened as whatever bears its name.
-  constexpr size_t kMostSteps = 2 + SampleReads::kMostRequests;
-  ReadRequest requests[kLookedTogether * kMostSteps];
-  ReadAnswer answers[kLookedTogether * kMostSteps];
+  ReadRequest requests[kLookedTogether * 3];
+  ReadAnswer answers[kLookedTogether * 3];
   size_t steps[kLookedTogether];
   // The names, held until the batches return.
   PathString names[kLookedTogether];
   size_t made = 0;
-  auto addRead = [&](int64_t offset, uint8_t* into, uint32_t bytes) {
-    ReadRequest& request = requests[made++];
-    request = ReadRequest();
-    request.offset = offset;
-    request.buffer = into;
-    request.count = bytes;
-  };
   size_t order[kLookedTogether];
   DiskOrder(members, count, order);
   for (size_t at = 0; at < count; ++at) {
     const size_t k = order[at];
     const FileRecord& entry = facts_.Record(members[k]);
-    uint8_t* bytes = buffer + k * stride;
     facts_.Mark(members[k]) = 0;
     steps[k] = made;
     ReadRequest& open = requests[made++];
@@ -567,17 +647,14 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
     names[k] = entry.Name();
     open.name = &names[k];
     open.folderAsListed = describe;
-    if (describeFirst) {
+    if (describe) {
       requests[made] = ReadRequest();
       requests[made++].step = ReadStep::kDescribe;
     }
-    if (whole) {
-      addRead(0, bytes, headSize + 1);
-    } else if (tailOnly) {
-      addRead(tailAt, bytes + tailAt, tailSize + 1);
-    } else {
-      addRead(0, bytes, headSize);
-    }
+    ReadRequest& read = requests[made++];
+    read = ReadRequest();
+    read.buffer = buffer + k * stride;
+    read.count = static_cast<uint32_t>(stride);
   }
   fileSystem_.ReadBatch(requests, answers, made);
   // Each let go in the next batch.
@@ -585,34 +662,32 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
   bool read[kLookedTogether];
   for (size_t k = 0; k < count; ++k) {
     const uint32_t position = members[k];
-    uint8_t* bytes = buffer + k * stride;
+    const uint8_t* bytes = buffer + k * stride;
     size_t at = steps[k];
     files[k] = answers[at++].file;
     read[k] = false;
     FileInformation info;
     if (files[k] == kInvalidReading) continue;
-    if (describeFirst) {
+    if (describe) {
       if (answers[at].error != 0) continue;
       info = answers[at++].info;
     }
-    auto gave = [&](uint32_t bytes) {
-      return answers[at].error == 0 && answers[at++].count == bytes;
-    };
-    if ((describeFirst && info.size != size) || !gave(tailOnly ? tailSize : headSize)) continue;
+    if ((describe && info.size != size) || answers[at].error != 0 || answers[at].count != size) {
+      continue;
+    }
     if (describe) facts_.TakeFacts(position, info);
-    facts_.Digest(position) = ShortDigest(bytes + tailAt, tailSize, ShortDigest(bytes, headSize));
+    facts_.Digest(position) =
+        ShortDigest(bytes + size, 0, ShortDigest(bytes, static_cast<size_t>(size)));
     facts_.Mark(position) = 1;
     read[k] = true;
     infos[k] = info;
     learned[k].hasSample = true;
-    learned[k].headBytes = headSize;
-    learned[k].tailBytes = tailSize;
+    learned[k].headBytes = static_cast<uint32_t>(size);
     learned[k].sample = facts_.Digest(position);
-    learned[k].hasWhole = whole;
-    if (whole) learned[k].whole = learned[k].sample;
+    learned[k].hasWhole = true;
+    learned[k].whole = learned[k].sample;
   }
-  // The files whose bytes agree with another's, each read whole in the end; the others have no
-  // copy among them.
+  // The files whose bytes agree with another's; the others have no copy among them.
   bool all[kLookedTogether] = {};
   for (size_t k = 0; k < count; ++k) {
     for (size_t l = k + 1; read[k] && l < count; ++l) {
@@ -621,11 +696,7 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
       }
     }
   }
-  // In one more batch, each file let go, and those described, where their opens did not, and
-  // read on while still open before.
-  const int64_t middle = tailAt - headSize;
-  // The read that reaches the end asks for one byte more, which only a file that grew gives.
-  const uint32_t beyond = tailSize == 0 ? 1 : 0;
+  // In one more batch, each file let go, and those described, where their opens did not.
   made = 0;
   for (size_t at = 0; at < count; ++at) {
     const size_t k = order[at];
@@ -638,9 +709,6 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
       requests[made].step = ReadStep::kDescribe;
       requests[made++].name = &names[k];
     }
-    if (all[k] && !whole) {
-      addRead(headSize, buffer + k * stride + headSize, static_cast<uint32_t>(middle) + beyond);
-    }
     requests[made] = ReadRequest();
     requests[made++].step = ReadStep::kClose;
     // The chain's first step names its file.
@@ -651,31 +719,17 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
   bool shown[kLookedTogether];
   for (size_t k = 0; k < count; ++k) {
     shown[k] = describe;
-    if (!read[k]) continue;
+    if (!read[k] || describe || !(all[k] || describeLast)) continue;
     const uint32_t position = members[k];
-    uint8_t* bytes = buffer + k * stride;
-    size_t at = steps[k];
-    bool asListed = true;
-    if (!describe && (all[k] || describeLast)) {
-      const ReadAnswer& described = answers[at++];
-      shown[k] = described.error == 0 && described.info.size == size;
-      if (shown[k]) infos[k] = described.info;
-      // Only a file paired by its bytes keeps its description, as the comparisons' are kept.
-      asListed = shown[k] && (all[k] ? facts_.AsSeen(described.info, position)
-                                     : facts_.Shows(described.info, position));
-      shown[k] = asListed;
-    }
-    if (!all[k]) continue;
-    if (!asListed || (!whole && (answers[at].error != 0 || answers[at].count != middle))) {
+    const ReadAnswer& described = answers[steps[k]];
+    // Only a file paired by its bytes keeps its description, as the comparisons' are kept.
+    shown[k] =
+        described.error == 0 && described.info.size == size &&
+        (all[k] ? facts_.AsSeen(described.info, position) : facts_.Shows(described.info, position));
+    if (shown[k]) infos[k] = described.info;
+    if (all[k] && !shown[k]) {
       facts_.Mark(position) = 0;
       read[k] = all[k] = false;
-    } else if (!whole) {
-      // As the digest of a file read whole: files whose samples agree are told apart by all
-      // their bytes, as the split would tell them apart.
-      facts_.Digest(position) =
-          ShortDigest(bytes + size, 0, ShortDigest(bytes, static_cast<size_t>(size)));
-      learned[k].hasWhole = true;
-      learned[k].whole = facts_.Digest(position);
     }
   }
   Learned toKeep;
@@ -701,10 +755,9 @@ size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
 
 bool Looks::TogetherFromCache(const uint32_t* members, size_t count) {
   if (cache_ == nullptr || describe_) return false;
-  const int64_t size = facts_.Record(members[0]).size;
   const CachedDigests* found[kLookedTogether];
   for (size_t k = 0; k < count; ++k) {
-    found[k] = Cached(members[k], TailOnly(count, size), true);
+    found[k] = Cached(members[k]);
     if (found[k] == nullptr) return false;
   }
   // The digest each file is given: of all its bytes where those are known, as a file read whole
@@ -727,13 +780,12 @@ bool Looks::TogetherFromCache(const uint32_t* members, size_t count) {
 }
 
 bool Looks::SameAsEarlier(uint32_t earlier, uint32_t later, ReadingHandle laterFile,
-                          const uint8_t* bytes, uint32_t count) const {
+                          const uint8_t* bytes, uint32_t count, uint8_t* other) const {
   // What the comparisons ahead ask of a pair before they compare it.
   if (!facts_.LooksEqual(earlier, later)) return false;
   const FileRecord& entry = facts_.Record(earlier);
   const PathString name = entry.Name();
   const PathString laterName = facts_.Record(later).Name();
-  uint8_t other[kWholeSize + 1];
   ReadRequest requests[4];
   ReadAnswer answers[4];
   // The later file described again: its bytes were read at its look, and count only while it
