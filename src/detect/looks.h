@@ -83,6 +83,11 @@ class Looks {
   // Added for the first file of a size whose files are looked at together (LookTogether).
   static constexpr uint8_t kFirstOfTogether = 8;
 
+  // The phases of a batch of looks, and of the look at the files of a size together, each with
+  // the state it holds between its batches of reads.
+  class Batch;
+  class Together;
+
   // Marks the files to look at; returns how many, and in `wholeLooks` how many of them are
   // read whole.
   int32_t MarkLooks(size_t* wholeLooks);
