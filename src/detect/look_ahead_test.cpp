@@ -298,6 +298,15 @@ std::vector<Scenario> Scenarios() {
        },
        // The reads after the three samples and the three reads that split them into classes.
        [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kBatchRead, 10, 5); }},
+      {"larger files whose first bytes agree, the read of one's last bytes failing",
+       [](FakeFileSystem& fake, FileList& list) {
+         const std::string large = Bytes(kWholeSize + 9000, 12);
+         AddAndList(fake, list,
+                    {{"a", large}, {"x", Changed(large, large.size() - 1)}, {"b", large}});
+       },
+       // The three looks read the first bytes; the fifth read is of the last bytes of the second
+       // file of the three.
+       [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kBatchRead, 5, 5); }},
       {"file information that cannot be read",
        [base](FakeFileSystem& fake, FileList& list) {
          AddAndList(fake, list, {{"a", base}, {"x", Changed(base, 3)}, {"b", base}});
@@ -682,12 +691,12 @@ TEST(LookAheadTest,
 
 TEST(LookAheadTest, FilesThatDifferOnlyInTheMiddleAreReadOncePerFile) {
   // Samples of their first and last bytes cannot tell these apart: only reading the middle can,
-  // and each file is read once for it, however many files share its size.
+  // and each file is read once for it, with its last bytes, however many files share its size.
   for (int files : {40, 160}) {
     // All different but for the copies of four of them at the end, and a block of equal files.
     Scenario scenario{
         "one size, many files, most of them alone", [files](FakeFileSystem& fake, FileList& list) {
-          const std::string whole = Bytes(20000, 7);
+          const std::string whole = Bytes(kWholeSize + 20000, 7);
           for (int i = 0; i < files; ++i) {
             int variant = i < files - 4 ? i : i - (files - 4);
             if (i >= files / 2 && i < files / 2 + 10) variant = files / 2;
@@ -844,12 +853,12 @@ TEST(LookAheadTest, LooksAndComparisonsOnSeveralThreadsGiveWhatOneThreadGives) {
 TEST(LookAheadTest, ASplitOnSeveralThreadsOfFilesReadInPiecesGivesWhatOneThreadGives) {
   // Middles of about 1 MB, whose later reads are made in pieces, the last of them short: the
   // copies differ from the others within the first read, within a read of eight pieces, and in
-  // the last byte before the sample's last bytes.
+  // the last byte, which the split reads with the middle.
   const size_t size = 1100000;
   Scenario group{"eight files of one size and one sample",
                  [size](FakeFileSystem& fake, FileList& list) {
                    const std::string whole = Bytes(size, 3);
-                   const size_t differAt[] = {0, 5000, 700000, size - 4097};
+                   const size_t differAt[] = {0, 5000, 700000, size - 1};
                    for (uint32_t i = 0; i < 8; ++i) {
                      std::string content = whole;
                      if (differAt[i % 4] != 0) content = Changed(whole, differAt[i % 4]);

@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "detect/comparisons_ahead.h"
 #include "detect/digest.h"
 #include "detect/file_reads.h"
 #include "fs/handles.h"
@@ -79,15 +80,13 @@ void Looks::Run(std::deque<ListedFile> listings) {
   const uint32_t threads = LookThreads(static_cast<size_t>(looks), fileSystem_.ProcessorCount());
   // The later files of a size looked at together, each at the look of the first file of its
   // size: read-only while the looks run, so that their own blocks skip them. Those sizes need no
-  // split: the files whose samples agree were read whole.
+  // split: each was read whole.
   std::vector<bool> withFirst;
-  // Files larger than a look reads whole that may be paired at their looks all the same.
-  size_t largerTogether = 0;
-  const size_t togetherBytes = MarkTogether(&withFirst, &largerTogether);
+  const size_t togetherBytes = MarkTogether(&withFirst);
   // The comparisons ahead start at the looks for the files read whole, whose bytes are at hand
   // then: the later file of a pair is not read again.
   if (confirmPairs_ && (wholeLooks > 1 || togetherBytes > 0)) {
-    looked_ = std::make_unique<LookedFiles>(wholeLooks + largerTogether);
+    looked_ = std::make_unique<LookedFiles>(wholeLooks);
   }
   // One block for all threads, taken on the caller's, as the split's buffers are. Not zeroed:
   // only the bytes read are compared.
@@ -212,7 +211,7 @@ int32_t Looks::MarkLooks(size_t* wholeLooks) {
   return looks;
 }
 
-size_t Looks::MarkTogether(std::vector<bool>* withFirst, size_t* largerTogether) {
+size_t Looks::MarkTogether(std::vector<bool>* withFirst) {
   size_t togetherBytes = 0;
   if (!confirmPairs_ || placesFirst_) return togetherBytes;
   for (size_t group = 0; group < chains_.groups(); ++group) {
@@ -228,7 +227,6 @@ size_t Looks::MarkTogether(std::vector<bool>* withFirst, size_t* largerTogether)
     for (size_t k = begin + 1; k < end; ++k) (*withFirst)[chains_.Member(k)] = true;
     settledSizes_[group] = 1;
     togetherBytes = std::max(togetherBytes, (end - begin) * static_cast<size_t>(size + 1));
-    if (size > static_cast<int64_t>(kWholeSize)) *largerTogether += end - begin;
   }
   return togetherBytes;
 }
@@ -626,7 +624,10 @@ void Looks::ReadTails(const std::vector<bool>& leftOut) {
                              facts_.Listed(keyed[run].second).identity);
       }
       // Names of one file hold its bytes: only another file's first bytes call for the last.
-      for (size_t k = run; others && k < last; ++k) tails.push_back(keyed[k].second);
+      // More files than the comparisons take a few at a time are read on by the split, which
+      // reads their last bytes with their middles, in the open it makes of each anyway.
+      const bool split = last - run > static_cast<size_t>(kConfirmTries);
+      for (size_t k = run; others && !split && k < last; ++k) tails.push_back(keyed[k].second);
       run = last;
     }
   }

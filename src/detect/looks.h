@@ -92,9 +92,8 @@ class Looks {
   // read whole.
   int32_t MarkLooks(size_t* wholeLooks);
   // Marks the first file of each size looked at together, and sets in `withFirst` the later
-  // ones; returns the bytes a thread holds for them, and in `largerTogether` how many are larger
-  // than a look reads whole.
-  size_t MarkTogether(std::vector<bool>* withFirst, size_t* largerTogether);
+  // ones; returns the bytes a thread holds for them.
+  size_t MarkTogether(std::vector<bool>* withFirst);
   // What one look is asked: the file at `position`; with `askPlace`, asked where it keeps its
   // data first; with `mayMatch`, after an earlier file of its size.
   struct Asked {
@@ -125,8 +124,9 @@ class Looks {
   void Look(const Asked* asked, size_t count, uint8_t* buffer);
   // Once every file is looked at: reads the last bytes of each file larger than a file read
   // whole whose first bytes agree with those of another file of its size, of another identity,
-  // and takes them into its digest, so that files of a size that the split or the comparisons
-  // read on have all been sampled alike; a file that no longer shows its facts is left unknown.
+  // and takes them into its digest, so that files of a size that the comparisons read have all
+  // been sampled alike; a file that no longer shows its facts is left unknown. Of more such
+  // files than the comparisons take a few at a time, the split reads the last bytes.
   // The files `leftOut`, where it is not empty, are neither read nor counted: their digests
   // are given later.
   void ReadTails(const std::vector<bool>& leftOut);
