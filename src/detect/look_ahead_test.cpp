@@ -642,7 +642,8 @@ TEST(LookAheadTest,
   // Files looked at apart, too large to be held together: a file that one read can bring whole
   // from the disk is read whole at its look, and every later read of it (a comparison, which
   // finds it in the page cache) asks for all of it again. A larger file's look reads its first
-  // bytes alone; its last bytes are read only where those agree with another file's.
+  // bytes alone; its last bytes are read only where those agree with another file's, not where
+  // they are the bytes of another name of the same file.
   const std::string small = Bytes(100000, 41);
   ASSERT_LE(small.size(), kWholeSize);
   const size_t size = kWholeSize + 50000;
@@ -662,6 +663,10 @@ TEST(LookAheadTest,
                 {"last", Changed(large, size - 1)},
                 {"middle", Changed(large, kHeadSize + 100)},
                 {"l2", large}});
+    const std::string linked = Bytes(size + 1, 43);
+    AddAndList(fake, deduplicator.fileList, {{"n1", linked}});
+    fake.AddHardLink(P("n1"), P("n2"));
+    List(fake, deduplicator.fileList, "n2", static_cast<int64_t>(linked.size()));
     {
       ConsoleCapture capture;
       deduplicator.FindDuplicates();
@@ -678,6 +683,9 @@ TEST(LookAheadTest,
     // The byte past the end, which only a file that grew gives.
     const ReadLog::Read tail{static_cast<int64_t>(size - kTailSize), kTailSize + 1};
     EXPECT_EQ(fake.reads[P("first")], std::vector<ReadLog::Read>{head});
+    // Names of one file are paired by their identity, which no read needs to show.
+    EXPECT_EQ(fake.reads[P("n1")], std::vector<ReadLog::Read>{head});
+    EXPECT_EQ(fake.reads[P("n2")], std::vector<ReadLog::Read>{head});
     EXPECT_EQ(fake.reads[P("last")], (std::vector<ReadLog::Read>{head, tail}));
     for (const char* name : {"l1", "l2", "middle"}) {
       const std::vector<ReadLog::Read>& reads = fake.reads[P(name)];
