@@ -7,7 +7,8 @@ the device.
 The tree is two copies of --sources (by default /usr/include and /usr/share/doc), as a backup, an
 archive or a NAS holds the same files twice. Each tool gets a fresh image with the tree copied in
 and runs, each from a cold cache:
-  1. first, read-only (Ostrabel `/r /m`, `jdupes -r`, `rdfind -dryrun true`, `find`);
+  1. first, read-only (Ostrabel `/r /m`, `jdupes -r`, `rdfind -dryrun true`, `find`, and the
+     floor: `find` with a `cat` of each file, what reading every file once costs);
   2. linking (Ostrabel `/r /m /l`, `jdupes -r -L`, `rdfind -makehardlinks true`);
   3. second, read-only, over the tree the tool linked: what a nightly run costs;
   4. read-only again after --changed (1 %) of the files were rewritten with other bytes of the
@@ -25,7 +26,7 @@ Writes a markdown table to stdout and to --out.
 
 Usage: bench/slow_disk.py [--program build/release/ostrabel] [--iops 500] [--mbps 100]
                           [--sources /usr/include,/usr/share/doc] [--changed 0.01]
-                          [--tools ostrabel,jdupes,rdfind,find] [--base /tmp]
+                          [--tools ostrabel,jdupes,rdfind,find,floor] [--base /tmp]
                           [--out bench/results-slow-disk.md]
 Without --program the release build is made first.
 """
@@ -73,6 +74,13 @@ def commands(program, cache):
                    ["rdfind", "-makehardlinks", "true", "-outputname", "/dev/null"],
                    ["rdfind", "-dryrun", "true", "-outputname", "/dev/null"]),
         "find": ("bare `find`", ["find"], None, None),
+        # The yardstick of a first run: the listing of `find`, then each file read once, whole,
+        # in the listing's order. Every file of this tree shares its size with its copy, so a
+        # tool must read each at least once; and the throttle charges each request it is sent,
+        # before the block layer merges any, so that no tool reads two files in one request.
+        "floor": ("`find` + `cat` of each file",
+                  ["sh", "-c", 'find "$1" -type f -printf "%s\\n" -exec cat {} + >/dev/null',
+                   "floor"], None, None),
     }
 
 
@@ -209,7 +217,7 @@ def main():
     parser.add_argument("--mbps", type=int, default=100, help="read limit, in MB (10^6) a second")
     parser.add_argument("--sources", default="/usr/include,/usr/share/doc")
     parser.add_argument("--changed", type=float, default=0.01)
-    parser.add_argument("--tools", default="ostrabel,jdupes,rdfind,find")
+    parser.add_argument("--tools", default="ostrabel,jdupes,rdfind,find,floor")
     parser.add_argument("--base", default="/tmp")
     parser.add_argument("--out", default=os.path.join(ROOT, "bench", "results-slow-disk.md"))
     args = parser.parse_args()

@@ -191,8 +191,10 @@ SampleReads::SampleReads(int64_t size, bool checkSize, uint8_t* buffer, uint32_t
   headWant_ = static_cast<uint32_t>(std::min<int64_t>(size, headSize));
   tailStart_ = std::max<int64_t>(headSize, size - tailSize);
   tailWant_ = size > tailStart_ ? static_cast<uint32_t>(size - tailStart_) : 0;
-  // The tail follows the head, or there is none: the whole file in one read.
-  oneRead_ = tailStart_ == headWant_ || size < headSize;
+  // The tail follows the head, or there is none: the whole file, or its head alone, in one read.
+  oneRead_ = tailStart_ == headWant_ || tailWant_ == 0;
+  // A head alone that stops short of the end cannot tell a file that grew.
+  if (tailWant_ == 0 && headWant_ < size) beyond_ = 0;
 }
 
 size_t SampleReads::Add(ReadRequest* requests) const {

@@ -32,9 +32,10 @@ bool ReadSample(FileSystem& fileSystem, const FileRecord& entry, bool describe, 
 // The reads of one file's sample, as requests of a batch: up to `headSize` bytes from the start
 // into `buffer` and, of a file longer than that, up to `tailSize` of the following bytes that end
 // at its end into `buffer + headSize`, of a file of `size` bytes; `buffer` holds
-// headSize + tailSize + 1 bytes. With `checkSize`, the read that reaches the end asks for one
-// byte more, which only a longer file gives, as a shorter one gives fewer: for a file whose size
-// no description checked.
+// headSize + tailSize + 1 bytes. A `tailSize` of 0 asks for the first bytes alone. With
+// `checkSize`, a read that reaches the end asks for one byte more, which only a longer file
+// gives, as a shorter one gives fewer: for a file whose size no description checked (a sample
+// of the first bytes alone of a longer file does not check it).
 class SampleReads {
  public:
   // The most requests Add makes.

@@ -21,10 +21,10 @@ constexpr uint32_t kLargestSplitRead = 1048576;
 constexpr uint32_t kSplitPiece = 65536;
 constexpr uint32_t kSplitThreads = 4;
 
-// The longest read the split makes of a file of `size` bytes: its middle, between the sample's
-// first and last bytes, read in growing parts.
+// The longest read the split makes of a file of `size` bytes: all of it after the sample's first
+// bytes, read in growing parts.
 uint32_t LargestSplitRead(int64_t size) {
-  const int64_t end = size - kTailSize;
+  const int64_t end = size;
   uint32_t largest = 0;
   uint32_t read = kFirstSplitRead;
   for (int64_t offset = kHeadSize; offset < end && largest < kLargestSplitRead;) {
@@ -86,8 +86,9 @@ void GroupSplit::SplitGroup(std::vector<uint32_t>* members) {
   std::vector<uint32_t>& live = *members;
   const int64_t size = facts_.Record(live.front()).size;
   const uint32_t bufferSize = std::min(LargestSplitRead(size), kSplitPiece);
-  // The middle of the files: the sample holds their first and last bytes already.
-  const int64_t end = size - kTailSize;
+  // The rest of the files: the sample holds their first bytes already, and the looks leave the
+  // last bytes of a class this large to the split (Looks::ReadTails).
+  const int64_t end = size;
   uint32_t read = kFirstSplitRead;
   std::vector<std::pair<uint32_t, uint32_t>> byDigest;
   byDigest.reserve(live.size());

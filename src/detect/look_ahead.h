@@ -1,8 +1,8 @@
 // What the duplicate search knows of the listed files before it compares any of them: facts taken
 // from the scan's listing and one look at each file that shares its size with another (its
-// identity, attributes, last-write time and digests of its first and last bytes), and which pairs
-// of equal digests proved equal byte for byte. The looks run on several threads before the search
-// starts.
+// identity, attributes, last-write time and digests of its bytes, all of them or its first and
+// last), and which pairs of equal digests proved equal byte for byte. The looks run on several
+// threads before the search starts.
 //
 // It only advises the search. A verdict is given only where the facts settle a comparison as the
 // comparison itself would settle it, for files that were found at their listed size; a digest

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "detect/looks.h"
 #include "fake_file_system.h"
 #include "fault_injection.h"
 #include "run_harness.h"
@@ -296,6 +298,15 @@ std::vector<Scenario> Scenarios() {
        },
        // The reads after the three samples and the three reads that split them into classes.
        [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kBatchRead, 10, 5); }},
+      {"larger files whose first bytes agree, the read of one's last bytes failing",
+       [](FakeFileSystem& fake, FileList& list) {
+         const std::string large = Bytes(kWholeSize + 9000, 12);
+         AddAndList(fake, list,
+                    {{"a", large}, {"x", Changed(large, large.size() - 1)}, {"b", large}});
+       },
+       // The three looks read the first bytes; the fifth read is of the last bytes of the second
+       // file of the three.
+       [](FaultInjectingFileSystem& faults) { faults.Arm(FsCall::kBatchRead, 5, 5); }},
       {"file information that cannot be read",
        [base](FakeFileSystem& fake, FileList& list) {
          AddAndList(fake, list, {{"a", base}, {"x", Changed(base, 3)}, {"b", base}});
@@ -558,19 +569,15 @@ TEST(LookAheadTest, ComparisonsTheFactsSettleNeedNoOpen) {
 
 TEST(LookAheadTest, CopiesReadWholeAreComparedAtTheirLooksAndTheSearchOpensNothing) {
   // The files of a size are looked at together where a thread can hold them all: each opened
-  // once, read once or, when larger than a file read whole, sampled by its first bytes and read
-  // on to its end where those agree with another's, and compared from memory. Of more, each later
-  // copy is compared at its look with the copy before it, whose open and read are the only ones a
-  // pair adds to the looks.
+  // once, read once, and compared from memory. Of more, each later copy is compared at its look
+  // with the copy before it, whose open and read are the only ones a pair adds to the looks.
   struct Case {
     size_t size;
     int others;
     int opens;
     int reads;
   };
-  for (const Case& test : {Case{9000, 0, 6, 6}, Case{9000, 12, 21, 21},
-                           // A read of each file's first bytes, one of the rest of each copy.
-                           Case{20000, 0, 6, 6 + 4}}) {
+  for (const Case& test : {Case{9000, 0, 6, 6}, Case{9000, 12, 21, 21}}) {
     const std::string base = Bytes(test.size, 13);
     for (bool described : {false, true}) {
       describedListings = described;
@@ -602,34 +609,89 @@ TEST(LookAheadTest, CopiesReadWholeAreComparedAtTheirLooksAndTheSearchOpensNothi
   describedListings = false;
 }
 
-TEST(LookAheadTest, AFileLookedAtTogetherWhoseFirstBytesDifferIsReadOnce) {
-  // Of three files of a size larger than a file read whole, two copies and one that differs at
-  // `at`: each is read for its first bytes, and only those whose first bytes agree are read on.
-  struct Case {
-    const char* where;
-    size_t at;
-    int reads;
-  };
-  const size_t size = 20000;
-  for (const Case& test : {Case{"in its first bytes", 1, 3 + 2}, Case{"in the middle", 9000, 3 + 3},
-                           Case{"in its last byte", size - 1, 3 + 3}}) {
-    for (bool described : {false, true}) {
-      describedListings = described;
-      SCOPED_TRACE(std::string(test.where) + (described ? ", described" : ""));
-      const std::string base = Bytes(size, 21);
-      FakeFileSystem fake;
-      FaultInjectingFileSystem faults(fake);
-      SearchWorld deduplicator(faults);
-      AddAndList(fake, deduplicator.fileList,
-                 {{"a", base}, {"x", Changed(base, test.at)}, {"b", base}});
-      {
-        ConsoleCapture capture;
-        deduplicator.FindDuplicates();
+// A fake that keeps where each read of each file began and how many bytes it asked for, in the
+// order they were made.
+class ReadLog : public FakeFileSystem {
+ public:
+  using Read = std::pair<int64_t, uint32_t>;
+
+  ReadingHandle OpenReading(const FolderPlace* folder, const PathString& name,
+                            FileInformation* info) override {
+    const ReadingHandle file = FakeFileSystem::OpenReading(folder, name, info);
+    std::lock_guard<std::mutex> lock(mutex_);
+    names_[file] = name;
+    return file;
+  }
+  int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reads[names_[file]].emplace_back(offset, count);
+    }
+    return FakeFileSystem::ReadAt(file, offset, buffer, count);
+  }
+
+  std::map<PathString, std::vector<Read>> reads;
+
+ private:
+  std::mutex mutex_;
+  std::map<ReadingHandle, PathString> names_;
+};
+
+TEST(LookAheadTest,
+     ASmallFileIsReadWholeInOneReadAndALargerOneForItsLastBytesOnlyWhereItsFirstAgree) {
+  // Files looked at apart, too large to be held together: a file that one read can bring whole
+  // from the disk is read whole at its look, and every later read of it (a comparison, which
+  // finds it in the page cache) asks for all of it again. A larger file's look reads its first
+  // bytes alone; its last bytes are read only where those agree with another file's, not where
+  // they are the bytes of another name of the same file.
+  const std::string small = Bytes(100000, 41);
+  ASSERT_LE(small.size(), kWholeSize);
+  const size_t size = kWholeSize + 50000;
+  const std::string large = Bytes(size, 42);
+  for (bool described : {false, true}) {
+    describedListings = described;
+    SCOPED_TRACE(described ? "described" : "not described");
+    ReadLog fake;
+    FaultInjectingFileSystem faults(fake);
+    SearchWorld deduplicator(faults);
+    AddAndList(fake, deduplicator.fileList,
+               {{"s1", small},
+                {"l1", large},
+                {"s2", small},
+                {"first", Changed(large, 0)},
+                {"s3", Changed(small, 50000)},
+                {"last", Changed(large, size - 1)},
+                {"middle", Changed(large, kHeadSize + 100)},
+                {"l2", large}});
+    const std::string linked = Bytes(size + 1, 43);
+    AddAndList(fake, deduplicator.fileList, {{"n1", linked}});
+    fake.AddHardLink(P("n1"), P("n2"));
+    List(fake, deduplicator.fileList, "n2", static_cast<int64_t>(linked.size()));
+    {
+      ConsoleCapture capture;
+      deduplicator.FindDuplicates();
+    }
+    EXPECT_EQ(deduplicator.pairList.pairCount, 2);
+    for (const char* name : {"s1", "s2", "s3"}) {
+      for (const ReadLog::Read& read : fake.reads[P(name)]) {
+        EXPECT_EQ(read.first, 0) << name;
+        EXPECT_GE(read.second, small.size()) << name;
       }
-      EXPECT_EQ(deduplicator.pairList.pairCount, 1);
-      EXPECT_EQ(faults.calls(FsCall::kOpenRead), 0);
-      EXPECT_EQ(faults.calls(FsCall::kBatchOpen), 3);
-      EXPECT_EQ(faults.calls(FsCall::kBatchRead), test.reads);
+    }
+    EXPECT_EQ(fake.reads[P("s3")].size(), 1u);
+    const ReadLog::Read head{0, kHeadSize};
+    // The byte past the end, which only a file that grew gives.
+    const ReadLog::Read tail{static_cast<int64_t>(size - kTailSize), kTailSize + 1};
+    EXPECT_EQ(fake.reads[P("first")], std::vector<ReadLog::Read>{head});
+    // Names of one file are paired by their identity, which no read needs to show.
+    EXPECT_EQ(fake.reads[P("n1")], std::vector<ReadLog::Read>{head});
+    EXPECT_EQ(fake.reads[P("n2")], std::vector<ReadLog::Read>{head});
+    EXPECT_EQ(fake.reads[P("last")], (std::vector<ReadLog::Read>{head, tail}));
+    for (const char* name : {"l1", "l2", "middle"}) {
+      const std::vector<ReadLog::Read>& reads = fake.reads[P(name)];
+      ASSERT_GE(reads.size(), 3u) << name;
+      EXPECT_EQ(reads[0], head) << name;
+      EXPECT_EQ(reads[1], tail) << name;
     }
   }
   describedListings = false;
@@ -637,12 +699,12 @@ TEST(LookAheadTest, AFileLookedAtTogetherWhoseFirstBytesDifferIsReadOnce) {
 
 TEST(LookAheadTest, FilesThatDifferOnlyInTheMiddleAreReadOncePerFile) {
   // Samples of their first and last bytes cannot tell these apart: only reading the middle can,
-  // and each file is read once for it, however many files share its size.
+  // and each file is read once for it, with its last bytes, however many files share its size.
   for (int files : {40, 160}) {
     // All different but for the copies of four of them at the end, and a block of equal files.
     Scenario scenario{
         "one size, many files, most of them alone", [files](FakeFileSystem& fake, FileList& list) {
-          const std::string whole = Bytes(20000, 7);
+          const std::string whole = Bytes(kWholeSize + 20000, 7);
           for (int i = 0; i < files; ++i) {
             int variant = i < files - 4 ? i : i - (files - 4);
             if (i >= files / 2 && i < files / 2 + 10) variant = files / 2;
@@ -667,9 +729,9 @@ TEST(LookAheadTest, FilesThatDifferOnlyInTheMiddleAreReadOncePerFile) {
 
 TEST(LookAheadTest, CopiesThatShareOnePlaceAreNotRead) {
   // As a second run with /c finds them: every file of each size keeps its data in one place,
-  // and each is too large to be looked at together.
-  const std::string whole = Bytes(80000, 10);
-  const std::string other = Bytes(70000, 11);
+  // and each is larger than a file read whole.
+  const std::string whole = Bytes(kWholeSize + 80000, 10);
+  const std::string other = Bytes(kWholeSize + 70000, 11);
   for (bool placesFirst : {false, true}) {
     FakeFileSystem fake;
     FaultInjectingFileSystem faults(fake);
@@ -685,12 +747,12 @@ TEST(LookAheadTest, CopiesThatShareOnePlaceAreNotRead) {
     }
     EXPECT_EQ(deduplicator.pairList.pairCount, 3) << placesFirst;
     EXPECT_EQ(faults.calls(FsCall::kOpenRead), 0) << placesFirst;
-    // Without the places, each file is read for its sample: its first and last bytes, but
-    // for the two of a size no other file has, whose last bytes alone are read.
-    EXPECT_EQ(faults.calls(FsCall::kBatchRead), placesFirst ? 0 : 3 * 2 + 2) << placesFirst;
+    // Without the places, each file is read for its sample: its first bytes, and its last, which
+    // agree with another's.
+    EXPECT_EQ(faults.calls(FsCall::kBatchRead), placesFirst ? 0 : 5 * 2) << placesFirst;
     // Their places prove the pairs: each file is opened for its look alone. Without them, once
-    // more for the comparisons ahead, a run of copies side by side.
-    EXPECT_EQ(faults.calls(FsCall::kBatchOpen), placesFirst ? 5 : 5 + 3 + 2) << placesFirst;
+    // more for its last bytes and for the comparisons ahead, a run of copies side by side.
+    EXPECT_EQ(faults.calls(FsCall::kBatchOpen), placesFirst ? 5 : 5 + 5 + 3 + 2) << placesFirst;
     // Each pair says so to the sharing pass, which need not ask again.
     PairEntry pair;
     while (deduplicator.pairList.Pop(&pair)) EXPECT_TRUE(pair.sharesData) << pair.replace.Path();
@@ -799,12 +861,12 @@ TEST(LookAheadTest, LooksAndComparisonsOnSeveralThreadsGiveWhatOneThreadGives) {
 TEST(LookAheadTest, ASplitOnSeveralThreadsOfFilesReadInPiecesGivesWhatOneThreadGives) {
   // Middles of about 1 MB, whose later reads are made in pieces, the last of them short: the
   // copies differ from the others within the first read, within a read of eight pieces, and in
-  // the last byte before the sample's last bytes.
+  // the last byte, which the split reads with the middle.
   const size_t size = 1100000;
   Scenario group{"eight files of one size and one sample",
                  [size](FakeFileSystem& fake, FileList& list) {
                    const std::string whole = Bytes(size, 3);
-                   const size_t differAt[] = {0, 5000, 700000, size - 4097};
+                   const size_t differAt[] = {0, 5000, 700000, size - 1};
                    for (uint32_t i = 0; i < 8; ++i) {
                      std::string content = whole;
                      if (differAt[i % 4] != 0) content = Changed(whole, differAt[i % 4]);
@@ -901,10 +963,10 @@ TEST(LookAheadTest, WithPlacesFirstCopiesThatShareTheirDataAreNotReadButForOneOf
   EXPECT_EQ(pairs, expected);
   // The place of each file was asked before any of its bytes were read, each file opened once
   // for it, and of the files of one place only the first was opened again and read, for its
-  // sample (its first and last bytes): the bytes of the others are its bytes.
+  // sample (all of it, in one read): the bytes of the others are its bytes.
   EXPECT_EQ(fake.dataPlaceCalls.load(), 5);
   EXPECT_EQ(faults.calls(FsCall::kBatchOpen), 5 + 2);
-  EXPECT_EQ(faults.calls(FsCall::kBatchRead), 2 * 2);
+  EXPECT_EQ(faults.calls(FsCall::kBatchRead), 2);
   EXPECT_EQ(faults.calls(FsCall::kOpenRead), 0);
 }
 

@@ -54,7 +54,9 @@ class LookFacts {
   uint8_t& Mark(uint32_t position) { return known_[position]; }
   uint8_t Mark(uint32_t position) const { return known_[position]; }
 
-  // Of the file's first and last bytes, and, where files of its size share those, of all of them.
+  // Of all the file's bytes where its look read it whole; else of its first bytes, and of its last
+  // where those agree with another file's of its size; and where files of its size share those,
+  // of their middles or of all of them.
   uint32_t& Digest(uint32_t position) { return digests_[position]; }
   uint32_t Digest(uint32_t position) const { return digests_[position]; }
   const ListedFile& Listed(uint32_t position) const { return facts_[position]; }

@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "detect/comparisons_ahead.h"
 #include "detect/digest.h"
 #include "detect/file_reads.h"
 #include "fs/handles.h"
@@ -27,15 +28,10 @@ constexpr size_t kLooksPerBlock = 32;
 // its look alone, and a copy one call more, and a read more where it is larger than a sample.
 // Each thread holds the bytes of the files it looks at together, up to kTogetherBytes, which on
 // all processors adds at most 2 MB to a run on 15 threads; so no file of more than half of it is
-// looked at together.
+// looked at together, and each is read whole.
 constexpr size_t kLookedTogether = 64;
 constexpr size_t kTogetherBytes = 131072;
-
-// Whether the files of a size that `files` files have, of `size` bytes each, are sampled by
-// their last bytes alone (Looks::kTailOnly).
-bool TailOnly(size_t files, int64_t size) {
-  return files == 2 && size > static_cast<int64_t>(kWholeSize);
-}
+static_assert(kTogetherBytes / 2 <= kWholeSize, "the files looked at together are read whole");
 
 // Whether the `files` files of a size of `size` bytes each are looked at together
 // (Looks::LookTogether), each held in memory.
@@ -43,19 +39,14 @@ bool LookedAtTogether(size_t files, int64_t size) {
   return files <= kLookedTogether && files * static_cast<size_t>(size) <= kTogetherBytes;
 }
 
-// The bytes of a file of `size` bytes that its sample covers: all of a file read whole, else its
-// first and last bytes, or, `tailOnly`, its last alone, or, `headOnly` (looked at together with
-// the other files of its size), its first alone.
-CachedDigests SampleShape(int64_t size, bool tailOnly, bool headOnly) {
+// The bytes of a file of `size` bytes that its look's sample covers: all of a file read whole,
+// else its first bytes alone. Its last bytes, read later where its first agree with another's,
+// are never kept: each run reads them again, so that a sample from the cache is always one that
+// a look of the same bytes gives.
+CachedDigests SampleShape(int64_t size) {
   CachedDigests shape;
-  if (size <= static_cast<int64_t>(kWholeSize)) {
-    shape.headBytes = static_cast<uint32_t>(size);
-  } else if (headOnly && !tailOnly) {
-    shape.headBytes = kHeadSize;
-  } else {
-    shape.headBytes = tailOnly ? 0 : kHeadSize;
-    shape.tailBytes = kTailSize;
-  }
+  shape.headBytes =
+      size <= static_cast<int64_t>(kWholeSize) ? static_cast<uint32_t>(size) : kHeadSize;
   return shape;
 }
 
@@ -89,15 +80,13 @@ void Looks::Run(std::deque<ListedFile> listings) {
   const uint32_t threads = LookThreads(static_cast<size_t>(looks), fileSystem_.ProcessorCount());
   // The later files of a size looked at together, each at the look of the first file of its
   // size: read-only while the looks run, so that their own blocks skip them. Those sizes need no
-  // split: the files whose samples agree were read whole.
+  // split: each was read whole.
   std::vector<bool> withFirst;
-  // Files larger than a look reads whole that may be paired at their looks all the same.
-  size_t largerTogether = 0;
-  const size_t togetherBytes = MarkTogether(&withFirst, &largerTogether);
+  const size_t togetherBytes = MarkTogether(&withFirst);
   // The comparisons ahead start at the looks for the files read whole, whose bytes are at hand
   // then: the later file of a pair is not read again.
   if (confirmPairs_ && (wholeLooks > 1 || togetherBytes > 0)) {
-    looked_ = std::make_unique<LookedFiles>(wholeLooks + largerTogether);
+    looked_ = std::make_unique<LookedFiles>(wholeLooks);
   }
   // One block for all threads, taken on the caller's, as the split's buffers are. Not zeroed:
   // only the bytes read are compared.
@@ -110,9 +99,9 @@ void Looks::Run(std::deque<ListedFile> listings) {
     placed_.assign(count, 0);
     places_.assign(count, 0);
   }
-  // And one for the looks of each thread's block, made in one batch.
+  // And one for the looks of each thread's block.
   std::unique_ptr<uint8_t[]> lookBuffers(
-      new uint8_t[kLooksPerBlock * kLookBytes * std::max<uint32_t>(threads, 1)]);
+      new uint8_t[kThreadLookBytes * std::max<uint32_t>(threads, 1)]);
   threads_.Run(blocks, threads, [&](size_t block, uint32_t worker) {
     const size_t end = std::min(count, (block + 1) * kLooksPerBlock);
     int32_t inBlock = 0;
@@ -131,17 +120,20 @@ void Looks::Run(std::deque<ListedFile> listings) {
       }
       ++inBlock;
       // A file whose place is asked first needs no digest where its place settles it.
-      if (!placesFirst_ && FromCache(position, (mark & kTailOnly) != 0)) continue;
-      asked[plain++] = Asked{position, placesFirst_, (mark & ~kTailOnly) == kToLookAfterOthers,
-                             (mark & kTailOnly) != 0};
+      if (!placesFirst_ && FromCache(position)) continue;
+      asked[plain++] = Asked{position, placesFirst_, mark == kToLookAfterOthers};
     }
-    Look(asked, plain, lookBuffers.get() + worker * kLooksPerBlock * kLookBytes);
+    LookInBatches(asked, plain, lookBuffers.get() + worker * kThreadLookBytes);
     // The live line belongs to the caller's thread, which is worker 0.
     int32_t done = lookedAt += inBlock;
     if (worker == 0 && inBlock > 0)
       reporter_.Progress("Reading ahead: %i of %i files", done, looks);
   });
-  if (placesFirst_) Settle();
+  if (placesFirst_) {
+    Settle();
+  } else {
+    ReadTails(std::vector<bool>());
+  }
   if (looked_) lookedEqual_ = looked_->TakeEqual();
   looked_.reset();
 }
@@ -163,17 +155,17 @@ FileStamp Looks::ListedStamp(uint32_t position) const {
                    listed.changeTime};
 }
 
-const CachedDigests* Looks::Cached(uint32_t position, bool tailOnly, bool headOnly) const {
+const CachedDigests* Looks::Cached(uint32_t position) const {
   if (cache_ == nullptr || describe_) return nullptr;
   const CachedDigests* found = cache_->Find(ListedStamp(position));
   if (found == nullptr || !found->hasSample) return nullptr;
-  const CachedDigests shape = SampleShape(facts_.Record(position).size, tailOnly, headOnly);
+  const CachedDigests shape = SampleShape(facts_.Record(position).size);
   if (found->headBytes != shape.headBytes || found->tailBytes != shape.tailBytes) return nullptr;
   return found;
 }
 
-bool Looks::FromCache(uint32_t position, bool tailOnly) {
-  const CachedDigests* found = Cached(position, tailOnly, false);
+bool Looks::FromCache(uint32_t position) {
+  const CachedDigests* found = Cached(position);
   if (found == nullptr) return false;
   // The value a look of the same bytes gives: equal to another file's, it only sends the two to
   // their comparison, which reads them; different, it tells them apart as a look would.
@@ -206,14 +198,8 @@ int32_t Looks::MarkLooks(size_t* wholeLooks) {
     const uint32_t position = static_cast<uint32_t>(i);
     const uint32_t next = chains_.NextOfSize(position);
     if (next == LookFacts::kEnd) continue;
-    const bool first = facts_.Mark(position) == 0;
-    if (first) facts_.Mark(position) = kToLook;
+    if (facts_.Mark(position) == 0) facts_.Mark(position) = kToLook;
     facts_.Mark(next) = kToLookAfterOthers;
-    if (first && chains_.NextOfSize(next) == LookFacts::kEnd &&
-        TailOnly(2, facts_.Record(position).size)) {
-      facts_.Mark(position) |= kTailOnly;
-      facts_.Mark(next) |= kTailOnly;
-    }
   }
   int32_t looks = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -225,7 +211,7 @@ int32_t Looks::MarkLooks(size_t* wholeLooks) {
   return looks;
 }
 
-size_t Looks::MarkTogether(std::vector<bool>* withFirst, size_t* largerTogether) {
+size_t Looks::MarkTogether(std::vector<bool>* withFirst) {
   size_t togetherBytes = 0;
   if (!confirmPairs_ || placesFirst_) return togetherBytes;
   for (size_t group = 0; group < chains_.groups(); ++group) {
@@ -241,7 +227,6 @@ size_t Looks::MarkTogether(std::vector<bool>* withFirst, size_t* largerTogether)
     for (size_t k = begin + 1; k < end; ++k) (*withFirst)[chains_.Member(k)] = true;
     settledSizes_[group] = 1;
     togetherBytes = std::max(togetherBytes, (end - begin) * static_cast<size_t>(size + 1));
-    if (size > static_cast<int64_t>(kWholeSize)) *largerTogether += end - begin;
   }
   return togetherBytes;
 }
@@ -249,8 +234,6 @@ size_t Looks::MarkTogether(std::vector<bool>* withFirst, size_t* largerTogether)
 void Looks::Settle() {
   settledSizes_.assign(chains_.groups(), 0);
   std::vector<uint32_t> unsettled;
-  // Each sampled as the other file of its size was, where it has one only.
-  std::vector<uint8_t> tailOnly;
   // A file that keeps its data exactly where an earlier file of its size and volume does: the
   // first such file, the one before it, and itself.
   struct Follower {
@@ -287,7 +270,6 @@ void Looks::Settle() {
         sharedPairs_.emplace_back(chains_.Member(k), chains_.Member(k + 1));
       }
     } else {
-      const bool pair = TailOnly(end - begin, facts_.Record(first).size);
       for (size_t k = begin; k < end; ++k) {
         const uint32_t position = chains_.Member(k);
         if (!placed_[position]) continue;
@@ -306,23 +288,27 @@ void Looks::Settle() {
           }
         }
         unsettled.push_back(position);
-        tailOnly.push_back(pair ? 1 : 0);
       }
     }
   }
   const uint32_t threads = LookThreads(unsettled.size(), fileSystem_.ProcessorCount());
   std::unique_ptr<uint8_t[]> lookBuffers(
-      new uint8_t[kLooksPerBlock * kLookBytes * std::max<uint32_t>(threads, 1)]);
+      new uint8_t[kThreadLookBytes * std::max<uint32_t>(threads, 1)]);
   const size_t blocks = (unsettled.size() + kLooksPerBlock - 1) / kLooksPerBlock;
   threads_.Run(blocks, threads, [&](size_t block, uint32_t worker) {
     const size_t end = std::min(unsettled.size(), (block + 1) * kLooksPerBlock);
     Asked asked[kLooksPerBlock] = {};
     size_t count = 0;
     for (size_t u = block * kLooksPerBlock; u < end; ++u) {
-      asked[count++] = Asked{unsettled[u], false, true, tailOnly[u] != 0};
+      asked[count++] = Asked{unsettled[u], false, true};
     }
-    Look(asked, count, lookBuffers.get() + worker * kLooksPerBlock * kLookBytes);
+    LookInBatches(asked, count, lookBuffers.get() + worker * kThreadLookBytes);
   });
+  // Before the later files of a place take the digests of its first file, which its last bytes
+  // may still change.
+  std::vector<bool> followed(followers.empty() ? 0 : facts_.count());
+  for (const Follower& follower : followers) followed[follower.position] = true;
+  ReadTails(followed);
   // In list order of the later files, so that each takes what its first one was given.
   for (const Follower& follower : followers) {
     // A file whose first one could not be read is left to the comparison.
@@ -337,374 +323,574 @@ void Looks::Settle() {
   std::vector<uint64_t>().swap(places_);
 }
 
-void Looks::Look(const Asked* asked, size_t count, uint8_t* buffers) {
-  if (count == 0) return;
-  LookedFiles* const looked = looked_.get();
-  const bool describe = describe_;
+size_t Looks::SampleBytes(int64_t size) {
+  // The byte past the end, which only a file that grew gives.
+  return size <= static_cast<int64_t>(kWholeSize) ? static_cast<size_t>(size) + 1 : kHeadSize;
+}
+
+void Looks::LookInBatches(const Asked* asked, size_t count, uint8_t* buffer) {
+  size_t begin = 0;
+  size_t bytes = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t more = SampleBytes(facts_.Record(asked[k].position).size);
+    if (bytes + more > kBatchBytes) {
+      Look(asked + begin, k - begin, buffer);
+      begin = k;
+      bytes = 0;
+    }
+    bytes += more;
+  }
+  Look(asked + begin, count - begin, buffer);
+}
+
+// One batch of looks (Looks::Look), owning what it holds while its reads are under way: the
+// steps of every file, their answers, and the files kept open for a comparison.
+class Looks::Batch {
+ public:
+  Batch(Looks& looks, const Asked* asked, size_t count, uint8_t* buffer);
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // Opens, describes and samples each file in one batch of reads, in the order of their place
+  // on the disk; a file asked for its place is only opened and described.
+  void OpenAndSample();
+  // Asks each open file asked for its place where it keeps its data, and, in one more batch,
+  // samples the files that do not share all of it and lets go the others.
+  void PlaceOrSample();
+  // Takes what each look learned into the file's facts and the cache, and compares each file
+  // read whole that may be a later copy with the earlier file of its digests.
+  void TakeAll();
+
+ private:
   // Where each file's steps lie in the batch, and what its look is to do.
   struct Planned {
     size_t open = 0;
-    size_t described = 0;  // the answer that describes the file, where one does
-    size_t reads = 0;      // of its sample, in `answers` or, after its place, in `later`
+    size_t described = SIZE_MAX;  // the answer that describes the file, where one does
+    size_t reads = 0;             // of its sample, in `answers_` or, after its place, `later_`
     bool whole = false;
     bool compare = false;
     bool placed = false;
     bool readLater = false;
     uint32_t headSize = 0;
     uint64_t place = 0;
+    uint8_t* sample = nullptr;  // its bytes, in the caller's buffer
   };
-  Planned planned[kLooksPerBlock];
+
+  // The reads of the sample of the file asked at `k`: the first bytes alone of a larger file,
+  // whose last are read only where those agree with another file's (ReadTails).
+  SampleReads Samples(size_t k) const;
+  // Adds the steps of the look at the file asked at `k` to the first batch.
+  void Plan(size_t k);
+  // Whether the file asked at `k` was opened, and described at its listed size where asked.
+  bool Opened(size_t k) const;
+  // Takes the facts and digest of the file asked at `k` from its look, adding to `learned` what
+  // the cache is to keep; false where the look learned nothing.
+  bool Take(size_t k, Learned* learned);
+  // Enters the file asked at `k`, read whole, in the table of files read whole, and, where it
+  // may be a later copy, compares it with the earlier file of its digests found there.
+  void CompareWithEarlier(size_t k);
+
+  Looks& looks_;
+  LookFacts& facts_;
+  const Asked* const asked_;
+  const size_t count_;
+  // The bytes of an earlier file that a look compares with.
+  uint8_t* const other_;
+  LookedFiles* const looked_;
+  const bool describe_;
+  Planned planned_[kLooksPerBlock];
   // The names, held until the batches return.
-  PathString names[kLooksPerBlock];
-  ReadRequest requests[kLooksPerBlock * (3 + SampleReads::kMostRequests)];
-  ReadAnswer answers[kLooksPerBlock * (3 + SampleReads::kMostRequests)];
-  size_t made = 0;
-  auto samples = [&](size_t k) {
-    const FileRecord& entry = facts_.Record(asked[k].position);
-    return SampleReads(entry.size, !describe, buffers + k * kLookBytes, planned[k].headSize,
-                       planned[k].whole ? 0 : kTailSize);
-  };
-  uint32_t positions[kLooksPerBlock];
-  for (size_t k = 0; k < count; ++k) positions[k] = asked[k].position;
-  size_t order[kLooksPerBlock];
-  DiskOrder(positions, count, order);
-  for (size_t at = 0; at < count; ++at) {
-    const size_t k = order[at];
-    const Asked& one = asked[k];
-    const FileRecord& entry = facts_.Record(one.position);
-    facts_.Mark(one.position) = 0;
-    Planned& plan = planned[k];
-    plan.whole = entry.size <= static_cast<int64_t>(kWholeSize);
-    plan.headSize = plan.whole ? kWholeSize : one.tailOnly ? 0 : kHeadSize;
-    // Where a comparison may follow, the look describes the file even where its listing did:
-    // a comparison counts only for files as their facts describe them.
-    plan.compare =
-        looked != nullptr && plan.whole && one.mayMatch && (describe || looked->WorthDescribing());
-    // A file asked for its place is described too: an exact place proves a pair only of files
-    // as their facts describe them.
-    // And where the cache keeps what it reads, which must be of the file its stamp names.
-    const bool described = describe || plan.compare || one.askPlace || cache_ != nullptr;
-    plan.open = made;
-    ReadRequest& open = requests[made++];
-    open = ReadRequest();
-    open.step = ReadStep::kOpen;
-    open.folder = entry.Folder();
-    names[k] = entry.Name();
-    open.name = &names[k];
-    open.folderAsListed = true;
-    plan.described = SIZE_MAX;
-    if (described) {
-      plan.described = made;
-      requests[made] = ReadRequest();
-      requests[made++].step = ReadStep::kDescribe;
-    }
-    // A file asked for its place is read only where its place does not spare it every read.
-    if (one.askPlace) continue;
-    plan.reads = made;
-    made += samples(k).Add(requests + made);
-    // A file that may be compared stays open, to be described again at its comparison.
-    if (plan.compare) continue;
-    requests[made] = ReadRequest();
-    requests[made++].step = ReadStep::kClose;
-  }
-  fileSystem_.ReadBatch(requests, answers, made);
-  KeptFiles kept(fileSystem_);
-  for (size_t k = 0; k < count; ++k) {
-    if (!asked[k].askPlace && planned[k].compare) kept.Keep(answers[planned[k].open].file);
-  }
-  auto opened = [&](size_t k) {
-    const Planned& plan = planned[k];
-    return answers[plan.open].error == 0 &&
-           (plan.described == SIZE_MAX ||
-            (answers[plan.described].error == 0 &&
-             answers[plan.described].info.size == facts_.Record(asked[k].position).size));
-  };
+  PathString names_[kLooksPerBlock];
+  ReadRequest requests_[kLooksPerBlock * (3 + SampleReads::kMostRequests)];
+  ReadAnswer answers_[kLooksPerBlock * (3 + SampleReads::kMostRequests)];
+  size_t made_ = 0;
   // The files asked for their places, still open: each placed, or read on while open.
-  ReadRequest later[kLooksPerBlock * (1 + SampleReads::kMostRequests)];
-  ReadAnswer laterAnswers[kLooksPerBlock * (1 + SampleReads::kMostRequests)];
-  size_t laterMade = 0;
+  ReadRequest later_[kLooksPerBlock * (1 + SampleReads::kMostRequests)];
+  ReadAnswer laterAnswers_[kLooksPerBlock * (1 + SampleReads::kMostRequests)];
+  size_t laterMade_ = 0;
+  // Let go when the batch ends.
+  KeptFiles kept_;
+};
+
+Looks::Batch::Batch(Looks& looks, const Asked* asked, size_t count, uint8_t* buffer)
+    : looks_(looks),
+      facts_(looks.facts_),
+      asked_(asked),
+      count_(count),
+      other_(buffer + kBatchBytes),
+      looked_(looks.looked_.get()),
+      describe_(looks.describe_),
+      kept_(looks.fileSystem_) {
+  // In list order, as LookInBatches counted them.
+  uint8_t* free = buffer;
   for (size_t k = 0; k < count; ++k) {
-    if (!asked[k].askPlace) continue;
-    Planned& plan = planned[k];
-    const ReadingHandle file = answers[plan.open].file;
+    planned_[k].sample = free;
+    free += SampleBytes(facts_.Record(asked[k].position).size);
+  }
+}
+
+SampleReads Looks::Batch::Samples(size_t k) const {
+  const FileRecord& entry = facts_.Record(asked_[k].position);
+  return SampleReads(entry.size, !describe_, planned_[k].sample, planned_[k].headSize, 0);
+}
+
+void Looks::Batch::Plan(size_t k) {
+  const Asked& one = asked_[k];
+  const FileRecord& entry = facts_.Record(one.position);
+  facts_.Mark(one.position) = 0;
+  Planned& plan = planned_[k];
+  plan.whole = entry.size <= static_cast<int64_t>(kWholeSize);
+  plan.headSize = plan.whole ? kWholeSize : kHeadSize;
+  // Where a comparison may follow, the look describes the file even where its listing did:
+  // a comparison counts only for files as their facts describe them.
+  plan.compare =
+      looked_ != nullptr && plan.whole && one.mayMatch && (describe_ || looked_->WorthDescribing());
+  // A file asked for its place is described too: an exact place proves a pair only of files
+  // as their facts describe them.
+  // And where the cache keeps what it reads, which must be of the file its stamp names.
+  const bool described = describe_ || plan.compare || one.askPlace || looks_.cache_ != nullptr;
+  plan.open = made_;
+  ReadRequest& open = requests_[made_++];
+  open = ReadRequest();
+  open.step = ReadStep::kOpen;
+  open.folder = entry.Folder();
+  names_[k] = entry.Name();
+  open.name = &names_[k];
+  open.folderAsListed = true;
+  if (described) {
+    plan.described = made_;
+    requests_[made_] = ReadRequest();
+    requests_[made_++].step = ReadStep::kDescribe;
+  }
+  // A file asked for its place is read only where its place does not spare it every read.
+  if (one.askPlace) return;
+  plan.reads = made_;
+  made_ += Samples(k).Add(requests_ + made_);
+  // A file that may be compared stays open, to be described again at its comparison.
+  if (plan.compare) return;
+  requests_[made_] = ReadRequest();
+  requests_[made_++].step = ReadStep::kClose;
+}
+
+void Looks::Batch::OpenAndSample() {
+  uint32_t positions[kLooksPerBlock];
+  for (size_t k = 0; k < count_; ++k) positions[k] = asked_[k].position;
+  size_t order[kLooksPerBlock];
+  looks_.DiskOrder(positions, count_, order);
+  for (size_t at = 0; at < count_; ++at) Plan(order[at]);
+  looks_.fileSystem_.ReadBatch(requests_, answers_, made_);
+  for (size_t k = 0; k < count_; ++k) {
+    if (!asked_[k].askPlace && planned_[k].compare) kept_.Keep(answers_[planned_[k].open].file);
+  }
+}
+
+bool Looks::Batch::Opened(size_t k) const {
+  const Planned& plan = planned_[k];
+  return answers_[plan.open].error == 0 &&
+         (plan.described == SIZE_MAX ||
+          (answers_[plan.described].error == 0 &&
+           answers_[plan.described].info.size == facts_.Record(asked_[k].position).size));
+}
+
+void Looks::Batch::PlaceOrSample() {
+  for (size_t k = 0; k < count_; ++k) {
+    if (!asked_[k].askPlace) continue;
+    Planned& plan = planned_[k];
+    const ReadingHandle file = answers_[plan.open].file;
     if (file == kInvalidReading) continue;
-    const int64_t size = facts_.Record(asked[k].position).size;
-    plan.placed = opened(k) && fileSystem_.DataPlace(file, size, &plan.place);
-    if (opened(k) && !plan.placed) {
+    const int64_t size = facts_.Record(asked_[k].position).size;
+    plan.placed = Opened(k) && looks_.fileSystem_.DataPlace(file, size, &plan.place);
+    if (Opened(k) && !plan.placed) {
       plan.readLater = true;
-      plan.reads = laterMade;
-      const size_t first = laterMade;
-      laterMade += samples(k).Add(later + laterMade);
-      later[first].file = file;
+      plan.reads = laterMade_;
+      const size_t first = laterMade_;
+      laterMade_ += Samples(k).Add(later_ + laterMade_);
+      later_[first].file = file;
       // Kept open, as above, for its comparison.
       if (plan.compare) {
-        kept.Keep(file);
+        kept_.Keep(file);
         continue;
       }
     }
-    later[laterMade] = ReadRequest();
-    later[laterMade].step = ReadStep::kClose;
+    later_[laterMade_] = ReadRequest();
+    later_[laterMade_].step = ReadStep::kClose;
     // A close that begins its chain names its file.
-    if (!plan.readLater) later[laterMade].file = file;
-    ++laterMade;
+    if (!plan.readLater) later_[laterMade_].file = file;
+    ++laterMade_;
   }
-  if (laterMade > 0) fileSystem_.ReadBatch(later, laterAnswers, laterMade);
-  Learned toKeep;
-  for (size_t k = 0; k < count; ++k) {
-    const uint32_t position = asked[k].position;
-    const Planned& plan = planned[k];
-    if (!opened(k)) continue;
-    const FileInformation& info =
-        plan.described == SIZE_MAX ? FileInformation() : answers[plan.described].info;
-    FileSample sample;
-    sample.info = info;
-    uint8_t* buffer = buffers + k * kLookBytes;
-    if (plan.placed) {
-      uint64_t place = plan.place;
-      if (!describe && !facts_.AsSeen(info, position)) place &= ~kExactPlace;
-      placed_[position] = 1;
-      places_[position] = place;
-    } else if (!samples(k).Answered(
-                   plan.readLater ? laterAnswers + plan.reads : answers + plan.reads, &sample)) {
-      continue;
-    }
-    if (describe) facts_.TakeFacts(position, info);
-    if (!plan.placed) {
-      facts_.Digest(position) = ShortDigest(buffer + plan.headSize, sample.tailCount,
-                                            ShortDigest(buffer, sample.headCount));
-      CachedDigests learned;
-      learned.hasSample = true;
-      learned.headBytes = sample.headCount;
-      learned.tailBytes = sample.tailCount;
-      learned.sample = facts_.Digest(position);
-      // A file read whole: its sample is all of it.
-      learned.hasWhole = plan.whole;
-      if (plan.whole) learned.whole = learned.sample;
-      Remember(position, info, learned, &toKeep);
-    }
-    facts_.Mark(position) = 1;
-    if (looked == nullptr || !plan.whole || plan.placed) continue;
-    const int64_t size = facts_.Record(position).size;
-    const uint32_t digest = facts_.Digest(position);
-    auto keyOf = [this](uint32_t p) {
-      return MixDigest(facts_.Digest(p), static_cast<uint64_t>(facts_.Record(p).size));
-    };
-    const uint32_t earlier = looked->Enter(
-        keyOf(position), position,
-        [this, size, digest](uint32_t p) {
-          return facts_.Record(p).size == size && facts_.Digest(p) == digest;
-        },
-        keyOf);
-    if (!plan.compare) continue;
-    const bool equal =
-        earlier != LookedFiles::kNone &&
-        SameAsEarlier(earlier, position, answers[plan.open].file, buffer, sample.headCount);
-    if (equal) looked->Equal(earlier, position);
-    if (!describe) looked->Tried(equal);
-  }
-  Keep(toKeep);
+  if (laterMade_ > 0) looks_.fileSystem_.ReadBatch(later_, laterAnswers_, laterMade_);
 }
 
-size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
-  const bool describe = describe_;
-  uint32_t members[kLookedTogether];
-  size_t count = 0;
-  for (uint32_t m = first; m != LookFacts::kEnd && count < kLookedTogether;
-       m = chains_.NextOfSize(m)) {
-    members[count++] = m;
+bool Looks::Batch::Take(size_t k, Learned* learned) {
+  const uint32_t position = asked_[k].position;
+  const Planned& plan = planned_[k];
+  if (!Opened(k)) return false;
+  const FileInformation& info =
+      plan.described == SIZE_MAX ? FileInformation() : answers_[plan.described].info;
+  if (plan.placed) {
+    uint64_t place = plan.place;
+    if (!describe_ && !facts_.AsSeen(info, position)) place &= ~kExactPlace;
+    looks_.placed_[position] = 1;
+    looks_.places_[position] = place;
+    if (describe_) facts_.TakeFacts(position, info);
+    facts_.Mark(position) = 1;
+    return true;
   }
-  if (TogetherFromCache(members, count)) return count;
-  const bool describeFirst = describe;
+  FileSample sample;
+  sample.info = info;
+  if (!Samples(k).Answered(plan.readLater ? laterAnswers_ + plan.reads : answers_ + plan.reads,
+                           &sample)) {
+    return false;
+  }
+  if (describe_) facts_.TakeFacts(position, info);
+  const uint8_t* bytes = plan.sample;
+  facts_.Digest(position) =
+      ShortDigest(bytes + sample.headCount, 0, ShortDigest(bytes, sample.headCount));
+  CachedDigests digests;
+  digests.hasSample = true;
+  digests.headBytes = sample.headCount;
+  digests.tailBytes = sample.tailCount;
+  digests.sample = facts_.Digest(position);
+  // A file read whole: its sample is all of it.
+  digests.hasWhole = plan.whole;
+  if (plan.whole) digests.whole = digests.sample;
+  looks_.Remember(position, info, digests, learned);
+  facts_.Mark(position) = 1;
+  return true;
+}
+
+void Looks::Batch::CompareWithEarlier(size_t k) {
+  const uint32_t position = asked_[k].position;
+  const Planned& plan = planned_[k];
+  const int64_t size = facts_.Record(position).size;
+  const uint32_t digest = facts_.Digest(position);
+  auto keyOf = [this](uint32_t p) {
+    return MixDigest(facts_.Digest(p), static_cast<uint64_t>(facts_.Record(p).size));
+  };
+  const uint32_t earlier = looked_->Enter(
+      keyOf(position), position,
+      [this, size, digest](uint32_t p) {
+        return facts_.Record(p).size == size && facts_.Digest(p) == digest;
+      },
+      keyOf);
+  if (!plan.compare) return;
+  const bool equal = earlier != LookedFiles::kNone &&
+                     looks_.SameAsEarlier(earlier, position, answers_[plan.open].file, plan.sample,
+                                          static_cast<uint32_t>(size), other_);
+  if (equal) looked_->Equal(earlier, position);
+  if (!describe_) looked_->Tried(equal);
+}
+
+void Looks::Batch::TakeAll() {
+  Learned toKeep;
+  for (size_t k = 0; k < count_; ++k) {
+    if (!Take(k, &toKeep)) continue;
+    if (looked_ != nullptr && planned_[k].whole && !planned_[k].placed) CompareWithEarlier(k);
+  }
+  looks_.Keep(toKeep);
+}
+
+void Looks::Look(const Asked* asked, size_t count, uint8_t* buffer) {
+  if (count == 0) return;
+  Batch batch(*this, asked, count, buffer);
+  batch.OpenAndSample();
+  batch.PlaceOrSample();
+  batch.TakeAll();
+}
+
+void Looks::ReadTails(const std::vector<bool>& leftOut) {
+  std::vector<uint32_t> tails;
+  std::vector<std::pair<uint32_t, uint32_t>> keyed;
+  for (size_t group = 0; group < chains_.groups(); ++group) {
+    const size_t begin = chains_.GroupBegin(group);
+    const size_t end = chains_.GroupEnd(group);
+    if (Settled(group) ||
+        facts_.Record(chains_.Member(begin)).size <= static_cast<int64_t>(kWholeSize)) {
+      continue;
+    }
+    keyed.clear();
+    for (size_t k = begin; k < end; ++k) {
+      const uint32_t position = chains_.Member(k);
+      if (facts_.Known(position) && (leftOut.empty() || !leftOut[position])) {
+        keyed.emplace_back(facts_.Digest(position), position);
+      }
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (size_t run = 0; run < keyed.size();) {
+      size_t last = run + 1;
+      bool others = false;
+      for (; last < keyed.size() && keyed[last].first == keyed[run].first; ++last) {
+        others = others || !(facts_.Listed(keyed[last].second).identity ==
+                             facts_.Listed(keyed[run].second).identity);
+      }
+      // Names of one file hold its bytes: only another file's first bytes call for the last.
+      // More files than the comparisons take a few at a time are read on by the split, which
+      // reads their last bytes with their middles, in the open it makes of each anyway.
+      const bool split = last - run > static_cast<size_t>(kConfirmTries);
+      for (size_t k = run; others && !split && k < last; ++k) tails.push_back(keyed[k].second);
+      run = last;
+    }
+  }
+  if (tails.empty()) return;
+  // In list order, as the looks ran, so that a batch holds neighbours.
+  std::sort(tails.begin(), tails.end());
+  const uint32_t threads = LookThreads(tails.size(), fileSystem_.ProcessorCount());
+  constexpr size_t kTailBytes = kTailSize + 1;
+  std::unique_ptr<uint8_t[]> tailBuffers(
+      new uint8_t[kLooksPerBlock * kTailBytes * std::max<uint32_t>(threads, 1)]);
+  const size_t blocks = (tails.size() + kLooksPerBlock - 1) / kLooksPerBlock;
+  threads_.Run(blocks, threads, [&](size_t block, uint32_t worker) {
+    const size_t first = block * kLooksPerBlock;
+    const size_t count = std::min(tails.size(), first + kLooksPerBlock) - first;
+    const uint32_t* positions = tails.data() + first;
+    uint8_t* buffer = tailBuffers.get() + worker * kLooksPerBlock * kTailBytes;
+    // Each file opened as the one its facts describe, its last bytes read, and the byte past
+    // them, which only a file that grew gives.
+    ReadRequest requests[kLooksPerBlock * 3];
+    ReadAnswer answers[kLooksPerBlock * 3];
+    PathString names[kLooksPerBlock];
+    size_t order[kLooksPerBlock];
+    DiskOrder(positions, count, order);
+    for (size_t at = 0; at < count; ++at) {
+      const size_t k = order[at];
+      const FileRecord& entry = facts_.Record(positions[k]);
+      names[k] = entry.Name();
+      ReadRequest* steps = requests + 3 * at;
+      steps[0] = ReadRequest();
+      steps[0].step = ReadStep::kOpen;
+      steps[0].folder = entry.Folder();
+      steps[0].name = &names[k];
+      steps[0].expected = &facts_.Listed(positions[k]).identity;
+      steps[1] = ReadRequest();
+      steps[1].offset = entry.size - kTailSize;
+      steps[1].buffer = buffer + k * kTailBytes;
+      steps[1].count = kTailBytes;
+      steps[2] = ReadRequest();
+      steps[2].step = ReadStep::kClose;
+    }
+    fileSystem_.ReadBatch(requests, answers, 3 * count);
+    for (size_t at = 0; at < count; ++at) {
+      const size_t k = order[at];
+      const uint32_t position = positions[k];
+      const ReadAnswer* steps = answers + 3 * at;
+      if (steps[0].error != 0 || !facts_.AsSeen(steps[0].info, position) || steps[1].error != 0 ||
+          steps[1].count != kTailSize) {
+        facts_.Mark(position) = 0;
+        continue;
+      }
+      facts_.Digest(position) =
+          ShortDigest(buffer + k * kTailBytes, kTailSize, facts_.Digest(position));
+    }
+  });
+}
+
+// The look at the files of one size together (Looks::LookTogether), owning what it holds
+// between its two batches of reads: the files kept open, their answers and what each taught.
+class Looks::Together {
+ public:
+  // The files of the size of the file at `first`, from it on, up to kLookedTogether of them,
+  // their bytes to be held in `buffer`.
+  Together(Looks& looks, uint32_t first, uint8_t* buffer);
+  Together(const Together&) = delete;
+  Together& operator=(const Together&) = delete;
+
+  const uint32_t* members() const { return members_; }
+  size_t count() const { return count_; }
+
+  // Opens every file and reads it whole, in one batch, in the order of their place on the
+  // disk, each kept open; and takes each file's digest from its bytes. A file is described
+  // where it may be paired, since a comparison counts only for files as their facts describe
+  // them: where the scan's listing gave those, that is only where its bytes agree with another
+  // file's, and it is checked to be the file listed then; a file that differs from the others
+  // needs no facts, and is opened as whatever bears its name.
+  void ReadAll();
+  // In one more batch, lets each file go, describing first those that the open did not and
+  // that are to be paired or kept in the cache; leaves out of the pairs a file that no longer
+  // shows its facts.
+  void DescribeAndLetGo();
+  // Keeps in the cache what was read of each file shown to be the file its stamp names, and in
+  // the table of files read whole each pair found equal that the comparisons ahead would
+  // compare: each file with the next later one of its digests.
+  void KeepWhatWasLearned();
+
+ private:
+  // Takes the facts and the digest of the file at `k` from the answers of its steps at `at`
+  // in the first batch; false where it could not be read as its facts describe it.
+  bool TakeSample(size_t k, size_t at);
+  const uint8_t* Bytes(size_t k) const { return buffer_ + k * stride_; }
+
+  Looks& looks_;
+  LookFacts& facts_;
+  const bool describe_;
   // Where the cache keeps what is read, which must be of the file its stamp names, each file read
   // is described before it is let go, as those whose bytes agree with another's are anyway.
-  const bool describeLast = !describe && cache_ != nullptr;
-  CachedDigests learned[kLookedTogether];
-  FileInformation infos[kLookedTogether];
-  const int64_t size = facts_.Record(first).size;
+  const bool describeLast_;
+  uint8_t* const buffer_;
+  const int64_t size_;
   // The byte past each file's end, which only a file that grew gives.
-  const size_t stride = static_cast<size_t>(size) + 1;
-  // A larger file is sampled as its look would sample it, and read on only where its sample
-  // agrees with another's; its bytes then lie in `buffer` where they lie in the file.
-  const bool whole = size <= static_cast<int64_t>(kWholeSize);
-  // Of a larger file, its first bytes alone, where their sample tells it from the others in one
-  // read: only a file whose first bytes agree with another's is read on, to its end. The two
-  // files of a size that no other has are sampled by their last bytes, as apart.
-  const bool tailOnly = !whole && TailOnly(count, size);
-  const uint32_t headSize = whole ? static_cast<uint32_t>(size) : tailOnly ? 0 : kHeadSize;
-  const uint32_t tailSize = tailOnly ? kTailSize : 0;
-  const int64_t tailAt = size - tailSize;
-  // Every file opened and sampled in one batch, and kept open: a file is described where it
-  // may be paired, since a comparison counts only for files as their facts describe them.
-  // Where the scan's listing gave those, that is only where its bytes agree with another file's,
-  // and it is checked to be the file listed then; a file that differs from the others needs no
-  // facts, and is opened as whatever bears its name.
-  constexpr size_t kMostSteps = 2 + SampleReads::kMostRequests;
-  ReadRequest requests[kLookedTogether * kMostSteps];
-  ReadAnswer answers[kLookedTogether * kMostSteps];
-  size_t steps[kLookedTogether];
+  const size_t stride_;
+  uint32_t members_[kLookedTogether];
+  size_t count_ = 0;
+  size_t order_[kLookedTogether];
   // The names, held until the batches return.
-  PathString names[kLookedTogether];
+  PathString names_[kLookedTogether];
+  ReadRequest requests_[kLookedTogether * 3];
+  ReadAnswer answers_[kLookedTogether * 3];
+  size_t steps_[kLookedTogether];
+  // Each open until the second batch.
+  ReadingHandle files_[kLookedTogether];
+  bool read_[kLookedTogether] = {};
+  // Whose bytes agree with another's; the others have no copy among them.
+  bool agree_[kLookedTogether] = {};
+  // Whether the file's description may stand for the file read, for the cache.
+  bool shown_[kLookedTogether] = {};
+  FileInformation infos_[kLookedTogether];
+  CachedDigests learned_[kLookedTogether];
+};
+
+Looks::Together::Together(Looks& looks, uint32_t first, uint8_t* buffer)
+    : looks_(looks),
+      facts_(looks.facts_),
+      describe_(looks.describe_),
+      describeLast_(!looks.describe_ && looks.cache_ != nullptr),
+      buffer_(buffer),
+      size_(looks.facts_.Record(first).size),
+      stride_(static_cast<size_t>(size_) + 1) {
+  for (uint32_t m = first; m != LookFacts::kEnd && count_ < kLookedTogether;
+       m = looks.chains_.NextOfSize(m)) {
+    members_[count_++] = m;
+  }
+}
+
+void Looks::Together::ReadAll() {
   size_t made = 0;
-  auto addRead = [&](int64_t offset, uint8_t* into, uint32_t bytes) {
-    ReadRequest& request = requests[made++];
-    request = ReadRequest();
-    request.offset = offset;
-    request.buffer = into;
-    request.count = bytes;
-  };
-  size_t order[kLookedTogether];
-  DiskOrder(members, count, order);
-  for (size_t at = 0; at < count; ++at) {
-    const size_t k = order[at];
-    const FileRecord& entry = facts_.Record(members[k]);
-    uint8_t* bytes = buffer + k * stride;
-    facts_.Mark(members[k]) = 0;
-    steps[k] = made;
-    ReadRequest& open = requests[made++];
+  looks_.DiskOrder(members_, count_, order_);
+  for (size_t at = 0; at < count_; ++at) {
+    const size_t k = order_[at];
+    const FileRecord& entry = facts_.Record(members_[k]);
+    facts_.Mark(members_[k]) = 0;
+    steps_[k] = made;
+    ReadRequest& open = requests_[made++];
     open = ReadRequest();
     open.step = ReadStep::kOpen;
     open.folder = entry.Folder();
-    names[k] = entry.Name();
-    open.name = &names[k];
-    open.folderAsListed = describe;
-    if (describeFirst) {
-      requests[made] = ReadRequest();
-      requests[made++].step = ReadStep::kDescribe;
+    names_[k] = entry.Name();
+    open.name = &names_[k];
+    open.folderAsListed = describe_;
+    if (describe_) {
+      requests_[made] = ReadRequest();
+      requests_[made++].step = ReadStep::kDescribe;
     }
-    if (whole) {
-      addRead(0, bytes, headSize + 1);
-    } else if (tailOnly) {
-      addRead(tailAt, bytes + tailAt, tailSize + 1);
-    } else {
-      addRead(0, bytes, headSize);
-    }
+    ReadRequest& read = requests_[made++];
+    read = ReadRequest();
+    read.buffer = buffer_ + k * stride_;
+    read.count = static_cast<uint32_t>(stride_);
   }
-  fileSystem_.ReadBatch(requests, answers, made);
-  // Each let go in the next batch.
-  ReadingHandle files[kLookedTogether];
-  bool read[kLookedTogether];
-  for (size_t k = 0; k < count; ++k) {
-    const uint32_t position = members[k];
-    uint8_t* bytes = buffer + k * stride;
-    size_t at = steps[k];
-    files[k] = answers[at++].file;
-    read[k] = false;
-    FileInformation info;
-    if (files[k] == kInvalidReading) continue;
-    if (describeFirst) {
-      if (answers[at].error != 0) continue;
-      info = answers[at++].info;
-    }
-    auto gave = [&](uint32_t bytes) {
-      return answers[at].error == 0 && answers[at++].count == bytes;
-    };
-    if ((describeFirst && info.size != size) || !gave(tailOnly ? tailSize : headSize)) continue;
-    if (describe) facts_.TakeFacts(position, info);
-    facts_.Digest(position) = ShortDigest(bytes + tailAt, tailSize, ShortDigest(bytes, headSize));
-    facts_.Mark(position) = 1;
-    read[k] = true;
-    infos[k] = info;
-    learned[k].hasSample = true;
-    learned[k].headBytes = headSize;
-    learned[k].tailBytes = tailSize;
-    learned[k].sample = facts_.Digest(position);
-    learned[k].hasWhole = whole;
-    if (whole) learned[k].whole = learned[k].sample;
+  looks_.fileSystem_.ReadBatch(requests_, answers_, made);
+  for (size_t k = 0; k < count_; ++k) {
+    files_[k] = answers_[steps_[k]].file;
+    read_[k] = files_[k] != kInvalidReading && TakeSample(k, steps_[k] + 1);
   }
-  // The files whose bytes agree with another's, each read whole in the end; the others have no
-  // copy among them.
-  bool all[kLookedTogether] = {};
-  for (size_t k = 0; k < count; ++k) {
-    for (size_t l = k + 1; read[k] && l < count; ++l) {
-      if (read[l] && facts_.Digest(members[l]) == facts_.Digest(members[k])) {
-        all[k] = all[l] = true;
+  for (size_t k = 0; k < count_; ++k) {
+    for (size_t l = k + 1; read_[k] && l < count_; ++l) {
+      if (read_[l] && facts_.Digest(members_[l]) == facts_.Digest(members_[k])) {
+        agree_[k] = agree_[l] = true;
       }
     }
   }
-  // In one more batch, each file let go, and those described, where their opens did not, and
-  // read on while still open before.
-  const int64_t middle = tailAt - headSize;
-  // The read that reaches the end asks for one byte more, which only a file that grew gives.
-  const uint32_t beyond = tailSize == 0 ? 1 : 0;
-  made = 0;
-  for (size_t at = 0; at < count; ++at) {
-    const size_t k = order[at];
-    steps[k] = made;
-    if (files[k] == kInvalidReading) continue;
+}
+
+bool Looks::Together::TakeSample(size_t k, size_t at) {
+  const uint32_t position = members_[k];
+  FileInformation info;
+  if (describe_) {
+    if (answers_[at].error != 0) return false;
+    info = answers_[at++].info;
+    if (info.size != size_) return false;
+  }
+  if (answers_[at].error != 0 || answers_[at].count != size_) return false;
+  if (describe_) facts_.TakeFacts(position, info);
+  const uint8_t* bytes = Bytes(k);
+  facts_.Digest(position) =
+      ShortDigest(bytes + size_, 0, ShortDigest(bytes, static_cast<size_t>(size_)));
+  facts_.Mark(position) = 1;
+  infos_[k] = info;
+  learned_[k].hasSample = true;
+  learned_[k].headBytes = static_cast<uint32_t>(size_);
+  learned_[k].sample = facts_.Digest(position);
+  learned_[k].hasWhole = true;
+  learned_[k].whole = learned_[k].sample;
+  return true;
+}
+
+void Looks::Together::DescribeAndLetGo() {
+  size_t made = 0;
+  for (size_t at = 0; at < count_; ++at) {
+    const size_t k = order_[at];
+    steps_[k] = made;
+    if (files_[k] == kInvalidReading) continue;
     const size_t chain = made;
-    const bool described = !describe && (all[k] || (describeLast && read[k]));
-    if (described) {
-      requests[made] = ReadRequest();
-      requests[made].step = ReadStep::kDescribe;
-      requests[made++].name = &names[k];
+    if (!describe_ && (agree_[k] || (describeLast_ && read_[k]))) {
+      requests_[made] = ReadRequest();
+      requests_[made].step = ReadStep::kDescribe;
+      requests_[made++].name = &names_[k];
     }
-    if (all[k] && !whole) {
-      addRead(headSize, buffer + k * stride + headSize, static_cast<uint32_t>(middle) + beyond);
-    }
-    requests[made] = ReadRequest();
-    requests[made++].step = ReadStep::kClose;
+    requests_[made] = ReadRequest();
+    requests_[made++].step = ReadStep::kClose;
     // The chain's first step names its file.
-    requests[chain].file = files[k];
+    requests_[chain].file = files_[k];
   }
-  if (made > 0) fileSystem_.ReadBatch(requests, answers, made);
-  // Whether the file's description may stand for the file read, for the cache.
-  bool shown[kLookedTogether];
-  for (size_t k = 0; k < count; ++k) {
-    shown[k] = describe;
-    if (!read[k]) continue;
-    const uint32_t position = members[k];
-    uint8_t* bytes = buffer + k * stride;
-    size_t at = steps[k];
-    bool asListed = true;
-    if (!describe && (all[k] || describeLast)) {
-      const ReadAnswer& described = answers[at++];
-      shown[k] = described.error == 0 && described.info.size == size;
-      if (shown[k]) infos[k] = described.info;
-      // Only a file paired by its bytes keeps its description, as the comparisons' are kept.
-      asListed = shown[k] && (all[k] ? facts_.AsSeen(described.info, position)
-                                     : facts_.Shows(described.info, position));
-      shown[k] = asListed;
-    }
-    if (!all[k]) continue;
-    if (!asListed || (!whole && (answers[at].error != 0 || answers[at].count != middle))) {
+  if (made > 0) looks_.fileSystem_.ReadBatch(requests_, answers_, made);
+  for (size_t k = 0; k < count_; ++k) {
+    shown_[k] = describe_;
+    if (!read_[k] || describe_ || !(agree_[k] || describeLast_)) continue;
+    const uint32_t position = members_[k];
+    const ReadAnswer& described = answers_[steps_[k]];
+    // Only a file paired by its bytes keeps its description, as the comparisons' are kept.
+    shown_[k] = described.error == 0 && described.info.size == size_ &&
+                (agree_[k] ? facts_.AsSeen(described.info, position)
+                           : facts_.Shows(described.info, position));
+    if (shown_[k]) infos_[k] = described.info;
+    if (agree_[k] && !shown_[k]) {
       facts_.Mark(position) = 0;
-      read[k] = all[k] = false;
-    } else if (!whole) {
-      // As the digest of a file read whole: files whose samples agree are told apart by all
-      // their bytes, as the split would tell them apart.
-      facts_.Digest(position) =
-          ShortDigest(bytes + size, 0, ShortDigest(bytes, static_cast<size_t>(size)));
-      learned[k].hasWhole = true;
-      learned[k].whole = facts_.Digest(position);
+      read_[k] = agree_[k] = false;
     }
   }
+}
+
+void Looks::Together::KeepWhatWasLearned() {
   Learned toKeep;
-  for (size_t k = 0; k < count; ++k) {
-    if (read[k] && shown[k]) Remember(members[k], infos[k], learned[k], &toKeep);
+  for (size_t k = 0; k < count_; ++k) {
+    if (read_[k] && shown_[k]) looks_.Remember(members_[k], infos_[k], learned_[k], &toKeep);
   }
-  Keep(toKeep);
-  // Each file with the next later one of its digests, as the comparisons ahead pair them.
-  for (size_t k = 0; k < count; ++k) {
-    if (!all[k]) continue;
-    for (size_t l = k + 1; l < count; ++l) {
-      if (!read[l] || facts_.Digest(members[l]) != facts_.Digest(members[k])) continue;
-      if (all[l] &&
-          std::memcmp(buffer + k * stride, buffer + l * stride, static_cast<size_t>(size)) == 0 &&
-          facts_.LooksEqual(members[k], members[l])) {
-        looked_->Equal(members[k], members[l]);
+  looks_.Keep(toKeep);
+  for (size_t k = 0; k < count_; ++k) {
+    if (!agree_[k]) continue;
+    for (size_t l = k + 1; l < count_; ++l) {
+      if (!read_[l] || facts_.Digest(members_[l]) != facts_.Digest(members_[k])) continue;
+      if (agree_[l] && std::memcmp(Bytes(k), Bytes(l), static_cast<size_t>(size_)) == 0 &&
+          facts_.LooksEqual(members_[k], members_[l])) {
+        looks_.looked_->Equal(members_[k], members_[l]);
       }
       break;
     }
   }
-  return count;
+}
+
+size_t Looks::LookTogether(uint32_t first, uint8_t* buffer) {
+  Together together(*this, first, buffer);
+  if (TogetherFromCache(together.members(), together.count())) return together.count();
+  together.ReadAll();
+  together.DescribeAndLetGo();
+  together.KeepWhatWasLearned();
+  return together.count();
 }
 
 bool Looks::TogetherFromCache(const uint32_t* members, size_t count) {
   if (cache_ == nullptr || describe_) return false;
-  const int64_t size = facts_.Record(members[0]).size;
   const CachedDigests* found[kLookedTogether];
   for (size_t k = 0; k < count; ++k) {
-    found[k] = Cached(members[k], TailOnly(count, size), true);
+    found[k] = Cached(members[k]);
     if (found[k] == nullptr) return false;
   }
   // The digest each file is given: of all its bytes where those are known, as a file read whole
@@ -727,13 +913,12 @@ bool Looks::TogetherFromCache(const uint32_t* members, size_t count) {
 }
 
 bool Looks::SameAsEarlier(uint32_t earlier, uint32_t later, ReadingHandle laterFile,
-                          const uint8_t* bytes, uint32_t count) const {
+                          const uint8_t* bytes, uint32_t count, uint8_t* other) const {
   // What the comparisons ahead ask of a pair before they compare it.
   if (!facts_.LooksEqual(earlier, later)) return false;
   const FileRecord& entry = facts_.Record(earlier);
   const PathString name = entry.Name();
   const PathString laterName = facts_.Record(later).Name();
-  uint8_t other[kWholeSize + 1];
   ReadRequest requests[4];
   ReadAnswer answers[4];
   // The later file described again: its bytes were read at its look, and count only while it

@@ -1,9 +1,10 @@
 // The looks: one at each file that shares its size with another, before the search compares any
 // of them, on several threads. A look opens the file, takes its facts where its listing did not
-// give them, and keeps a digest of a sample of its bytes; with /c it first asks where the file
-// keeps its data. The files of a size few and small enough for a thread to hold are looked at
-// together, each sampled by its first bytes alone, and those whose samples agree are read on to
-// their end and compared from memory; a file read
+// give them, and keeps a digest of a sample of its bytes: all of them where the file is small
+// enough to be read in one request, else its first bytes; with /c it first asks where the file
+// keeps its data. Once every file is looked at, the files whose first bytes agree with those of
+// another file of their size are read for their last bytes too. The files of a size few and
+// small enough for a thread to hold are looked at together and compared from memory; a file read
 // whole at its look is compared with the earlier file of equal digests that its look found.
 //
 // A look prints nothing: a file that cannot be looked at as its facts describe it is only left
@@ -29,14 +30,17 @@
 
 namespace ostrabel {
 
-// Bytes of the first and of the last part of a file that its facts keep a digest of. A look
-// reads no more than these, so that it costs a file no more than a page or two from the disk.
+// Bytes of the first and of the last part of a larger file that its facts keep a digest of: its
+// look reads the first, and only a file whose first bytes agree with another's is read for the
+// last, so that a file costs one request of the disk where its first page tells it apart.
 constexpr uint32_t kHeadSize = 4096;
 constexpr uint32_t kTailSize = 4096;
-// A file no longer than this is read whole for its sample, in one call: as few bytes as the
-// read-ahead of a first read brings from the disk anyway, and the digest then covers all of it.
-constexpr uint32_t kWholeSize = 16384;
-static_assert(kWholeSize >= kHeadSize + kTailSize, "a larger file's sample fits the buffer");
+// A file no longer than this is read whole at its look, in one read, and its digest covers all
+// of it: the disk answers such a read with one request (the kernel's default read-ahead window
+// on Linux, and less than the largest request of any block device), as it answers a read of the
+// first page, and a later comparison finds its bytes in the page cache.
+constexpr uint32_t kWholeSize = 131072;
+static_assert(kWholeSize >= kHeadSize + kTailSize, "a larger file's head and tail do not overlap");
 // How the looks sample and digest a file, for the cache of digests between runs: raised whenever
 // the digest or the way it runs over a sample changes, so that a cache of other digests is not
 // used. A sample of other bytes needs none: each entry counts the bytes its sample covers.
@@ -76,41 +80,56 @@ class Looks {
   // before it in list order, or none does.
   static constexpr uint8_t kToLook = 2;
   static constexpr uint8_t kToLookAfterOthers = 3;
-  // Added to either state for the two files of a size that no other file has, when they are
-  // larger than a file read whole: their sample is of their last bytes alone. Their comparison
-  // reads their first bytes first and stops at a difference there, which a sample of those
-  // bytes would find for about as many reads.
-  static constexpr uint8_t kTailOnly = 4;
   // Added for the first file of a size whose files are looked at together (LookTogether).
   static constexpr uint8_t kFirstOfTogether = 8;
+
+  // The phases of a batch of looks, and of the look at the files of a size together, each with
+  // the state it holds between its batches of reads.
+  class Batch;
+  class Together;
 
   // Marks the files to look at; returns how many, and in `wholeLooks` how many of them are
   // read whole.
   int32_t MarkLooks(size_t* wholeLooks);
   // Marks the first file of each size looked at together, and sets in `withFirst` the later
-  // ones; returns the bytes a thread holds for them, and in `largerTogether` how many are larger
-  // than a look reads whole.
-  size_t MarkTogether(std::vector<bool>* withFirst, size_t* largerTogether);
-  // What one look is asked: the file at `position`, with `tailOnly` sampled by its last bytes
-  // alone; with `askPlace`, asked where it keeps its data first; with `mayMatch`, after an
-  // earlier file of its size.
+  // ones; returns the bytes a thread holds for them.
+  size_t MarkTogether(std::vector<bool>* withFirst);
+  // What one look is asked: the file at `position`; with `askPlace`, asked where it keeps its
+  // data first; with `mayMatch`, after an earlier file of its size.
   struct Asked {
     uint32_t position;
     bool askPlace;
     bool mayMatch;
-    bool tailOnly;
   };
-  // Bytes of the buffer of one look.
-  static constexpr size_t kLookBytes = kWholeSize + 1;
+  // Bytes of the samples of one batch of looks, which a thread holds at once: a block of looks
+  // whose files are larger is looked at in several batches.
+  static constexpr size_t kBatchBytes = 524288;
+  static_assert(kBatchBytes >= kWholeSize + 1, "a file read whole fits a batch");
+  // Bytes of the buffer of one thread's looks: a batch's samples, and the bytes of an earlier
+  // file that a look compares with.
+  static constexpr size_t kThreadLookBytes = kBatchBytes + kWholeSize + 1;
+  // Bytes that the sample of a file of `size` bytes takes in a batch.
+  static size_t SampleBytes(int64_t size);
 
+  // Looks as Look does at the `count` files `asked`, in as few batches as `buffer`
+  // (kThreadLookBytes bytes, for the caller's thread alone) holds.
+  void LookInBatches(const Asked* asked, size_t count, uint8_t* buffer);
   // Takes the facts of each of the `count` files `asked` from one look at it, all in one batch of
   // reads, which describes the file where its listing did not. With `askPlace`, a file that
   // shares all its data is not read: its place stands for its digests until Settle decides. With
   // the table of files read whole, a file read whole is entered there, and one that `mayMatch`
   // an earlier file is compared with the earlier file of its digests it finds there; each pair
-  // found equal is kept there too. `buffers` holds count * kLookBytes bytes, for the caller's
-  // thread alone.
-  void Look(const Asked* asked, size_t count, uint8_t* buffers);
+  // found equal is kept there too. `buffer` holds kThreadLookBytes bytes, for the caller's thread
+  // alone, and the files' samples take at most kBatchBytes of them.
+  void Look(const Asked* asked, size_t count, uint8_t* buffer);
+  // Once every file is looked at: reads the last bytes of each file larger than a file read
+  // whole whose first bytes agree with those of another file of its size, of another identity,
+  // and takes them into its digest, so that files of a size that the comparisons read have all
+  // been sampled alike; a file that no longer shows its facts is left unknown. Of more such
+  // files than the comparisons take a few at a time, the split reads the last bytes.
+  // The files `leftOut`, where it is not empty, are neither read nor counted: their digests
+  // are given later.
+  void ReadTails(const std::vector<bool>& leftOut);
   // Looks, as Look does, at the file at `first` and the later files of its size, each sampled,
   // and each whose sample agrees with another's described and read whole, all held in `buffer` at
   // once (files * (size + 1) bytes, for the caller's thread alone), and keeps in the table each
@@ -122,8 +141,9 @@ class Looks {
   // bytes into `bytes`, holds the bytes of the earlier file at `earlier`, of its size and
   // digests: all of them compared, both files as their facts describe them now. False also where
   // the facts settle the pair or the earlier file cannot be read.
+  // `other` holds count + 1 bytes, for the caller's thread alone.
   bool SameAsEarlier(uint32_t earlier, uint32_t later, ReadingHandle laterFile,
-                     const uint8_t* bytes, uint32_t count) const;
+                     const uint8_t* bytes, uint32_t count, uint8_t* other) const;
   // Fills `order` with the indexes 0 to `count` - 1 of the files at `positions`, in the order of
   // their place on the disk as far as the listing shows it: by identity, as a file system that
   // numbers its files where it keeps them (ext4's inode tables, NTFS's file records) keeps
@@ -133,13 +153,12 @@ class Looks {
   // The file at `position` as its listing stamps it; only without `describe_`.
   FileStamp ListedStamp(uint32_t position) const;
   // What an earlier run learned of the file at `position`, sampled as a look of it samples it,
-  // `tailOnly` or not, and `headOnly` or not (as the files of a size looked at together), where
-  // its listing stamps it as it was then: null without a cache, with `describe_` (a file is not
-  // described before it is opened), or where it has no such sample.
-  const CachedDigests* Cached(uint32_t position, bool tailOnly, bool headOnly) const;
+  // where its listing stamps it as it was then: null without a cache, with `describe_` (a file
+  // is not described before it is opened), or where it has no such sample.
+  const CachedDigests* Cached(uint32_t position) const;
   // Takes the digest of the file at `position` from the cache where Cached answers for it: the
   // file is then known without a read. Returns whether it did.
-  bool FromCache(uint32_t position, bool tailOnly);
+  bool FromCache(uint32_t position);
   // Looks as LookTogether does at the `count` files `members` from the cache alone, where every
   // one of them has a cached sample and their digests prove every two of them that are not one
   // file different: the size then needs no read at all. Returns whether it did.
