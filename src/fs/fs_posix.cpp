@@ -37,6 +37,9 @@ namespace {
 
 // How the reading calls of the search open a file: never through a link at its name, and never
 // waiting for a writer of a special file.
+// The unit of the page cache.
+constexpr int64_t kPageBytes = 4096;
+
 constexpr int kReadingFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 // Reads up to `count` bytes at `offset`, retrying interrupted reads; the bytes read, or -1 on
@@ -60,6 +63,8 @@ struct ReadingThread {
   // The thread's ring for batches of reads, made at its first batch, for every layer it serves.
   std::unique_ptr<ReadRing> ring;
   bool ringRefused = false;
+  // By descriptor, the files described while open whose bytes lie in no block of their own.
+  std::vector<bool> bytesInInode;
 };
 
 std::atomic<uint64_t> layerSerials{0};
@@ -719,6 +724,15 @@ class PosixFileSystem : public FileSystem {
     struct stat st;
     if (file < 0 || fstat(static_cast<int>(file), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     FillInformation(IsHiddenName(name) ? "." : "", st, info);
+    // Bytes that take less room on the disk than a page of the cache lie in the inode (ext4's
+    // inline data) or nowhere: a read copies them into a page of their own, which ten million
+    // such files would fill the memory with, at the cost of the inodes and names the kernel
+    // then evicts. Such a page costs no trip to the disk to make again, so it goes at the close.
+    const bool inInode = st.st_size > 0 && st.st_blocks * 512 < kPageBytes;
+    std::vector<bool>& marks = readingThread.bytesInInode;
+    const size_t fd = static_cast<size_t>(file);
+    if (inInode && fd >= marks.size()) marks.resize(fd + 1);
+    if (fd < marks.size()) marks[fd] = inInode;
     return true;
   }
 
@@ -746,7 +760,7 @@ class PosixFileSystem : public FileSystem {
     if (fd < 0) return kInvalidReading;
     if (info != nullptr && (!DescribeReading(fd, name, info) ||
                             (expected != nullptr && info->identity != *expected))) {
-      close(fd);
+      CloseReading(fd);
       return kInvalidReading;
     }
     // No read-ahead hint: switched off for a sample, it stayed off for the whole read that may
@@ -833,7 +847,14 @@ class PosixFileSystem : public FileSystem {
   }
 
   void CloseReading(ReadingHandle file) {
-    if (file >= 0) close(static_cast<int>(file));
+    if (file < 0) return;
+    std::vector<bool>& marks = readingThread.bytesInInode;
+    const size_t fd = static_cast<size_t>(file);
+    if (fd < marks.size() && marks[fd]) {
+      marks[fd] = false;
+      posix_fadvise(static_cast<int>(file), 0, 0, POSIX_FADV_DONTNEED);
+    }
+    close(static_cast<int>(file));
   }
 
   void ReadBatch(const ReadRequest* requests, ReadAnswer* answers, size_t count) override {
