@@ -220,35 +220,47 @@ bool FirstPageCached(const std::string& path) {
 }
 
 // Ten million files kept in their inodes would fill the memory with the pages their reads copy
-// them into; a file with blocks of its own keeps its pages for the next run.
+// them into; a file with blocks of its own keeps its pages for the next run, also where they take
+// less than a page (blocks of 1 KiB, as mkfs.ext4 makes on a small volume). Whether or not the
+// batch describes the file: an undescribed one that ends within its first page is asked at its
+// close.
 TEST(ReadBatchPagesTest, AFileKeptInItsInodeLeavesNoPageOfTheCacheBehindItsLook) {
   OSTRABEL_NEED_LOOP_MOUNT(FsKind::kExt4);
   LoopMount mount(FsKind::kExt4, 64u << 20, {"-O", "inline_data"});
   ASSERT_EQ(mkdir((mount / "d").c_str(), 0755), 0);
   const std::string tiny(40, 't');
-  const std::string blocks(8192, 'b');
+  const std::string blocks(3000, 'b');
   Write(mount / "d/tiny", tiny);
   Write(mount / "d/blocks", blocks);
   mount.Sync();
   struct stat st;
   ASSERT_EQ(stat((mount / "d/tiny").c_str(), &st), 0);
-  ASSERT_LT(st.st_blocks, 8) << "ext4 kept no inline data";
+  ASSERT_LT(st.st_blocks * 512, st.st_blksize) << "ext4 kept no inline data";
+  ASSERT_EQ(stat((mount / "d/blocks").c_str(), &st), 0);
+  ASSERT_LT(st.st_blocks, 8) << "blocks of 1 KiB";
   ASSERT_EQ(unsetenv("OSTRABEL_IO_URING"), 0);
   std::unique_ptr<FileSystem> fs = CreateSystemFileSystem();
   const FolderPlace d = NamedFolder(mount / "d");
-  for (const std::string& name : {std::string("tiny"), std::string("blocks")}) {
-    std::string read(blocks.size() + 1, '\0');
-    ReadingBatch batch;
-    batch.Open(&d, name);
-    const size_t whole = batch.Read(0, &read[0], static_cast<uint32_t>(read.size()));
-    batch.Describe();
-    batch.Close();
-    batch.Make(*fs);
-    EXPECT_EQ(read.substr(0, static_cast<size_t>(batch[whole].count)),
-              name == "tiny" ? tiny : blocks);
+  for (const bool described : {true, false}) {
+    for (const std::string& name : {std::string("tiny"), std::string("blocks")}) {
+      SCOPED_TRACE(name + (described ? ", described" : ", undescribed"));
+      const std::string& content = name == "tiny" ? tiny : blocks;
+      Write(mount / ("d/" + name), content);
+      mount.Sync();
+      std::string again;
+      std::getline(std::ifstream(mount / ("d/" + name)), again);  // its page in the cache
+      ASSERT_TRUE(FirstPageCached(mount / ("d/" + name)));
+      std::string read(content.size() + 1, '\0');
+      ReadingBatch batch;
+      batch.Open(&d, name);
+      const size_t whole = batch.Read(0, &read[0], static_cast<uint32_t>(read.size()));
+      if (described) batch.Describe();
+      batch.Close();
+      batch.Make(*fs);
+      EXPECT_EQ(read.substr(0, static_cast<size_t>(batch[whole].count)), content);
+      EXPECT_EQ(FirstPageCached(mount / ("d/" + name)), name == "blocks");
+    }
   }
-  EXPECT_FALSE(FirstPageCached(mount / "d/tiny"));
-  EXPECT_TRUE(FirstPageCached(mount / "d/blocks"));
 }
 
 TEST(ReadBatchChoiceTest, PlainCallsUnlessRingsAreAskedForAndGivenEachChoiceNamed) {
