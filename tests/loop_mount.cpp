@@ -153,13 +153,17 @@ bool BacksOnto(const std::string& backing, const std::string& image) {
   return std::getline(in, line) && line == image;
 }
 
-std::vector<std::string> MkfsCommand(FsKind kind, const std::string& image) {
+std::vector<std::string> MkfsCommand(FsKind kind, const std::string& image,
+                                     const std::vector<std::string>& options = {}) {
+  std::vector<std::string> command;
   switch (kind) {
-    case FsKind::kXfs: return {"mkfs.xfs", "-q", "-f", "-m", "reflink=1", image};
-    case FsKind::kBtrfs: return {"mkfs.btrfs", "-q", "-f", image};
-    case FsKind::kExt4: return {"mkfs.ext4", "-q", "-F", image};
+    case FsKind::kXfs: command = {"mkfs.xfs", "-q", "-f", "-m", "reflink=1"}; break;
+    case FsKind::kBtrfs: command = {"mkfs.btrfs", "-q", "-f"}; break;
+    case FsKind::kExt4: command = {"mkfs.ext4", "-q", "-F"}; break;
   }
-  return {};
+  command.insert(command.end(), options.begin(), options.end());
+  command.push_back(image);
+  return command;
 }
 
 std::string TempRoot() {
@@ -217,7 +221,8 @@ bool LoopMount::Required(FsKind kind) {
   return kind != FsKind::kExt4 && ci != nullptr && std::string(ci) == "true" && geteuid() == 0;
 }
 
-LoopMount::LoopMount(FsKind kind, uint64_t bytes) : kind_(kind) {
+LoopMount::LoopMount(FsKind kind, uint64_t bytes, const std::vector<std::string>& mkfsOptions)
+    : kind_(kind) {
   std::string templ = TempRoot() + "/ostrabel-loop-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) {
     throw std::runtime_error("mkdtemp " + templ + ": " + std::strerror(errno));
@@ -239,7 +244,7 @@ LoopMount::LoopMount(FsKind kind, uint64_t bytes) : kind_(kind) {
     int error = errno;
     close(fd);
     if (sized != 0) throw std::runtime_error("size " + image + ": " + std::strerror(error));
-    RunOrThrow(MkfsCommand(kind, image_));
+    RunOrThrow(MkfsCommand(kind, image_, mkfsOptions));
 
     // Parallel runs may pick the same free device; the loser fails and looks again.
     std::vector<std::string> attach = {"losetup", "--find", "--show", image_};

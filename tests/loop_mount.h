@@ -37,9 +37,11 @@ class LoopMount {
   // CI (CI=true) as root, since CI is there to run those tests.
   static bool Required(FsKind kind);
 
-  // Makes and mounts the file system; throws std::runtime_error, with the failing command and
-  // what it said, after undoing what it had done.
-  explicit LoopMount(FsKind kind, uint64_t bytes = kDefaultBytes);
+  // Makes and mounts the file system, its mkfs given `mkfsOptions` too (such as {"-O",
+  // "inline_data"}); throws std::runtime_error, with the failing command and what it said, after
+  // undoing what it had done.
+  explicit LoopMount(FsKind kind, uint64_t bytes = kDefaultBytes,
+                     const std::vector<std::string>& mkfsOptions = {});
   ~LoopMount();
   LoopMount(const LoopMount&) = delete;
   LoopMount& operator=(const LoopMount&) = delete;

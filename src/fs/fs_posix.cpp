@@ -37,6 +37,27 @@ namespace {
 
 // How the reading calls of the search open a file: never through a link at its name, and never
 // waiting for a writer of a special file.
+// The unit of the page cache.
+constexpr int64_t kPageBytes = 4096;
+// What the layer knows of the page of the cache that reading a file made: nothing, that it is to
+// be kept, to be dropped (the file's bytes lie in its inode), or that the file ended within its
+// first page, undescribed, so that a describe at its close tells.
+enum PageMark : uint8_t { kPageUnknown, kPageKept, kPageDropped, kPageToAsk };
+
+// Whether a file that `st` describes keeps its bytes in no block of its own: they take less room
+// on the disk than one block of its file system, or a page of the cache where that is less
+// (ext4's inline data). A read copies them into a page of their own, which ten million such
+// files would fill the memory with, at the cost of the inodes and names the kernel then evicts;
+// such a page costs no trip to the disk to make again.
+bool BytesInInode(const struct stat& st) {
+  const int64_t block = std::min<int64_t>(st.st_blksize, kPageBytes);
+  return S_ISREG(st.st_mode) && st.st_size > 0 && st.st_blocks * 512 < block;
+}
+
+// Files whose pages are dropped together, at most (PosixFileSystem::DropPages): about the group
+// in which the kernel moves new pages onto its lists.
+constexpr size_t kPagesDroppedTogether = 32;
+
 constexpr int kReadingFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 // Reads up to `count` bytes at `offset`, retrying interrupted reads; the bytes read, or -1 on
@@ -60,6 +81,10 @@ struct ReadingThread {
   // The thread's ring for batches of reads, made at its first batch, for every layer it serves.
   std::unique_ptr<ReadRing> ring;
   bool ringRefused = false;
+  // By descriptor, what the thread knows of the page of an open file (PageMark).
+  std::vector<uint8_t> pageMarks;
+  // Such files let go by the batch under way, whose pages go at its end (see DropPages).
+  std::vector<int> pagesToDrop;
 };
 
 std::atomic<uint64_t> layerSerials{0};
@@ -719,6 +744,7 @@ class PosixFileSystem : public FileSystem {
     struct stat st;
     if (file < 0 || fstat(static_cast<int>(file), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     FillInformation(IsHiddenName(name) ? "." : "", st, info);
+    MarkPage(file, BytesInInode(st) ? kPageDropped : kPageKept);
     return true;
   }
 
@@ -746,7 +772,7 @@ class PosixFileSystem : public FileSystem {
     if (fd < 0) return kInvalidReading;
     if (info != nullptr && (!DescribeReading(fd, name, info) ||
                             (expected != nullptr && info->identity != *expected))) {
-      close(fd);
+      CloseReading(fd);
       return kInvalidReading;
     }
     // No read-ahead hint: switched off for a sample, it stayed off for the whole read that may
@@ -756,7 +782,24 @@ class PosixFileSystem : public FileSystem {
 
   int64_t ReadAt(ReadingHandle file, int64_t offset, void* buffer, uint32_t count) {
     if (file < 0) return -1;
-    return ReadFullAt(static_cast<int>(file), static_cast<uint8_t*>(buffer), count, offset);
+    const int64_t got =
+        ReadFullAt(static_cast<int>(file), static_cast<uint8_t*>(buffer), count, offset);
+    if (got >= 0 && got < count && offset + got > 0 && offset + got < kPageBytes) {
+      const std::vector<uint8_t>& marks = readingThread.pageMarks;
+      const size_t fd = static_cast<size_t>(file);
+      if (fd >= marks.size() || marks[fd] == kPageUnknown) MarkPage(file, kPageToAsk);
+    }
+    return got;
+  }
+
+  static void MarkPage(ReadingHandle file, PageMark mark) {
+    std::vector<uint8_t>& marks = readingThread.pageMarks;
+    const size_t fd = static_cast<size_t>(file);
+    if (fd >= marks.size()) {
+      if (mark == kPageUnknown || mark == kPageKept) return;
+      marks.resize(fd + 1, kPageUnknown);
+    }
+    marks[fd] = mark;
   }
 
   bool SameData(ReadingHandle a, ReadingHandle b, int64_t size) override {
@@ -833,16 +876,46 @@ class PosixFileSystem : public FileSystem {
   }
 
   void CloseReading(ReadingHandle file) {
-    if (file >= 0) close(static_cast<int>(file));
+    if (file < 0) return;
+    std::vector<uint8_t>& marks = readingThread.pageMarks;
+    const size_t fd = static_cast<size_t>(file);
+    const uint8_t mark = fd < marks.size() ? marks[fd] : uint8_t{kPageUnknown};
+    if (mark != kPageUnknown) marks[fd] = kPageUnknown;
+    struct stat st;
+    if (mark == kPageDropped ||
+        (mark == kPageToAsk && fstat(static_cast<int>(file), &st) == 0 && BytesInInode(st))) {
+      std::vector<int>& drop = readingThread.pagesToDrop;
+      drop.push_back(static_cast<int>(file));
+      if (drop.size() >= kPagesDroppedTogether) DropPages();
+      return;
+    }
+    close(static_cast<int>(file));
+  }
+
+  // Drops the pages of the files the thread's batch let go with bytes in their inodes, and
+  // closes them. Together rather than each at its close: the kernel moves a new page onto the
+  // lists of pages in use in groups, but takes each page off them alone, and both under one lock
+  // of the whole system, for which the threads queue; the first drop moves the group of pages
+  // read since, and the others find their page on the list.
+  static void DropPages() {
+    std::vector<int>& drop = readingThread.pagesToDrop;
+    for (int fd : drop) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    for (int fd : drop) close(fd);
+    drop.clear();
   }
 
   void ReadBatch(const ReadRequest* requests, ReadAnswer* answers, size_t count) override {
     FolderTable* folders = ring_ ? ReadingFolders() : nullptr;
     ReadRing* ring = folders != nullptr ? ThreadRing() : nullptr;
-    if (ring == nullptr) return ReadOneByOne(*this, requests, answers, count);
+    if (ring == nullptr) {
+      ReadOneByOne(*this, requests, answers, count);
+      DropPages();
+      return;
+    }
     ring->Make(*folders, kReadingFlags, requests, answers, count, [&](size_t begin, size_t end) {
       ReadOneByOne(*this, requests + begin, answers + begin, end - begin);
     });
+    DropPages();
   }
 
   const char* BatchReadsName() const override {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +23,7 @@
 
 #include "fs/fs.h"
 #include "fs/handles.h"
+#include "loop_mount.h"
 #include "posix_places.h"
 
 namespace ostrabel {
@@ -203,6 +205,63 @@ INSTANTIATE_TEST_SUITE_P(Reads, ReadBatchPosixTest, ::testing::Values(true, fals
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "ThroughRings" : "WithPlainCalls");
                          });
+
+// Whether the first page of the file at `path` is in the page cache.
+bool FirstPageCached(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  void* mapped = mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  EXPECT_NE(mapped, MAP_FAILED) << path;
+  unsigned char resident = 0;
+  EXPECT_EQ(mincore(mapped, 1, &resident), 0);
+  munmap(mapped, 1);
+  return (resident & 1) != 0;
+}
+
+// Ten million files kept in their inodes would fill the memory with the pages their reads copy
+// them into; a file with blocks of its own keeps its pages for the next run, also where they take
+// less than a page (blocks of 1 KiB, as mkfs.ext4 makes on a small volume). Whether or not the
+// batch describes the file: an undescribed one that ends within its first page is asked at its
+// close.
+TEST(ReadBatchPagesTest, AFileKeptInItsInodeLeavesNoPageOfTheCacheBehindItsLook) {
+  OSTRABEL_NEED_LOOP_MOUNT(FsKind::kExt4);
+  LoopMount mount(FsKind::kExt4, 64u << 20, {"-O", "inline_data"});
+  ASSERT_EQ(mkdir((mount / "d").c_str(), 0755), 0);
+  const std::string tiny(40, 't');
+  const std::string blocks(3000, 'b');
+  Write(mount / "d/tiny", tiny);
+  Write(mount / "d/blocks", blocks);
+  mount.Sync();
+  struct stat st;
+  ASSERT_EQ(stat((mount / "d/tiny").c_str(), &st), 0);
+  ASSERT_LT(st.st_blocks * 512, st.st_blksize) << "ext4 kept no inline data";
+  ASSERT_EQ(stat((mount / "d/blocks").c_str(), &st), 0);
+  ASSERT_LT(st.st_blocks, 8) << "blocks of 1 KiB";
+  ASSERT_EQ(unsetenv("OSTRABEL_IO_URING"), 0);
+  std::unique_ptr<FileSystem> fs = CreateSystemFileSystem();
+  const FolderPlace d = NamedFolder(mount / "d");
+  for (const bool described : {true, false}) {
+    for (const std::string& name : {std::string("tiny"), std::string("blocks")}) {
+      SCOPED_TRACE(name + (described ? ", described" : ", undescribed"));
+      const std::string& content = name == "tiny" ? tiny : blocks;
+      Write(mount / ("d/" + name), content);
+      mount.Sync();
+      std::string again;
+      std::getline(std::ifstream(mount / ("d/" + name)), again);  // its page in the cache
+      ASSERT_TRUE(FirstPageCached(mount / ("d/" + name)));
+      std::string read(content.size() + 1, '\0');
+      ReadingBatch batch;
+      batch.Open(&d, name);
+      const size_t whole = batch.Read(0, &read[0], static_cast<uint32_t>(read.size()));
+      if (described) batch.Describe();
+      batch.Close();
+      batch.Make(*fs);
+      EXPECT_EQ(read.substr(0, static_cast<size_t>(batch[whole].count)), content);
+      EXPECT_EQ(FirstPageCached(mount / ("d/" + name)), name == "blocks");
+    }
+  }
+}
 
 TEST(ReadBatchChoiceTest, PlainCallsUnlessRingsAreAskedForAndGivenEachChoiceNamed) {
   Scratch folder;
