@@ -449,11 +449,16 @@ bool FakeFileSystem::SameData(ReadingHandle a, ReadingHandle b, int64_t size) {
          static_cast<int64_t>(first->content.size()) == size && first->content == second->content;
 }
 
-bool FakeFileSystem::DataPlace(ReadingHandle file, int64_t size, uint64_t* place) {
+bool FakeFileSystem::DataPlace(ReadingHandle file, uint64_t volume, int64_t size, uint64_t* place,
+                               int64_t* own) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   ++dataPlaceCalls;
+  if (own != nullptr) *own = -1;
   if (file < 0 || static_cast<size_t>(file) >= readings_.size()) return false;
   const Data& data = *readings_[static_cast<size_t>(file)];
+  (void)volume;  // one volume
+  // Its own bytes as ReadingFreeable tells them, the blocks it shares with others aside.
+  if (own != nullptr && data.freeable >= 0) *own = data.freeable;
   if (data.sharesWith.empty() || static_cast<int64_t>(data.content.size()) != size) return false;
   const uint64_t first = std::min(data.index, *data.sharesWith.begin());
   // Exact where the file and all it shares with share with each other and hold its bytes, as

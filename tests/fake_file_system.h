@@ -133,8 +133,10 @@ class FakeFileSystem : public FileSystem {
   bool SameData(ReadingHandle a, ReadingHandle b, int64_t size) override;
   // A file that shares its data is placed by the first file of those it shares with and by its
   // bytes, so that files that share data and then change are told apart.
-  bool DataPlace(ReadingHandle file, int64_t size, uint64_t* place) override;
-  // Calls of DataPlace so far.
+  bool DataPlace(ReadingHandle file, uint64_t volume, int64_t size, uint64_t* place,
+                 int64_t* own) override;
+  // Tells as a file's own bytes its `freeable` ones where it has them set. Calls of DataPlace so
+  // far.
   std::atomic<int> dataPlaceCalls{0};
   uint32_t ProcessorCount() override { return processors; }
   uint32_t LastError() override { return errors_.Get(); }

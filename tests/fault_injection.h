@@ -126,8 +126,9 @@ class FaultInjectingFileSystem : public FileSystem {
   bool SameData(ReadingHandle a, ReadingHandle b, int64_t size) override {
     return inner_.SameData(a, b, size);
   }
-  bool DataPlace(ReadingHandle file, int64_t size, uint64_t* place) override {
-    return inner_.DataPlace(file, size, place);
+  bool DataPlace(ReadingHandle file, uint64_t volume, int64_t size, uint64_t* place,
+                 int64_t* own) override {
+    return inner_.DataPlace(file, volume, size, place, own);
   }
   uint32_t ProcessorCount() override { return inner_.ProcessorCount(); }
   uint32_t LastError() override;

@@ -14,11 +14,15 @@ void DescribedFiles::Take(uint32_t position, const FileInformation& info) {
   stripe.descriptions.emplace(position, description);
 }
 
-const DescribedFiles::Description* DescribedFiles::Find(uint32_t position) const {
+bool DescribedFiles::Find(uint32_t position, Description* description) const {
   const Stripe& stripe = stripes_[position % kStripes];
   std::lock_guard<std::mutex> lock(stripe.mutex);
   auto found = stripe.descriptions.find(position);
-  return found == stripe.descriptions.end() ? nullptr : &found->second;
+  if (found == stripe.descriptions.end()) return false;
+  *description = found->second;
+  // Both were taken of the file as its facts describe it.
+  if (position < own_.size()) description->own = own_[position];
+  return true;
 }
 
 }  // namespace ostrabel

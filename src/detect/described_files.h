@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "fs/fs.h"
 
@@ -24,6 +25,9 @@ class DescribedFiles {
     uint32_t owner = 0;
     uint32_t group = 0;
     uint32_t linkCount = 0;
+    // The bytes of its own, that no other file shares, as a look asked of the file as its facts
+    // describe it (FileSystem::DataPlace); -1 where none did.
+    int64_t own = -1;
   };
 
   DescribedFiles() = default;
@@ -32,8 +36,15 @@ class DescribedFiles {
 
   // Takes `info` for the file at `position`, unless it has a description already; on any thread.
   void Take(uint32_t position, const FileInformation& info);
-  // The description of the file at `position`, or null for one not described.
-  const Description* Find(uint32_t position) const;
+  // Makes room for the bytes of their own of `files` files, which the looks then give by
+  // TakeOwn; before any thread looks.
+  void KeepOwn(size_t files) { own_.assign(files, -1); }
+  bool keepsOwn() const { return !own_.empty(); }
+  // Takes the bytes of its own of the file at `position`, as a look found them of the file as
+  // its facts describe it; on any thread, once for each position.
+  void TakeOwn(uint32_t position, int64_t own) { own_[position] = own; }
+  // Fills `description` for the file at `position`; false for one not described.
+  bool Find(uint32_t position, Description* description) const;
 
  private:
   // Few files of a run are described so (those the comparisons ahead pair), at no fixed place
@@ -46,6 +57,9 @@ class DescribedFiles {
   };
 
   Stripe stripes_[kStripes];
+  // By position: a look at each file asks it where it keeps its data, and tells its own bytes at
+  // once, so that all files have one.
+  std::vector<int64_t> own_;
 };
 
 }  // namespace ostrabel

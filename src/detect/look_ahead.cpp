@@ -11,7 +11,11 @@ namespace ostrabel {
 LookAhead::LookAhead(FileSystem& fileSystem, FileList& fileList, const Options& options,
                      Reporter& reporter)
     : facts_(fileList, options.compare), chains_(facts_) {
-  if (options.keepDescriptions) facts_.KeepDescriptions(&described_);
+  if (options.keepDescriptions) {
+    // A look that asks where a file keeps its data learns its own bytes in the same call.
+    if (options.placesFirst) described_.KeepOwn(facts_.count());
+    facts_.KeepDescriptions(&described_);
+  }
   // The threads are kept from one round of reads to the next, to the end of the looks.
   ReadThreads threads;
   Looks looks(fileSystem, facts_, chains_, threads, reporter, options.confirmPairs,

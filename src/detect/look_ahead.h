@@ -72,14 +72,12 @@ class LookAhead {
   // comparison ahead saw them.
   PairStamps Stamps(uint32_t file, uint32_t candidate, int64_t size) const;
   // What the reads ahead saw of the owners, names and blocks of the file at `position` while it
-  // showed `stamp`'s identity and change time; null where they did not describe it so, or were
-  // not asked to keep it.
-  const DescribedFiles::Description* Described(uint32_t position, const FileStamp& stamp) const {
-    const DescribedFiles::Description* described = described_.Find(position);
-    return described != nullptr && described->changeTime == stamp.changeTime &&
-                   facts_.Listed(position).identity == stamp.identity
-               ? described
-               : nullptr;
+  // showed `stamp`'s identity and change time, in `described`; false where they did not describe
+  // it so, or were not asked to keep it.
+  bool Described(uint32_t position, const FileStamp& stamp,
+                 DescribedFiles::Description* described) const {
+    return described_.Find(position, described) && described->changeTime == stamp.changeTime &&
+           facts_.Listed(position).identity == stamp.identity;
   }
   // Whether the comparison ahead found the two files of such a pair keeping all their data in one
   // place.

@@ -44,6 +44,10 @@ bool LookFacts::AsSeen(const FileInformation& info, uint32_t position) const {
   return asSeen;
 }
 
+void LookFacts::TakeOwn(const FileInformation& info, uint32_t position, int64_t own) const {
+  if (keepsOwn() && Shows(info, position)) described_->TakeOwn(position, own);
+}
+
 FileFacts LookFacts::FactsAt(uint32_t position) const {
   FileFacts facts;
   facts.identity = facts_[position].identity;

@@ -39,6 +39,12 @@ class LookFacts {
   // checks of the comparisons ahead and of the looks that compare) to `described`, which the
   // caller keeps for as long as this.
   void KeepDescriptions(DescribedFiles* described) { described_ = described; }
+  // Whether the looks that ask where a file keeps its data are to ask its own bytes too.
+  bool keepsOwn() const { return described_ != nullptr && described_->keepsOwn(); }
+  // Hands the bytes of its own that a look found of the file at `position` as `info` describes
+  // it to the descriptions kept, where they are and `info` shows the file as its facts describe
+  // it.
+  void TakeOwn(const FileInformation& info, uint32_t position, int64_t own) const;
 
   size_t count() const { return indexed_; }
   const CompareOptions& compare() const { return compare_; }

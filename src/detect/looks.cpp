@@ -373,6 +373,7 @@ class Looks::Batch {
     bool readLater = false;
     uint32_t headSize = 0;
     uint64_t place = 0;
+    int64_t own = -1;           // its bytes of its own, where its place was asked
     uint8_t* sample = nullptr;  // its bytes, in the caller's buffer
   };
 
@@ -499,7 +500,10 @@ void Looks::Batch::PlaceOrSample() {
     const ReadingHandle file = answers_[plan.open].file;
     if (file == kInvalidReading) continue;
     const int64_t size = facts_.Record(asked_[k].position).size;
-    plan.placed = Opened(k) && looks_.fileSystem_.DataPlace(file, size, &plan.place);
+    // The file's volume as its description told it: the layer need not ask again.
+    plan.placed = Opened(k) && looks_.fileSystem_.DataPlace(
+                                   file, answers_[plan.described].info.identity.volume, size,
+                                   &plan.place, facts_.keepsOwn() ? &plan.own : nullptr);
     if (Opened(k) && !plan.placed) {
       plan.readLater = true;
       plan.reads = laterMade_;
@@ -533,6 +537,7 @@ bool Looks::Batch::Take(size_t k, Learned* learned) {
     looks_.placed_[position] = 1;
     looks_.places_[position] = place;
     if (describe_) facts_.TakeFacts(position, info);
+    if (plan.own >= 0) facts_.TakeOwn(info, position, plan.own);
     facts_.Mark(position) = 1;
     return true;
   }
@@ -543,6 +548,7 @@ bool Looks::Batch::Take(size_t k, Learned* learned) {
     return false;
   }
   if (describe_) facts_.TakeFacts(position, info);
+  if (plan.own >= 0) facts_.TakeOwn(info, position, plan.own);
   const uint8_t* bytes = plan.sample;
   facts_.Digest(position) =
       ShortDigest(bytes + sample.headCount, 0, ShortDigest(bytes, sample.headCount));

@@ -19,12 +19,13 @@ uint32_t SavingsForecast::FileAt(uint32_t position, const FileName& name, const 
   if (found != byIdentity_.end()) return shows_[position] = found->second;
   File file;
   file.identity = stamp.identity;
-  const DescribedFiles::Description* described = described_ ? described_(position, stamp) : nullptr;
-  if (described != nullptr) {
-    file.owner = described->owner;
-    file.group = described->group;
-    file.names = described->linkCount;
-    file.allocated = described->allocated;
+  DescribedFiles::Description described;
+  if (described_ && described_(position, stamp, &described)) {
+    file.owner = described.owner;
+    file.group = described.group;
+    file.names = described.linkCount;
+    file.allocated = described.allocated;
+    file.own = described.own;
     file.known = !replaced || FreeableOf(file, name, size, &file.freeable);
   } else {
     FileInformation info;
@@ -61,6 +62,11 @@ bool SavingsForecast::Freeable(const FileName& name, const FileIdentity& identit
 
 bool SavingsForecast::FreeableOf(const File& file, const FileName& name, int64_t size,
                                  int64_t* freeable) {
+  if (file.allocated >= 0 && file.own >= 0) {
+    // As ReadingFreeable answers for the file its description tells.
+    *freeable = std::min({size, file.allocated, file.own});
+    return true;
+  }
   if (file.allocated >= 0 && !fileSystem_.VolumeSharesBlocks(file.identity.volume)) {
     *freeable = std::min(size, file.allocated);
     return true;

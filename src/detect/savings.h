@@ -50,10 +50,10 @@ class SavingsForecast {
     std::vector<size_t> also;
   };
 
-  // What was seen of the file at a position of the list when it showed a stamp: its
-  // description, or null where none was taken of it so.
-  using Descriptions =
-      std::function<const DescribedFiles::Description*(uint32_t position, const FileStamp&)>;
+  // What was seen of the file at a position of the list when it showed a stamp: fills its
+  // description, or returns false where none was taken of it so.
+  using Descriptions = std::function<bool(uint32_t position, const FileStamp&,
+                                          DescribedFiles::Description* described)>;
   // Takes what `described` tells of the files, rather than asking the file system again; the
   // caller keeps what it reads valid for as long as this.
   void UseDescriptions(Descriptions described) { described_ = std::move(described); }
@@ -63,7 +63,8 @@ class SavingsForecast {
   // Learns a file's owners and how many names it has the first time one of its names comes,
   // and, of one whose last name would go, what it gives back: from its description where it has
   // one as stamped, opening the file where it has none or only the open file tells (on a volume
-  // that shares blocks). A file that cannot be opened so counts nothing.
+  // that shares blocks, unless the description holds the bytes of its own that the open file
+  // told a look). A file that cannot be opened so counts nothing.
   Outcome Add(const PairEntry& pair, uint32_t keep, uint32_t replace,
               const std::vector<uint32_t>& otherPositions);
 
@@ -83,6 +84,8 @@ class SavingsForecast {
     int64_t freeable = -1;
     // The storage its blocks take, as its description told; -1 where it had none.
     int64_t allocated = -1;
+    // Its bytes that no other file shares, as its description told; -1 where it did not.
+    int64_t own = -1;
     bool counted = false;  // given back, when sharing
   };
   struct FileKey {

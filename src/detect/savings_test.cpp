@@ -19,6 +19,11 @@ namespace {
 class SharingVolume : public FakeFileSystem {
  public:
   bool VolumeSharesBlocks(uint64_t volume) override { return (void)volume, true; }
+  int64_t ReadingFreeable(ReadingHandle file, int64_t size) override {
+    ++freeableAsked;
+    return FakeFileSystem::ReadingFreeable(file, size);
+  }
+  int freeableAsked = 0;
   bool DescribeReading(ReadingHandle file, const PathString& name, FileInformation* info) override {
     if (!FakeFileSystem::DescribeReading(file, name, info)) return false;
     info->allocated = info->size;
@@ -48,6 +53,33 @@ TEST(SavingsTest, ACopyCountsWhatItsVolumeGivesBackForItNotItsSize) {
       EXPECT_NE(capture.out.find(Widen("Found 1 duplicate files, savings of 1000 bytes possible.")),
                 PathString::npos)
           << std::string(capture.out.begin(), capture.out.end());
+    }
+  }
+}
+
+// A run that shares data asks each file where it keeps its data as it looks at it; the same call
+// tells the copy's own bytes, and the forecast need not open the copy again to ask them, where
+// the comparisons describe the files ahead.
+TEST(SavingsTest, ASharingRunCountsACopyFromWhatItsLookAsked) {
+  constexpr int64_t kSize = 3000;
+  for (int32_t level : {Normal, Verbose}) {
+    SCOPED_TRACE(level);
+    SharingVolume fake;
+    const std::string bytes(static_cast<size_t>(kSize), 'x');
+    fake.AddFile(Widen("a"), bytes);
+    fake.AddFile(Widen("b"), bytes);
+    fake.Find(Widen("b"))->freeable = 1000;
+    SearchWorld world(fake, level);
+    world.options.savings = SavingsPass::kSharing;
+    world.options.placesFirst = true;
+    for (const char* name : {"a", "b"}) world.fileList.Add(Widen(name), kSize);
+    ConsoleCapture capture;
+    world.FindDuplicates();
+    EXPECT_NE(capture.out.find(Widen("Found 1 duplicate files, savings of 1000 bytes possible.")),
+              PathString::npos)
+        << std::string(capture.out.begin(), capture.out.end());
+    if (level == Normal) {
+      EXPECT_EQ(fake.freeableAsked, 0);
     }
   }
 }

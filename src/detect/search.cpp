@@ -49,8 +49,9 @@ void DuplicateSearch::FindDuplicates() {
   int32_t groups = 0;
   int64_t bytesTaken = 0;
   SavingsForecast savings(fileSystem_, options_.savings, static_cast<size_t>(files));
-  savings.UseDescriptions([&lookAhead](uint32_t position, const FileStamp& stamp) {
-    return lookAhead.Described(position, stamp);
+  savings.UseDescriptions([&lookAhead](uint32_t position, const FileStamp& stamp,
+                                       DescribedFiles::Description* described) {
+    return lookAhead.Described(position, stamp, described);
   });
   std::vector<uint32_t> otherPositions;
   for (uint32_t position = 0; fileList_.Pop(&entryA); ++position) {

@@ -3,6 +3,7 @@
 // since has none, and a file of more extents than one listing call holds is placed all the same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -34,13 +35,21 @@ bool Succeeds(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// The place of the file at `path`, or 0 when the layer gives none.
+// The place of the file at `path`, or 0 when the layer gives none; checks that the bytes of
+// its own that the same call tells give what ReadingFreeable gives.
 uint64_t PlaceOf(FileSystem& fileSystem, const std::string& path) {
   FileInformation info;
   KeptFile file(fileSystem, nullptr, path, &info);
   if (!file.opened()) return 0;
   uint64_t place = 0;
-  if (!fileSystem.DataPlace(file.handle(), info.size, &place)) place = 0;
+  int64_t own = -1;
+  if (!fileSystem.DataPlace(file.handle(), info.identity.volume, info.size, &place, &own)) {
+    place = 0;
+  }
+  EXPECT_GE(own, 0) << path;
+  EXPECT_EQ(std::min({info.size, info.allocated, own}),
+            fileSystem.ReadingFreeable(file.handle(), info.size))
+      << path;
   return place;
 }
 
@@ -143,7 +152,8 @@ TEST_P(DataPlaceTest, AFileWrittenAndNotYetWrittenOutSharesNothing) {
   ASSERT_TRUE(clone.opened());
   EXPECT_FALSE(fileSystem->SameData(original.handle(), clone.handle(), info.size));
   uint64_t place = 0;
-  const bool placed = fileSystem->DataPlace(clone.handle(), info.size, &place);
+  const bool placed =
+      fileSystem->DataPlace(clone.handle(), info.identity.volume, info.size, &place, nullptr);
   EXPECT_TRUE(!placed || place != PlaceOf(*fileSystem, mount / "original"));
 }
 

@@ -409,9 +409,15 @@ class FileSystem {
   // same volume and `size` bytes that has it keeps each of its first `size` bytes in the same
   // place, as SameData would find, while two equal places without it are only most likely so.
   // Places of two volumes say nothing of each other. False where the file keeps data of its own,
-  // the file system cannot tell, or does not say.
-  virtual bool DataPlace(ReadingHandle file, int64_t size, uint64_t* place) {
-    (void)file, (void)size, (void)place;
+  // the file system cannot tell, or does not say. `volume` is the file's (FileIdentity::volume),
+  // as a description of the open file told it. Where `own` is given it is filled, whatever the
+  // result, with the bytes of the file that no other file shares, as ReadingFreeable would count
+  // them then: the smaller of `size`, the file's blocks and `*own` is what it would answer; -1
+  // where the layer does not tell, and then only ReadingFreeable does.
+  virtual bool DataPlace(ReadingHandle file, uint64_t volume, int64_t size, uint64_t* place,
+                         int64_t* own) {
+    (void)file, (void)volume, (void)size, (void)place;
+    if (own != nullptr) *own = -1;
     return false;
   }
   // As GuardFreeable, for the file kept open by ReadBatch: what removing its last name would give

@@ -156,14 +156,13 @@ uint64_t MixPlace(uint64_t hash, uint64_t value) {
   return x ^ (x >> 31);
 }
 
-// A value of the places of the first `size` bytes of the open file `fd`, when all of them lie,
+// A value of the places of the first `size` bytes of the file of `extents`, when all of them lie,
 // without a gap, in placed extents that the file shares with another; false otherwise. Where
 // one extent holds them all, `*single` is set and `*start` is where that extent starts on the
 // disk.
-bool SharedPlace(int fd, int64_t size, uint64_t* place, bool* single, uint64_t* start) {
-  std::vector<struct fiemap_extent> extents;
-  // Written out first: see SameData.
-  if (size <= 0 || !Extents(fd, true, &extents)) return false;
+bool SharedPlace(const std::vector<struct fiemap_extent>& extents, int64_t size, uint64_t* place,
+                 bool* single, uint64_t* start) {
+  if (size <= 0) return false;
   uint64_t value = MixPlace(0, static_cast<uint64_t>(size));
   uint64_t covered = 0;
   size_t used = 0;
@@ -183,6 +182,16 @@ bool SharedPlace(int fd, int64_t size, uint64_t* place, bool* single, uint64_t* 
   *single = used == 1;
   *start = extents.front().fe_physical;
   return true;
+}
+
+// The bytes of the extents of `extents` that the kernel marks shared with no other file.
+int64_t OwnBytes(const std::vector<struct fiemap_extent>& extents) {
+  int64_t own = 0;
+  for (const struct fiemap_extent& extent : extents) {
+    if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) == 0)
+      own += static_cast<int64_t>(extent.fe_length);
+  }
+  return own;
 }
 
 // Ranges of a file's bytes, [first, second), in file order, none overlapping.
@@ -636,13 +645,7 @@ class PosixFileSystem : public FileSystem {
     std::vector<struct fiemap_extent> extents;
     // Written out first: data waiting in memory has no blocks listed yet.
     if (!Extents(fd, true, &extents)) return freeable;
-    int64_t own = 0;
-    for (const struct fiemap_extent& extent : extents) {
-      if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) == 0) {
-        own += static_cast<int64_t>(extent.fe_length);
-      }
-    }
-    return std::min(freeable, own);
+    return std::min(freeable, OwnBytes(extents));
   }
 
   void ReleaseGuard(GuardHandle handle) override {
@@ -820,21 +823,30 @@ class PosixFileSystem : public FileSystem {
     return SharedBytes(static_cast<int>(a), static_cast<int>(b), size, true, true) == size;
   }
 
-  bool DataPlace(ReadingHandle file, int64_t size, uint64_t* place) override {
-    struct stat st;
-    if (file < 0 || fstat(static_cast<int>(file), &st) != 0) return false;
-    const Sharing sharing = SharingOf(static_cast<int>(file), st.st_dev);
+  bool DataPlace(ReadingHandle file, uint64_t volume, int64_t size, uint64_t* place,
+                 int64_t* own) override {
+    if (own != nullptr) *own = -1;
+    if (file < 0 || size <= 0) return false;
+    const int fd = static_cast<int>(file);
+    const dev_t device = static_cast<dev_t>(volume);
+    const Sharing sharing = SharingOf(fd, device);
     if (sharing == Sharing::kNone) return false;
-    std::unique_lock<SpinningMutex> turn = OneAtATime(sharing);
+    std::vector<struct fiemap_extent> extents;
+    {
+      std::unique_lock<SpinningMutex> turn = OneAtATime(sharing);
+      // Written out first: see SameData.
+      if (!Extents(fd, true, &extents)) return false;
+    }
+    if (own != nullptr) *own = OwnBytes(extents);
     bool single = false;
     uint64_t start = 0;
-    if (!SharedPlace(static_cast<int>(file), size, place, &single, &start)) return false;
+    if (!SharedPlace(extents, size, place, &single, &start)) return false;
     // All in one extent, the place is where it starts, which extents begin at whole blocks:
     // exact. Any other place is a mix, and files of two volumes never have one such place.
     if (single && (start & kExactPlace) == 0) {
       *place = start | kExactPlace;
     } else {
-      *place = MixPlace(*place, static_cast<uint64_t>(st.st_dev)) & ~kExactPlace;
+      *place = MixPlace(*place, static_cast<uint64_t>(device)) & ~kExactPlace;
     }
     return true;
   }
