@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "fs/fs.h"
 #include "fs/one_by_one_reads.h"
 #include "fs/posix/folder_reads.h"
+#include "fs/posix/page_drops.h"
 #include "fs/posix/read_ring.h"
 #include "fs/thread_errors.h"
 
@@ -85,6 +87,12 @@ struct ReadingThread {
   std::vector<uint8_t> pageMarks;
   // Such files let go by the batch under way, whose pages go at its end (see DropPages).
   std::vector<int> pagesToDrop;
+  // Whether such pages are dropped (DropPagesWhileFree), as the free memory last read says, and
+  // the files kept in their inodes the thread lets go before it reads it again.
+  // A layer reads it afresh at its first such file on the thread.
+  bool droppingPages = false;
+  uint32_t filesUntilMemoryReading = 0;
+  uint64_t memoryReadFor = 0;  // the serial number of the layer that read it
 };
 
 std::atomic<uint64_t> layerSerials{0};
@@ -894,14 +902,31 @@ class PosixFileSystem : public FileSystem {
     const uint8_t mark = fd < marks.size() ? marks[fd] : uint8_t{kPageUnknown};
     if (mark != kPageUnknown) marks[fd] = kPageUnknown;
     struct stat st;
-    if (mark == kPageDropped ||
-        (mark == kPageToAsk && fstat(static_cast<int>(file), &st) == 0 && BytesInInode(st))) {
+    if ((mark == kPageDropped || mark == kPageToAsk) && DroppingPages() &&
+        (mark == kPageDropped || (fstat(static_cast<int>(file), &st) == 0 && BytesInInode(st)))) {
       std::vector<int>& drop = readingThread.pagesToDrop;
       drop.push_back(static_cast<int>(file));
       if (drop.size() >= kPagesDroppedTogether) DropPages();
       return;
     }
     close(static_cast<int>(file));
+  }
+
+  // Whether the calling thread drops the pages of the files kept in their inodes that it lets go,
+  // by the free memory read at this layer's first such file on the thread or at most
+  // kFilesBetweenMemoryReadings such files ago.
+  bool DroppingPages() const {
+    ReadingThread& thread = readingThread;
+    if (thread.filesUntilMemoryReading == 0 || thread.memoryReadFor != serial_) {
+      struct sysinfo memory;
+      thread.droppingPages =
+          sysinfo(&memory) != 0 || DropPagesWhileFree(uint64_t{memory.freeram} * memory.mem_unit,
+                                                      uint64_t{memory.totalram} * memory.mem_unit);
+      thread.filesUntilMemoryReading = kFilesBetweenMemoryReadings;
+      thread.memoryReadFor = serial_;
+    }
+    --thread.filesUntilMemoryReading;
+    return thread.droppingPages;
   }
 
   // Drops the pages of the files the thread's batch let go with bytes in their inodes, and

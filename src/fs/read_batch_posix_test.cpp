@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 
 #include "fs/fs.h"
 #include "fs/handles.h"
+#include "fs/posix/page_drops.h"
 #include "loop_mount.h"
 #include "posix_places.h"
 
@@ -219,11 +221,21 @@ bool FirstPageCached(const std::string& path) {
   return (resident & 1) != 0;
 }
 
+// Whether the system is short of free memory, as the layer reads it for its page drops.
+bool ShortOfMemory() {
+  struct sysinfo memory;
+  EXPECT_EQ(sysinfo(&memory), 0);
+  return DropPagesWhileFree(uint64_t{memory.freeram} * memory.mem_unit,
+                            uint64_t{memory.totalram} * memory.mem_unit);
+}
+
 // Ten million files kept in their inodes would fill the memory with the pages their reads copy
-// them into; a file with blocks of its own keeps its pages for the next run, also where they take
-// less than a page (blocks of 1 KiB, as mkfs.ext4 makes on a small volume). Whether or not the
-// batch describes the file: an undescribed one that ends within its first page is asked at its
-// close.
+// them into, so while free memory is short their pages go; a file with blocks of its own keeps
+// its pages for the next run, also where they take less than a page (blocks of 1 KiB, as
+// mkfs.ext4 makes on a small volume). Whether or not the batch describes the file: an undescribed
+// one that ends within its first page is asked at its close. Each look is made by a layer of its
+// own, which reads the free memory at its first such file; where the memory crossed the line
+// during the look, whether the page went is left unchecked.
 TEST(ReadBatchPagesTest, AFileKeptInItsInodeLeavesNoPageOfTheCacheBehindItsLook) {
   OSTRABEL_NEED_LOOP_MOUNT(FsKind::kExt4);
   LoopMount mount(FsKind::kExt4, 64u << 20, {"-O", "inline_data"});
@@ -239,7 +251,6 @@ TEST(ReadBatchPagesTest, AFileKeptInItsInodeLeavesNoPageOfTheCacheBehindItsLook)
   ASSERT_EQ(stat((mount / "d/blocks").c_str(), &st), 0);
   ASSERT_LT(st.st_blocks, 8) << "blocks of 1 KiB";
   ASSERT_EQ(unsetenv("OSTRABEL_IO_URING"), 0);
-  std::unique_ptr<FileSystem> fs = CreateSystemFileSystem();
   const FolderPlace d = NamedFolder(mount / "d");
   for (const bool described : {true, false}) {
     for (const std::string& name : {std::string("tiny"), std::string("blocks")}) {
@@ -256,9 +267,12 @@ TEST(ReadBatchPagesTest, AFileKeptInItsInodeLeavesNoPageOfTheCacheBehindItsLook)
       const size_t whole = batch.Read(0, &read[0], static_cast<uint32_t>(read.size()));
       if (described) batch.Describe();
       batch.Close();
-      batch.Make(*fs);
+      const bool shortBefore = ShortOfMemory();
+      batch.Make(*CreateSystemFileSystem());
+      const bool shortAfter = ShortOfMemory();
       EXPECT_EQ(read.substr(0, static_cast<size_t>(batch[whole].count)), content);
-      EXPECT_EQ(FirstPageCached(mount / ("d/" + name)), name == "blocks");
+      if (shortBefore != shortAfter) continue;
+      EXPECT_EQ(FirstPageCached(mount / ("d/" + name)), name == "blocks" || !shortBefore);
     }
   }
 }
