@@ -94,6 +94,24 @@ class Looks {
   // Marks the first file of each size looked at together, and sets in `withFirst` the later
   // ones; returns the bytes a thread holds for them.
   size_t MarkTogether(std::vector<bool>* withFirst);
+  // Neighbouring files that one thread looks at in a row.
+  static constexpr size_t kLooksPerBlock = 32;
+  // Files of one size, at most, that are looked at together, at the look of the first of them:
+  // each is opened once and sampled, and those whose samples agree with another's are described
+  // and read on while still open, and compared with each other from memory. Apart, a later copy of
+  // a file read whole for its sample is compared at its look with the earlier one, which is opened
+  // and read again (five calls), and a larger copy is opened and read again for the comparisons
+  // ahead (four calls or more); together, a file that differs from the others takes the calls of
+  // its look alone, and a copy one call more, and a read more where it is larger than a sample.
+  // Each thread holds the bytes of the files it looks at together, up to kTogetherBytes, which on
+  // all processors adds at most 2 MB to a run on 15 threads; so no file of more than half of it is
+  // looked at together, and each is read whole.
+  static constexpr size_t kLookedTogether = 64;
+  static constexpr size_t kTogetherBytes = 131072;
+  static_assert(kTogetherBytes / 2 <= kWholeSize, "the files looked at together are read whole");
+  // Whether the `files` files of a size of `size` bytes each are looked at together
+  // (LookTogether), each held in memory.
+  static bool LookedAtTogether(size_t files, int64_t size);
   // What one look is asked: the file at `position`; with `askPlace`, asked where it keeps its
   // data first; with `mayMatch`, after an earlier file of its size.
   struct Asked {
