@@ -3,14 +3,13 @@
 // what a run gives back, which then need not open the files again. Each file's entry is the first
 // description of it that showed it as its facts describe it, with the change time it showed,
 // which tells whether it still holds. The looks of several threads fill it, at once; it is read
-// only once they are done.
+// only once they are done and it is settled.
 #ifndef OSTRABEL_DETECT_DESCRIBED_FILES_H_
 #define OSTRABEL_DETECT_DESCRIBED_FILES_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "fs/fs.h"
@@ -43,17 +42,29 @@ class DescribedFiles {
   // Takes the bytes of its own of the file at `position`, as a look found them of the file as
   // its facts describe it; on any thread, once for each position.
   void TakeOwn(uint32_t position, int64_t own) { own_[position] = own; }
+  // Makes what the looks took ready to be found; once they are done, before any Find.
+  void Settle();
   // Fills `description` for the file at `position`; false for one not described.
   bool Find(uint32_t position, Description* description) const;
 
  private:
+  // What a description keeps of a file, in 32 bytes: a large run describes millions.
+  struct Described {
+    uint32_t position;
+    uint32_t owner;
+    uint32_t group;
+    uint32_t linkCount;
+    uint64_t changeTime;
+    int64_t allocated;
+  };
   // Few files of a run are described so (those the comparisons ahead pair), at no fixed place
-  // in the list: kept by position in maps, each under a lock of its own, so that threads that
-  // describe files at once seldom wait for each other.
+  // in the list: kept in the order taken, in stripes by position, each under a lock of its own
+  // so that threads that describe files at once seldom wait for each other, and sorted by
+  // position, the first taken first, once all are taken.
   static constexpr uint32_t kStripes = 64;
   struct Stripe {
     mutable std::mutex mutex;
-    std::unordered_map<uint32_t, Description> descriptions;
+    std::vector<Described> descriptions;
   };
 
   Stripe stripes_[kStripes];

@@ -28,6 +28,7 @@ LookAhead::LookAhead(FileSystem& fileSystem, FileList& fileList, const Options& 
     comparisons_.Run(fileSystem, facts_, chains_, threads, reporter, looks.TakeLookedEqual(),
                      looks.TakeSharedPairs());
   }
+  described_.Settle();
   // Where the looks end: what the cache answered is all it will answer in this run.
   if (options.cache != nullptr) options.cache->ReportUse(reporter);
 }

@@ -11,12 +11,32 @@ SavingsForecast::SavingsForecast(FileSystem& fileSystem, SavingsPass pass, size_
       pass_(pass),
       shows_(pass == SavingsPass::kNone ? 0 : files, kNoFile) {}
 
+uint32_t& SavingsForecast::SlotOf(const FileIdentity& identity) {
+  const size_t mask = slots_.size() - 1;
+  size_t slot = static_cast<size_t>((identity.index * 0x9E3779B97F4A7C15ull ^ identity.volume) *
+                                        0x9E3779B97F4A7C15ull >>
+                                    32) &
+                mask;
+  while (slots_[slot] != kNoFile && files_[slots_[slot]].identity != identity) {
+    slot = (slot + 1) & mask;
+  }
+  return slots_[slot];
+}
+
+void SavingsForecast::Reserve() {
+  if ((files_.size() + 1) * 2 <= slots_.size()) return;
+  slots_.assign(std::max<size_t>(1024, slots_.size() * 2), kNoFile);
+  for (size_t index = 0; index < files_.size(); ++index) {
+    SlotOf(files_[index].identity) = static_cast<uint32_t>(index);
+  }
+}
+
 uint32_t SavingsForecast::FileAt(uint32_t position, const FileName& name, const FileStamp& stamp,
                                  int64_t size, bool replaced) {
   if (shows_[position] != kNoFile) return shows_[position];
-  const FileKey key{stamp.identity.volume, stamp.identity.index};
-  auto found = byIdentity_.find(key);
-  if (found != byIdentity_.end()) return shows_[position] = found->second;
+  Reserve();
+  uint32_t& slot = SlotOf(stamp.identity);
+  if (slot != kNoFile) return shows_[position] = slot;
   File file;
   file.identity = stamp.identity;
   DescribedFiles::Description described;
@@ -24,16 +44,22 @@ uint32_t SavingsForecast::FileAt(uint32_t position, const FileName& name, const 
     file.owner = described.owner;
     file.group = described.group;
     file.names = described.linkCount;
-    file.allocated = described.allocated;
-    file.own = described.own;
-    file.known = !replaced || FreeableOf(file, name, size, &file.freeable);
+    if (described.allocated >= 0 && described.own >= 0) {
+      file.tells = kLeast;
+      file.bytes = std::min(described.allocated, described.own);
+    } else if (described.allocated >= 0) {
+      file.tells = kBlocks;
+      file.bytes = described.allocated;
+    }
+    file.known = !replaced || Ask(file, name, size);
   } else {
     FileInformation info;
     // Reached through its folder as the scan found it, as the path the lines print may be
     // written otherwise than the system reads it. A replaced file is asked at once what it
     // gives back, which it does but where names outside the run keep it, as few do.
-    file.known = Freeable(name, file.identity, replaced ? size : -1, &file.freeable, &info);
+    file.known = Freeable(name, file.identity, replaced ? size : -1, &file.bytes, &info);
     if (file.known) {
+      file.asked = replaced;
       file.owner = info.owner;
       file.group = info.group;
       file.names = info.linkCount;
@@ -41,7 +67,7 @@ uint32_t SavingsForecast::FileAt(uint32_t position, const FileName& name, const 
   }
   const uint32_t index = static_cast<uint32_t>(files_.size());
   files_.push_back(file);
-  byIdentity_.emplace(key, index);
+  slot = index;
   return shows_[position] = index;
 }
 
@@ -60,19 +86,17 @@ bool SavingsForecast::Freeable(const FileName& name, const FileIdentity& identit
   return true;
 }
 
-bool SavingsForecast::FreeableOf(const File& file, const FileName& name, int64_t size,
-                                 int64_t* freeable) {
-  if (file.allocated >= 0 && file.own >= 0) {
-    // As ReadingFreeable answers for the file its description tells.
-    *freeable = std::min({size, file.allocated, file.own});
-    return true;
+bool SavingsForecast::Ask(File& file, const FileName& name, int64_t size) {
+  // As ReadingFreeable answers for the file its description tells.
+  if (file.tells == kLeast ||
+      (file.tells == kBlocks && !fileSystem_.VolumeSharesBlocks(file.identity.volume))) {
+    file.bytes = std::min(size, file.bytes);
+  } else {
+    FileInformation info;
+    if (!Freeable(name, file.identity, size, &file.bytes, &info)) return false;
   }
-  if (file.allocated >= 0 && !fileSystem_.VolumeSharesBlocks(file.identity.volume)) {
-    *freeable = std::min(size, file.allocated);
-    return true;
-  }
-  FileInformation info;
-  return Freeable(name, file.identity, size, freeable, &info);
+  file.asked = true;
+  return true;
 }
 
 int64_t SavingsForecast::Relink(uint32_t position, const FileName& name, const FileStamp& stamp,
@@ -84,11 +108,11 @@ int64_t SavingsForecast::Relink(uint32_t position, const FileName& name, const F
   if (from.names != 0) return 0;
   // A file first seen as a kept one is asked only now, through this name, which shows it on
   // disk when it was this name's file to begin with.
-  if (from.freeable < 0 &&
-      (stamp.identity != from.identity || !FreeableOf(from, name, size, &from.freeable))) {
-    from.freeable = 0;
+  if (from.freeable() < 0 && (stamp.identity != from.identity || !Ask(from, name, size))) {
+    from.bytes = 0;
+    from.asked = true;
   }
-  return from.freeable;
+  return from.freeable();
 }
 
 SavingsForecast::Outcome SavingsForecast::Add(const PairEntry& pair, uint32_t keep,
@@ -145,9 +169,9 @@ SavingsForecast::Outcome SavingsForecast::AddShared(const PairEntry& pair, uint3
   }
   File& copy = files_[FileAt(replace, pair.replace, pair.stamps.replace, pair.size, true)];
   // A copy paired twice gives back its own blocks once.
-  if (!copy.known || copy.counted || copy.freeable < 0) return outcome;
+  if (!copy.known || copy.counted || copy.freeable() < 0) return outcome;
   copy.counted = true;
-  outcome.bytes = copy.freeable;
+  outcome.bytes = copy.freeable();
   return outcome;
 }
 

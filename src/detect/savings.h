@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -72,33 +72,32 @@ class SavingsForecast {
   int64_t total() const { return total_; }
 
  private:
-  // A file as the forecast follows it through the replacements before it.
+  // What a file's description tells of what it gives back when its last name goes.
+  enum Tells : uint8_t {
+    kNothing,  // the open file must be asked
+    kLeast,    // the least of its size, `bytes` and the pair's size
+    kBlocks,   // its blocks, `bytes`, or the pair's size if less, unless its volume shares blocks
+  };
+  // A file as the forecast follows it through the replacements before it; small, as a run
+  // follows one for about every other file it pairs.
   struct File {
     FileIdentity identity;
-    bool known = false;  // described
+    // Once asked, what it gives back when its last name goes; before, what its description
+    // tells of that.
+    int64_t bytes = 0;
     uint32_t owner = 0;
     uint32_t group = 0;
-    // Its names, less those the pairs before replaced and more those they linked to it.
-    int64_t names = 0;
+    // Its names, less those the pairs before replaced and more those they linked to it; counted
+    // modulo 2^32, which no file's names reach.
+    uint32_t names = 0;
+    uint8_t known : 1;    // described
+    uint8_t asked : 1;    // what it gives back is in `bytes`
+    uint8_t counted : 1;  // given back, when sharing
+    uint8_t tells : 2;    // a Tells
+
+    File() : known(0), asked(0), counted(0), tells(kNothing) {}
     // What it gives back when its last name goes; -1 until asked.
-    int64_t freeable = -1;
-    // The storage its blocks take, as its description told; -1 where it had none.
-    int64_t allocated = -1;
-    // Its bytes that no other file shares, as its description told; -1 where it did not.
-    int64_t own = -1;
-    bool counted = false;  // given back, when sharing
-  };
-  struct FileKey {
-    uint64_t volume;
-    uint64_t index;
-    bool operator==(const FileKey& other) const {
-      return volume == other.volume && index == other.index;
-    }
-  };
-  struct FileKeyHash {
-    size_t operator()(const FileKey& key) const {
-      return std::hash<uint64_t>()(key.index * 0x9E3779B97F4A7C15ull ^ key.volume);
-    }
+    int64_t freeable() const { return asked ? bytes : -1; }
   };
 
   // The file the name at `position` shows by now, first seen as `name`, stamped `stamp`, in a pair
@@ -110,9 +109,13 @@ class SavingsForecast {
   // when it cannot be opened.
   bool Freeable(const FileName& name, const FileIdentity& identity, int64_t size, int64_t* freeable,
                 FileInformation* info);
-  // As Freeable, for `file`, named `name`, in a pair of `size` bytes: without opening it where
-  // its description tells what it gives back.
-  bool FreeableOf(const File& file, const FileName& name, int64_t size, int64_t* freeable);
+  // Asks what `file`, named `name`, gives back in a pair of `size` bytes, as Freeable, without
+  // opening it where its description tells; false, leaving it unasked, when it cannot be opened.
+  bool Ask(File& file, const FileName& name, int64_t size);
+  // The slot of slots_ that holds the file of `identity`, or the empty one where it would go.
+  uint32_t& SlotOf(const FileIdentity& identity);
+  // Makes room in slots_ for one more file.
+  void Reserve();
   // The name at `position`, `name`, first stamped `stamp`, made a name of files_[to], as linking
   // makes it, in a pair of `size` bytes; returns the bytes that gives back.
   int64_t Relink(uint32_t position, const FileName& name, const FileStamp& stamp, int64_t size,
@@ -126,8 +129,11 @@ class SavingsForecast {
   FileSystem& fileSystem_;
   SavingsPass pass_;
   Descriptions described_;
-  std::vector<File> files_;
-  std::unordered_map<FileKey, uint32_t, FileKeyHash> byIdentity_;
+  // Blocks that never move, so that a run's last files do not find it doubling its storage.
+  std::deque<File> files_;
+  // The index in files_ of each file by its identity, kNoFile in an empty slot: open addressing,
+  // at most half full, of a number of slots that is a power of two.
+  std::vector<uint32_t> slots_;
   // By position in the list, the index in files_ of the file that name shows by now, or kNoFile
   // before a pair names it.
   std::vector<uint32_t> shows_;
