@@ -1,5 +1,7 @@
 #include "fault_injection.h"
 
+#include "fs/handles.h"
+
 namespace ostrabel {
 
 void FaultInjectingFileSystem::Arm(FsCall kind, int nth, uint32_t error) {
@@ -134,14 +136,10 @@ bool FaultInjectingFileSystem::LookAheadRefused(FsCall kind, const PathString& p
 
 ReadingHandle FaultInjectingFileSystem::OpenInner(const FolderPlace* folder, const PathString& name,
                                                   bool asListed) {
-  ReadRequest request;
-  request.step = ReadStep::kOpen;
-  request.folder = folder;
-  request.name = &name;
-  request.folderAsListed = asListed;
-  ReadAnswer answer;
-  inner_.ReadBatch(&request, &answer, 1);
-  return answer.error == 0 ? answer.file : kInvalidReading;
+  ReadingBatch batch;
+  batch.Open(folder, name, nullptr, asListed);
+  batch.Make(inner_);
+  return batch[0].error == 0 ? batch[0].file : kInvalidReading;
 }
 
 ReadingHandle FaultInjectingFileSystem::OpenReading(const FolderPlace* folder,
@@ -149,18 +147,9 @@ ReadingHandle FaultInjectingFileSystem::OpenReading(const FolderPlace* folder,
   const PathString path = folder == nullptr ? name : JoinPath(folder->path, name);
   if (LookAheadRefused(FsCall::kBatchOpen, path, PathString())) return kInvalidReading;
   ReadingHandle file = OpenInner(folder, name, true);
-  if (file != kInvalidReading && info != nullptr) {
-    ReadRequest request;
-    request.step = ReadStep::kDescribe;
-    request.file = file;
-    request.name = &name;
-    ReadAnswer answer;
-    inner_.ReadBatch(&request, &answer, 1);
-    if (answer.error != 0) {
-      CloseReading(file);
-      return kInvalidReading;
-    }
-    *info = answer.info;
+  if (file != kInvalidReading && info != nullptr && !DescribeInner(file, name, info)) {
+    CloseReading(file);
+    return kInvalidReading;
   }
   return file;
 }
@@ -181,38 +170,32 @@ bool FaultInjectingFileSystem::ReadingCallStruck(FsCall kind) {
 
 bool FaultInjectingFileSystem::DescribeReading(ReadingHandle file, const PathString& name,
                                                FileInformation* info) {
-  if (ReadingCallStruck(FsCall::kBatchDescribe)) return false;
-  ReadRequest request;
-  request.step = ReadStep::kDescribe;
-  request.file = file;
-  request.name = &name;
-  ReadAnswer answer;
-  inner_.ReadBatch(&request, &answer, 1);
-  if (answer.error != 0) return false;
-  *info = answer.info;
+  return !ReadingCallStruck(FsCall::kBatchDescribe) && DescribeInner(file, name, info);
+}
+
+bool FaultInjectingFileSystem::DescribeInner(ReadingHandle file, const PathString& name,
+                                             FileInformation* info) {
+  ReadingBatch batch;
+  batch.Describe(file, &name);
+  batch.Make(inner_);
+  if (batch[0].error != 0) return false;
+  *info = batch[0].info;
   return true;
 }
 
 int64_t FaultInjectingFileSystem::ReadAt(ReadingHandle file, int64_t offset, void* buffer,
                                          uint32_t count) {
   if (ReadingCallStruck(FsCall::kBatchRead)) return -1;
-  ReadRequest request;
-  request.step = ReadStep::kRead;
-  request.file = file;
-  request.offset = offset;
-  request.buffer = buffer;
-  request.count = count;
-  ReadAnswer answer;
-  inner_.ReadBatch(&request, &answer, 1);
-  return answer.error == 0 ? answer.count : -1;
+  ReadingBatch batch;
+  batch.Read(offset, buffer, count, file);
+  batch.Make(inner_);
+  return batch[0].error == 0 ? batch[0].count : -1;
 }
 
 void FaultInjectingFileSystem::CloseReading(ReadingHandle file) {
-  ReadRequest request;
-  request.step = ReadStep::kClose;
-  request.file = file;
-  ReadAnswer answer;
-  inner_.ReadBatch(&request, &answer, 1);
+  ReadingBatch batch;
+  batch.Close(file);
+  batch.Make(inner_);
 }
 
 PathString FaultInjectingFileSystem::PathIn(FolderHandle folder, const PathString& name) {

@@ -154,6 +154,8 @@ class FaultInjectingFileSystem : public FileSystem {
   // Opens `name` in `folder` with a batch of the inner layer's that keeps it open: reaching the
   // folder itself where `asListed`.
   ReadingHandle OpenInner(const FolderPlace* folder, const PathString& name, bool asListed);
+  // Describes the open `file` by a batch of the inner layer's, uncounted; false where it fails.
+  bool DescribeInner(ReadingHandle file, const PathString& name, FileInformation* info);
   // Counts a batch's open and returns true when it is to learn nothing; the last error stays.
   bool LookAheadRefused(FsCall kind, const PathString& path, const PathString& secondPath);
   // Counts a batch's step on an open file and returns true when an armed fault strikes it; the
