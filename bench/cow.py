@@ -49,6 +49,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import peers  # noqa: E402  (the floor's one build command)
+from loop_image import LoopImage, drop_caches, run  # noqa: E402
 PACKAGES = {"jdupes": "jdupes", "duperemove": "duperemove", "mkfs.xfs": "xfsprogs",
             "mkfs.btrfs": "btrfs-progs", "btrfs": "btrfs-progs", "losetup": "mount"}
 SMALLEST = 64 << 10
@@ -131,33 +132,13 @@ def make_tree(root, files, smallest=SMALLEST, largest=LARGEST, salt=20260101):
     return digests, copy_bytes
 
 
-def run(command, **kwargs):
-    return subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, **kwargs)
-
-
-class Image:
+class Image(LoopImage):
     """A fresh file system of `kind` on a sparse image of `size` bytes, mounted below `base`."""
 
     def __init__(self, kind, size, base):
-        self.kind = kind
-        self.folder = tempfile.mkdtemp(prefix="ostrabel-cow-", dir=base)
-        self.image = os.path.join(self.folder, "image")
-        self.mnt = os.path.join(self.folder, "mnt")
-        self.device = None
-        self.mounted = False
-        with open(self.image, "wb") as image:
-            image.truncate(size)
         mkfs = {"xfs": ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"],
                 "btrfs": ["mkfs.btrfs", "-q", "-f"]}[kind]
-        run(mkfs + [self.image])
-        # Direct I/O to the image, as a disk would take the reads: a loop device that goes
-        # through the page cache reads ahead on the image for every small read of a file.
-        self.device = run(["losetup", "--find", "--show", "--direct-io=on", self.image]
-                          ).stdout.strip()
-        os.mkdir(self.mnt)
-        run(["mount", "-t", kind, self.device, self.mnt])
-        self.mounted = True
+        super().__init__(kind, mkfs, size, base, "ostrabel-cow-")
 
     def free_bytes(self):
         """Free space once everything is written out and freed space given back."""
@@ -173,19 +154,6 @@ class Image:
             run(["btrfs", "filesystem", "sync", self.mnt])
         facts = os.statvfs(self.mnt)
         return facts.f_bavail * facts.f_frsize
-
-    def close(self):
-        if self.mounted:
-            subprocess.run(["umount", self.mnt], check=False)
-        if self.device:
-            subprocess.run(["losetup", "--detach", self.device], check=False)
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-
-def drop_caches():
-    os.sync()
-    with open("/proc/sys/vm/drop_caches", "w") as control:
-        control.write("3\n")
 
 
 def timed(command, log):

@@ -71,6 +71,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import trees  # noqa: E402
+from loop_image import drop_caches  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HEADING = "## Read-only runs beside other duplicate finders"
@@ -241,12 +242,6 @@ def all_tools(program, rd, rm):
          parse_fdupes_file, rm),
         ("hardlink", lambda t: ["hardlink", "-n", "-c", "-v", t], parse_hardlink, None),
     ]
-
-
-def drop_caches():
-    os.sync()
-    with open("/proc/sys/vm/drop_caches", "w") as f:
-        f.write("3\n")
 
 
 PR_SET_CHILD_SUBREAPER = 36

@@ -43,6 +43,8 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from loop_image import LoopImage, drop_caches, run  # noqa: E402
 PACKAGES = {"jdupes": "jdupes", "rdfind": "rdfind", "mkfs.ext4": "e2fsprogs",
             "losetup": "mount"}
 GROUP = "ostrabel-slow-disk"
@@ -55,11 +57,6 @@ def install_missing():
         subprocess.run(["apt-get", "update", "-qq"], check=True)
         subprocess.run(["apt-get", "install", "-y", "-qq", *need], check=True,
                        env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-
-
-def run(command, **kwargs):
-    return subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, **kwargs)
 
 
 def commands(program, cache):
@@ -123,51 +120,6 @@ class Throttle:
             os.rmdir(self.path)
         except OSError:
             pass
-
-
-class Image:
-    """A fresh ext4 file system on a sparse image of `size` bytes, on a loop device doing direct
-    I/O, mounted below `base`."""
-
-    def __init__(self, size, base):
-        self.folder = tempfile.mkdtemp(prefix="ostrabel-slow-", dir=base)
-        self.image = os.path.join(self.folder, "image")
-        self.mnt = os.path.join(self.folder, "mnt")
-        self.device = None
-        self.mounted = False
-        with open(self.image, "wb") as image:
-            image.truncate(size)
-        run(["mkfs.ext4", "-q", "-F", self.image])
-        self.device = run(["losetup", "--find", "--show", "--direct-io=on", self.image]
-                          ).stdout.strip()
-        os.mkdir(self.mnt)
-        run(["mount", "-t", "ext4", self.device, self.mnt])
-        self.mounted = True
-
-    def remount(self):
-        """Unmounts and mounts again: a drop of the page cache leaves the metadata that the
-        journal still holds in memory, and a run after it would read none of it."""
-        run(["umount", self.mnt])
-        self.mounted = False
-        run(["mount", "-t", "ext4", self.device, self.mnt])
-        self.mounted = True
-
-    def reads(self):
-        with open(f"/sys/block/{os.path.basename(self.device)}/stat") as stat:
-            return int(stat.read().split()[0])
-
-    def close(self):
-        if self.mounted:
-            subprocess.run(["umount", self.mnt], check=False)
-        if self.device:
-            subprocess.run(["losetup", "--detach", self.device], check=False)
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-
-def drop_caches():
-    os.sync()
-    with open("/proc/sys/vm/drop_caches", "w") as control:
-        control.write("3\n")
 
 
 def timed(command, log, throttle):
@@ -253,7 +205,8 @@ def main():
         for tool in args.tools.split(","):
             cache = os.path.join(work, "cache-" + tool)
             name, first, link, again = commands(program, cache)[tool]
-            image = Image(image_bytes, args.base)
+            image = LoopImage("ext4", ["mkfs.ext4", "-q", "-F"], image_bytes, args.base,
+                              "ostrabel-slow-")
             throttle = Throttle(image.device, args.iops, args.mbps * 1000000)
             throttle_kind = throttle.kind
             try:
