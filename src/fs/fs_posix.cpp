@@ -37,8 +37,6 @@
 namespace ostrabel {
 namespace {
 
-// How the reading calls of the search open a file: never through a link at its name, and never
-// waiting for a writer of a special file.
 // The unit of the page cache.
 constexpr int64_t kPageBytes = 4096;
 // What the layer knows of the page of the cache that reading a file made: nothing, that it is to
@@ -60,6 +58,8 @@ bool BytesInInode(const struct stat& st) {
 // in which the kernel moves new pages onto its lists.
 constexpr size_t kPagesDroppedTogether = 32;
 
+// How the reading calls of the search open a file: never through a link at its name, and never
+// waiting for a writer of a special file.
 constexpr int kReadingFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 // Reads up to `count` bytes at `offset`, retrying interrupted reads; the bytes read, or -1 on
