@@ -414,4 +414,30 @@ std::string HelpScreen() {
          "--\tEnds the options: every later argument is a folder\n";
 }
 
+std::vector<std::string> PythonLines(const std::string& script, const std::string& input) {
+  TempTree scratch;
+  scratch.Write("script.py", script);
+  scratch.Write("input", input);
+  const std::string command =
+      "python3 '" + (scratch / "script.py") + "' '" + (scratch / "input") + "' 2>&1";
+  std::vector<std::string> lines;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot start python3";
+    return lines;
+  }
+  std::string text;
+  char buffer[4096];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
+  const int status = pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text << "\nfor:\n" << input;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace ostrabel

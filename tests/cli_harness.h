@@ -97,6 +97,10 @@ class TempTree {
   std::string path_;
 };
 
+// The lines that the Python `script` prints when given a file of `input` as its one argument;
+// a script that fails (a parser's complaint) fails the test, which is then shown its input.
+std::vector<std::string> PythonLines(const std::string& script, const std::string& input);
+
 }  // namespace ostrabel
 
 #endif  // OSTRABEL_TESTS_CLI_HARNESS_H_

@@ -1,9 +1,7 @@
 // The JSON lines of /x as a script reads them: parsed by a standard JSON parser (Python's), each
 // name restored to its bytes, over names that the text output cannot show unambiguously.
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -81,31 +79,7 @@ std::string Hex(const std::string& bytes) {
 
 // What kReadBack prints for the program's standard output `out`, one entry a line; a parser's
 // complaint fails the test.
-std::vector<std::string> ReadBack(const std::string& out) {
-  TempTree scratch;
-  scratch.Write("read_back.py", kReadBack);
-  scratch.Write("out.jsonl", out);
-  const std::string command =
-      "python3 '" + (scratch / "read_back.py") + "' '" + (scratch / "out.jsonl") + "' 2>&1";
-  std::vector<std::string> lines;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot start python3";
-    return lines;
-  }
-  std::string text;
-  char buffer[4096];
-  for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
-  const int status = pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text << "\nfor:\n" << out;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
+std::vector<std::string> ReadBack(const std::string& out) { return PythonLines(kReadBack, out); }
 
 // One pair of a tree, by the paths relative to the tree.
 struct TreePair {

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -29,30 +28,7 @@ for line in open(sys.argv[1], 'rb').read().decode('utf-8').splitlines():
     print('|'.join(show(e[k]) for k in ('message', 'path', 'code', 'reason')))
 )";
 
-std::vector<std::string> ErrorObjects(const std::string& out) {
-  TempTree scratch;
-  scratch.Write("errors.py", kErrors);
-  scratch.Write("out.jsonl", out);
-  const std::string command =
-      "python3 '" + (scratch / "errors.py") + "' '" + (scratch / "out.jsonl") + "' 2>&1";
-  std::vector<std::string> lines;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot start python3";
-    return lines;
-  }
-  std::string text;
-  char buffer[4096];
-  for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
-  EXPECT_EQ(pclose(pipe), 0) << text;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
+std::vector<std::string> ErrorObjects(const std::string& out) { return PythonLines(kErrors, out); }
 
 // A file of `content` at `path` that only its owner, another user, may read or enter.
 void WriteOwnersOnly(const std::string& path, const std::string& content) {
