@@ -52,6 +52,23 @@ void WriteTree(const TempTree& tree) {
   tree.Write("data/three", std::string(3000, 'b'));
 }
 
+// Runs the program with /d over `tree`'s folder data, with its cache in `cache`, under strace:
+// its standard output and the trace of every file it opened. With plain calls, whose opens the
+// trace shows as a ring's would not be; and no leak check, which cannot run under a tracer, in a
+// build that makes one.
+void TraceOpens(const TempTree& tree, const std::string& cache, std::string* out,
+                std::string* calls) {
+  const std::string trace = tree / "trace";
+  const std::string command =
+      "OSTRABEL_PLAIN_READS=1 ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e "
+      "trace=openat,open,openat2 -o " +
+      trace + " " + ProgramPath() + " /d --cache-dir " + cache + " " + tree / "data" + " > " +
+      tree / "second.out";
+  ASSERT_EQ(system(command.c_str()), 0);
+  *out = ReadWhole(tree / "second.out");
+  *calls = ReadWhole(trace);
+}
+
 TEST(CacheOptionsTest, MakesTheCacheFolderWhereTheOptionsSay) {
   if (WindowsTarget()) GTEST_SKIP() << "POSIX folders and modes";
   TempTree tree;
@@ -168,18 +185,10 @@ TEST(CacheOptionsTest, ASecondRunReadsNoSampleOfAnUnchangedFile) {
   const std::string cache = tree / "cache";
   CliResult first = RunCli({"/d", "--cache-dir", cache, tree / "data"});
   EXPECT_NE(first.out.find("Digests of 0 files taken from the cache."), std::string::npos);
-  const std::string trace = tree / "trace";
-  // With plain calls, whose opens the trace shows as a ring's would not be; and no leak check,
-  // which cannot run under a tracer, in a build that makes one.
-  const std::string command =
-      "OSTRABEL_PLAIN_READS=1 ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e "
-      "trace=openat,open,openat2 -o " +
-      trace + " " + ProgramPath() + " /d --cache-dir " + cache + " " + tree / "data" + " > " +
-      tree / "second.out";
-  ASSERT_EQ(system(command.c_str()), 0);
-  EXPECT_NE(ReadWhole(tree / "second.out").find("Digests of 6 files taken from the cache."),
-            std::string::npos);
-  const std::string calls = ReadWhole(trace);
+  std::string second;
+  std::string calls;
+  ASSERT_NO_FATAL_FAILURE(TraceOpens(tree, cache, &second, &calls));
+  EXPECT_NE(second.find("Digests of 6 files taken from the cache."), std::string::npos);
   for (const char* name : {"a1", "a2", "b1", "b2", "c1", "c2"}) {
     EXPECT_EQ(calls.find(std::string("\"") + name + "\""), std::string::npos) << name << " opened";
   }
@@ -208,18 +217,11 @@ TEST(CacheOptionsTest, ASecondRunAfterLinkingOpensNoFile) {
   const std::string cache = tree / "cache";
   CliResult linking = RunCli({"/l", "--cache-dir", cache, tree / "data"});
   EXPECT_NE(linking.out.find("Found 3 duplicate files"), std::string::npos) << linking.out;
-  // The links moved the kept files' change times: their entries went on with them. Plain calls
-  // and no leak check, as above.
-  const std::string trace = tree / "trace";
-  const std::string command =
-      "OSTRABEL_PLAIN_READS=1 ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e "
-      "trace=openat,open,openat2 -o " +
-      trace + " " + ProgramPath() + " /d --cache-dir " + cache + " " + tree / "data" + " > " +
-      tree / "second.out";
-  ASSERT_EQ(system(command.c_str()), 0);
-  const std::string second = ReadWhole(tree / "second.out");
+  // The links moved the kept files' change times: their entries went on with them.
+  std::string second;
+  std::string calls;
+  ASSERT_NO_FATAL_FAILURE(TraceOpens(tree, cache, &second, &calls));
   EXPECT_NE(second.find("Found 0 duplicate files"), std::string::npos) << second;
-  const std::string calls = ReadWhole(trace);
   for (const std::string& name : names) {
     EXPECT_EQ(calls.find("\"" + name + "\""), std::string::npos) << name << " opened";
   }
